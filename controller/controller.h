@@ -1,0 +1,51 @@
+// The boundary to the closed wake controller library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace vantoro {
+
+// A 16-byte IPv4 socket address record as the controller reads it: family 2, port in
+// network order, address in network order, eight zero bytes. The same layout as
+// sockaddr_in on both operating systems.
+struct EndpointRecord {
+    std::uint16_t family = 0;
+    std::array<std::uint8_t, 2> port{};     // network order
+    std::array<std::uint8_t, 4> address{};  // network order
+    std::array<std::uint8_t, 8> zero{};
+};
+static_assert(sizeof(EndpointRecord) == 16);
+
+EndpointRecord MakeEndpoint(std::array<std::uint8_t, 4> address, std::uint16_t port);
+
+using MacAddress = std::array<std::uint8_t, 6>;
+
+// The controller's seven calls. Results are passed through as the library gives them.
+class Controller {
+public:
+    virtual ~Controller() = default;
+    virtual int InitSp(const MacAddress& mac) = 0;
+    virtual int SupportS5() = 0;
+    virtual int GetWakeupCode() = 0;
+    virtual int KAP(const EndpointRecord& server, const EndpointRecord& client, int a, int b,
+                    std::span<const std::uint8_t> blob, int length) = 0;
+    virtual int AckPkt(std::span<const std::uint8_t, 68> wap) = 0;
+    virtual int WP(std::span<const std::uint8_t, 66> winfo) = 0;
+    virtual int SetDHCPTimeout(int seconds) = 0;
+};
+
+// Loads the vendor library (libVantoroDLL.so / VantoroDLL.dll) and resolves its seven
+// functions by name. When the library or any function is missing, the result is a
+// controller that refuses: InitSp non-zero, no soft-off support, arming calls do
+// nothing; and `missing` says what was missing (also written to standard error).
+std::unique_ptr<Controller> LoadController(std::string* missing = nullptr);
+
+// Same, from an explicit library path (tests).
+std::unique_ptr<Controller> LoadControllerFrom(const std::string& path,
+                                               std::string* missing = nullptr);
+
+}  // namespace vantoro
