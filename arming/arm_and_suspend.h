@@ -1,5 +1,17 @@
-// The power command behind the three buttons.
+// The power command behind the three buttons: arm the controller, register, make the
+// power transition, and withdraw the registration after resume.
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "adapter/adapter.h"
+#include "arming/records.h"
+#include "controller/controller.h"
+#include "registration/registration.h"
 
 namespace vantoro {
 
@@ -7,5 +19,72 @@ namespace vantoro {
 inline constexpr int kTargetSleep = 3;
 inline constexpr int kTargetHibernate = 4;
 inline constexpr int kTargetSoftOff = 5;
+
+inline constexpr std::uint16_t kServerPort = 18970;
+inline constexpr std::uint16_t kClientPort = 18971;
+inline constexpr int kReceiveTimeoutMs = 1000;
+inline constexpr int kWithdrawalPauseMs = 3000;
+
+// The three inputs of the main dialog, read when the sequence needs them.
+class DialogInputs {
+public:
+    virtual ~DialogInputs() = default;
+    virtual std::u16string ServerText() = 0;
+    virtual std::u16string IdText() = 0;
+    virtual bool AckPatternChecked() = 0;
+};
+
+// Every platform supplies one UDP socket (closed when the object goes) and the IPv4
+// host look-up. No data is ever sent or received on the socket: it only holds the
+// local endpoint while the controller is armed.
+class UdpSocket {
+public:
+    virtual ~UdpSocket() = default;
+    // false on failure; `lastError` and `socketError` are the system's codes
+    // (GetLastError and WSAGetLastError on Windows, errno twice on Linux).
+    virtual bool Bind(const EndpointRecord& local, std::uint32_t& lastError,
+                      std::uint32_t& socketError) = 0;
+    virtual void SetReceiveTimeout(int milliseconds) = 0;
+};
+
+class Network {
+public:
+    virtual ~Network() = default;
+    virtual std::unique_ptr<UdpSocket> OpenUdpSocket() = 0;
+    // The last IPv4 address of the host's list; nullopt when the look-up fails or
+    // yields no address. `host` is the 8-bit server text.
+    virtual std::optional<std::array<std::uint8_t, 4>> LookUpLastAddress(const std::string& host) = 0;
+};
+
+// Every platform supplies the transitions. Suspend and Hibernate return after the
+// computer has resumed (true) or at once when the transition failed (false). SoftOff
+// starts the system's shutdown; the run ends after it.
+class Power {
+public:
+    virtual ~Power() = default;
+    virtual bool Suspend() = 0;
+    virtual bool Hibernate() = 0;
+    virtual void SoftOff() = 0;
+};
+
+Network& SystemNetwork();
+Power& SystemPower();
+
+using LeaseFn = std::function<std::int32_t(const std::array<std::uint8_t, 6>&)>;
+
+struct ArmPorts {
+    DialogInputs& dialog;
+    UserPrompts& prompts;
+    Network& network;
+    Controller& controller;
+    RegistrationPorts& registration;
+    LeaseFn lease;
+    Power& power;
+    SleepFn sleep;
+    const SelectedAdapterRecord& adapter;
+    RandomSource& random;
+};
+
+void ArmAndSuspend(int target, ArmPorts& ports);
 
 }  // namespace vantoro
