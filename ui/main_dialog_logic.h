@@ -29,7 +29,7 @@ inline constexpr unsigned IDM_SHOW_ABOUT = 0x0010;
 
 // What every toolkit supplies to the dialog logic.
 class DialogView {
-public:
+  public:
     virtual ~DialogView() = default;
     // Loads a string resource; empty when it is missing.
     virtual std::u16string LoadString(int id) = 0;
@@ -40,7 +40,7 @@ public:
     virtual void SetControlText(int id, std::u16string_view text) = 0;
     virtual void DisableControl(int id) = 0;
     virtual void ShowMessage(std::u16string_view text) = 0;  // the application's message box
-    virtual void RunAboutBox() = 0;                           // modal; returns when closed
+    virtual void RunAboutBox() = 0;                          // modal; returns when closed
     virtual void DefaultSystemCommand(unsigned id, std::intptr_t param) = 0;
 };
 
@@ -52,13 +52,17 @@ struct DialogServices {
     std::u16string defaultServer;
 };
 
+// The registration server's host name that initialisation puts into the Server field;
+// a build setting (VANTORO_DEFAULT_SERVER).
+std::u16string DefaultServerHostName();
+
 struct IconPosition {
     int x = 0;
     int y = 0;
 };
 
 class MainDialogLogic {
-public:
+  public:
     MainDialogLogic(DialogView& view, DialogServices services);
 
     // Runs once before the dialog is first shown; returns true (focus to the first tab stop).
@@ -71,7 +75,7 @@ public:
     static IconPosition IconPositionFor(int clientWidth, int clientHeight, int iconWidth,
                                         int iconHeight);
 
-private:
+  private:
     DialogView& view_;
     DialogServices services_;
 };
