@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
+
+#include "adapter/sources.h"
 
 namespace vantoro {
 
@@ -14,9 +17,20 @@ struct SelectedAdapterRecord {
 };
 extern SelectedAdapterRecord SelectedAdapter;
 
+// Bit 3 of QzHwCapability marks a driver whose adapter carries the wake controller.
+inline constexpr std::uint32_t kWakeCapabilityBit = 0x8;
+
 // With the system's own sources.
 bool FindWakeAdapter();
 int IsWakeCapableAdapter(const char* name);
 std::int32_t GetDhcpLeaseRemaining(const std::array<std::uint8_t, 6>& hardwareAddress);
+
+// The same rules over given sources. `out` receives the failure report that the system's
+// version writes to the standard output.
+int IsWakeCapableAdapter(DriverEntrySource& drivers, const char* name);
+bool FindWakeAdapter(DriverEntrySource& drivers, AdapterListSource& adapters, std::ostream& out,
+                     SelectedAdapterRecord& record);
+std::int32_t GetDhcpLeaseRemaining(DhcpRecordSource& records, Clock& clock,
+                                   const std::array<std::uint8_t, 6>& hardwareAddress);
 
 }  // namespace vantoro

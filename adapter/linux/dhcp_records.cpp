@@ -1,0 +1,308 @@
+// DHCP records on Linux: NetworkManager's leases over the system D-Bus first, then the
+// leases ISC dhclient keeps in its lease files.
+#include <dirent.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "adapter/linux/leases.h"
+#include "adapter/linux/sysroot.h"
+#include "adapter/sources.h"
+
+namespace vantoro {
+namespace {
+
+constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
+constexpr const char* kDeviceInterface = "org.freedesktop.NetworkManager.Device";
+// A missing service answers at once; a hung one must not hold the caller for 25 s.
+constexpr std::uint64_t kCallTimeoutUsec = 2'000'000;
+
+struct BusUnref {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+struct StrFree {
+    void operator()(char* text) const { std::free(text); }
+};
+struct StrvFree {
+    void operator()(char** list) const {
+        for (char** item = list; item != nullptr && *item != nullptr; ++item) {
+            std::free(*item);
+        }
+        std::free(list);
+    }
+};
+using Bus = std::unique_ptr<sd_bus, BusUnref>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+class BusError {
+  public:
+    BusError() = default;
+    ~BusError() { sd_bus_error_free(&error_); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
+    sd_bus_error* get() { return &error_; }
+
+  private:
+    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+};
+
+// An expiry beyond the 32-bit range cannot be told, as time() then gives -1.
+std::int32_t ClampSeconds(std::int64_t seconds) {
+    if (seconds < std::numeric_limits<std::int32_t>::min() ||
+        seconds > std::numeric_limits<std::int32_t>::max()) {
+        return -1;
+    }
+    return static_cast<std::int32_t>(seconds);
+}
+
+std::optional<std::string> StringProperty(sd_bus* bus, const char* path, const char* interface,
+                                          const char* name) {
+    BusError error;
+    char* raw = nullptr;
+    if (sd_bus_get_property_string(bus, kNetworkManager, path, interface, name, error.get(), &raw) <
+        0) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<char, StrFree> text(raw);
+    return std::string(text.get());
+}
+
+std::optional<std::string> ObjectPathProperty(sd_bus* bus, const char* path, const char* interface,
+                                              const char* name) {
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_get_property(bus, kNetworkManager, path, interface, name, error.get(), &raw, "o") <
+        0) {
+        return std::nullopt;
+    }
+    const Message reply(raw);
+    const char* value = nullptr;
+    if (sd_bus_message_read(reply.get(), "o", &value) < 0 || value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+// NetworkManager gives option values as text; a number is taken as well.
+std::optional<std::int64_t> ReadExpiryVariant(sd_bus_message* reply) {
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(reply, &type, &contents) < 0 || type != 'v' ||
+        contents == nullptr) {
+        return std::nullopt;
+    }
+    const std::string signature = contents;
+    std::optional<std::int64_t> value;
+    if (sd_bus_message_enter_container(reply, 'v', contents) < 0) {
+        return std::nullopt;
+    }
+    if (signature == "s") {
+        const char* text = nullptr;
+        if (sd_bus_message_read(reply, "s", &text) >= 0 && text != nullptr) {
+            char* end = nullptr;
+            errno = 0;
+            const long long parsed = std::strtoll(text, &end, 10);
+            if (errno == 0 && end != text && *end == '\0') {
+                value = parsed;
+            }
+        }
+    } else if (signature == "t") {
+        std::uint64_t number = 0;
+        if (sd_bus_message_read(reply, "t", &number) >= 0 &&
+            number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            value = static_cast<std::int64_t>(number);
+        }
+    } else if (signature == "x") {
+        std::int64_t number = 0;
+        if (sd_bus_message_read(reply, "x", &number) >= 0) {
+            value = number;
+        }
+    } else if (signature == "u") {
+        std::uint32_t number = 0;
+        if (sd_bus_message_read(reply, "u", &number) >= 0) {
+            value = number;
+        }
+    } else if (signature == "i") {
+        std::int32_t number = 0;
+        if (sd_bus_message_read(reply, "i", &number) >= 0) {
+            value = number;
+        }
+    } else {
+        sd_bus_message_skip(reply, contents);
+    }
+    sd_bus_message_exit_container(reply);
+    return value;
+}
+
+std::optional<std::int64_t> LeaseExpiry(sd_bus* bus, const std::string& configPath) {
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_get_property(bus, kNetworkManager, configPath.c_str(),
+                            "org.freedesktop.NetworkManager.DHCP4Config", "Options", error.get(),
+                            &raw, "a{sv}") < 0) {
+        return std::nullopt;
+    }
+    const Message reply(raw);
+    if (sd_bus_message_enter_container(reply.get(), 'a', "{sv}") < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> expiry;
+    while (sd_bus_message_enter_container(reply.get(), 'e', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(reply.get(), "s", &key) < 0 || key == nullptr) {
+            return expiry;
+        }
+        if (std::strcmp(key, "expiry") == 0) {
+            expiry = ReadExpiryVariant(reply.get());
+        } else if (sd_bus_message_skip(reply.get(), "v") < 0) {
+            return expiry;
+        }
+        if (sd_bus_message_exit_container(reply.get()) < 0) {
+            return expiry;
+        }
+    }
+    return expiry;
+}
+
+// One record per device NetworkManager knows; DHCP counts as on only when it told an expiry,
+// so a device it knows nothing of leaves the question to the lease files.
+void AddNetworkManagerRecords(std::vector<DhcpRecord>& records) {
+    sd_bus* rawBus = nullptr;
+    if (sd_bus_open_system(&rawBus) < 0) {
+        return;
+    }
+    const Bus bus(rawBus);
+    sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
+
+    BusError error;
+    sd_bus_message* rawReply = nullptr;
+    if (sd_bus_get_property(bus.get(), kNetworkManager, "/org/freedesktop/NetworkManager",
+                            kNetworkManager, "Devices", error.get(), &rawReply, "ao") < 0) {
+        return;
+    }
+    const Message reply(rawReply);
+    char** rawPaths = nullptr;
+    if (sd_bus_message_read_strv(reply.get(), &rawPaths) < 0) {
+        return;
+    }
+    const std::unique_ptr<char*, StrvFree> paths(rawPaths);
+    for (char** path = paths.get(); path != nullptr && *path != nullptr; ++path) {
+        auto hardware = StringProperty(bus.get(), *path, kDeviceInterface, "HwAddress");
+        if (!hardware) {
+            hardware = StringProperty(bus.get(), *path,
+                                      "org.freedesktop.NetworkManager.Device.Wired", "HwAddress");
+        }
+        const auto address = hardware ? ParseHardwareAddress(*hardware) : std::nullopt;
+        if (!address) {
+            continue;
+        }
+        DhcpRecord record;
+        record.hardwareAddress = *address;
+        const auto config = ObjectPathProperty(bus.get(), *path, kDeviceInterface, "Dhcp4Config");
+        if (config && *config != "/") {
+            if (const auto expiry = LeaseExpiry(bus.get(), *config)) {
+                record.dhcpEnabled = true;
+                record.leaseExpires = ClampSeconds(*expiry);
+            }
+        }
+        records.push_back(record);
+    }
+}
+
+std::vector<std::string> LeaseFiles(const std::string& directory, std::string_view prefix) {
+    std::vector<std::string> files;
+    DIR* raw = ::opendir(directory.c_str());
+    if (raw == nullptr) {
+        return files;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+    while (const dirent* item = ::readdir(dir.get())) {
+        const std::string_view name = item->d_name;
+        constexpr std::string_view suffix = ".leases";
+        if (name.size() > suffix.size() && name.substr(0, prefix.size()) == prefix &&
+            name.substr(name.size() - suffix.size()) == suffix) {
+            files.push_back(directory + "/" + std::string(name));
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The interface's hardware address, from the fixture tree when it has one, else the system's.
+std::optional<HardwareAddress> InterfaceHardwareAddress(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    const std::string relative = "/sys/class/net/" + name + "/address";
+    auto text = ReadSmallFile(SystemPath(relative), 128);
+    if (!text) {
+        text = ReadSmallFile(relative, 128);
+    }
+    if (!text) {
+        return std::nullopt;
+    }
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) {
+        text->pop_back();
+    }
+    return ParseHardwareAddress(*text);
+}
+
+// dhclient appends each new lease, so the last one for an address is the current one.
+void AddDhclientRecords(std::vector<DhcpRecord>& records) {
+    constexpr std::size_t kMaxLeaseFile = 4 * 1024 * 1024;
+    std::vector<std::string> files = LeaseFiles(SystemPath("/var/lib/dhcp"), "dhclient");
+    for (std::string& file : LeaseFiles(SystemPath("/var/lib/dhclient"), "")) {
+        files.push_back(std::move(file));
+    }
+    std::vector<DhcpRecord> found;
+    for (const std::string& file : files) {
+        const auto text = ReadSmallFile(file, kMaxLeaseFile);
+        if (!text) {
+            continue;
+        }
+        for (const DhclientLease& lease : ParseDhclientLeases(*text)) {
+            const auto address =
+                lease.hardware ? lease.hardware : InterfaceHardwareAddress(lease.interfaceName);
+            if (!address) {
+                continue;
+            }
+            DhcpRecord record{*address, true, ClampSeconds(lease.expire)};
+            auto same = std::find_if(found.begin(), found.end(), [&](const DhcpRecord& r) {
+                return r.hardwareAddress == *address;
+            });
+            if (same != found.end()) {
+                *same = record;
+            } else {
+                found.push_back(record);
+            }
+        }
+    }
+    records.insert(records.end(), found.begin(), found.end());
+}
+
+class LinuxDhcpRecords final : public DhcpRecordSource {
+  public:
+    std::optional<std::vector<DhcpRecord>> Fetch() override {
+        std::vector<DhcpRecord> records;
+        AddNetworkManagerRecords(records);
+        AddDhclientRecords(records);
+        return records;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DhcpRecordSource> MakeSystemDhcpRecords() {
+    return std::make_unique<LinuxDhcpRecords>();
+}
+
+}  // namespace vantoro
