@@ -5,8 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "adapter/adapter.h"
 #include "arming/records.h"
@@ -25,9 +30,27 @@ inline constexpr std::uint16_t kClientPort = 18971;
 inline constexpr int kReceiveTimeoutMs = 1000;
 inline constexpr int kWithdrawalPauseMs = 3000;
 
+// What the user is told when the run cannot start or the transition fails.
+inline constexpr std::u16string_view kLookUpFailText = u"Connect internet fail";
+inline constexpr std::u16string_view kS4FailText = u"System go to S4 state fail\n";
+inline constexpr std::u16string_view kS3FailText = u"System go to S3 state fail\n";
+inline constexpr std::u16string_view kIdTooLongText =
+    u"The ID is too long: it may hold at most 28 bytes. Nothing was armed or registered.";
+inline constexpr std::u16string_view kNoRandomnessText =
+    u"The system could not supply random wake patterns. Nothing was armed or registered.";
+
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
+// "Bind socket error Code %x WSA:%x", both codes in lower-case hex without prefix.
+std::u16string BindErrorText(std::uint32_t lastError, std::uint32_t socketError);
+
+// The look-up keeps the last address of the host's list, not the first; nullopt for
+// an empty list. Both platforms' look-ups end here.
+std::optional<Ipv4Address> LastAddressOf(std::span<const Ipv4Address> addresses);
+
 // The three inputs of the main dialog, read when the sequence needs them.
 class DialogInputs {
-public:
+  public:
     virtual ~DialogInputs() = default;
     virtual std::u16string ServerText() = 0;
     virtual std::u16string IdText() = 0;
@@ -38,7 +61,7 @@ public:
 // host look-up. No data is ever sent or received on the socket: it only holds the
 // local endpoint while the controller is armed.
 class UdpSocket {
-public:
+  public:
     virtual ~UdpSocket() = default;
     // false on failure; `lastError` and `socketError` are the system's codes
     // (GetLastError and WSAGetLastError on Windows, errno twice on Linux).
@@ -48,19 +71,19 @@ public:
 };
 
 class Network {
-public:
+  public:
     virtual ~Network() = default;
     virtual std::unique_ptr<UdpSocket> OpenUdpSocket() = 0;
     // The last IPv4 address of the host's list; nullopt when the look-up fails or
     // yields no address. `host` is the 8-bit server text.
-    virtual std::optional<std::array<std::uint8_t, 4>> LookUpLastAddress(const std::string& host) = 0;
+    virtual std::optional<Ipv4Address> LookUpLastAddress(const std::string& host) = 0;
 };
 
 // Every platform supplies the transitions. Suspend and Hibernate return after the
 // computer has resumed (true) or at once when the transition failed (false). SoftOff
 // starts the system's shutdown; the run ends after it.
 class Power {
-public:
+  public:
     virtual ~Power() = default;
     virtual bool Suspend() = 0;
     virtual bool Hibernate() = 0;
@@ -83,8 +106,12 @@ struct ArmPorts {
     SleepFn sleep;
     const SelectedAdapterRecord& adapter;
     RandomSource& random;
+    // The diagnostic stream ("Bind socket error"); the process's standard output when null.
+    std::ostream* standardOutput = nullptr;
 };
 
+// Runs the whole power command for target 3, 4 or 5 (any other value means sleep).
+// Every outcome is a power transition or a message through `ports.prompts`.
 void ArmAndSuspend(int target, ArmPorts& ports);
 
 }  // namespace vantoro

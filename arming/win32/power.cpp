@@ -1,0 +1,74 @@
+// Sleep and hibernation with SetSuspendState; soft-off with the system's shutdown program.
+#include "arming/win32/power.h"
+
+#include <windows.h>
+// powrprof.h needs windows.h first.
+#include <powrprof.h>
+
+#include <vector>
+
+namespace vantoro {
+namespace {
+
+// Owns one kernel handle.
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+  private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+ShutdownCommand SystemShutdownCommand() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return {};
+    }
+    // By full path and without a command interpreter, so no "shutdown" in the current
+    // folder or on a planted PATH can run in its place.
+    std::wstring program(folder, length);
+    program += L"\\shutdown.exe";
+    return {program, L"\"" + program + L"\" -s -t 0"};
+}
+
+bool SuspendStatePower::Suspend() {
+    return ::SetSuspendState(FALSE, FALSE, TRUE) != FALSE;
+}
+
+bool SuspendStatePower::Hibernate() {
+    return ::SetSuspendState(TRUE, FALSE, TRUE) != FALSE;
+}
+
+void SuspendStatePower::SoftOff() {
+    const ShutdownCommand command = SystemShutdownCommand();
+    if (command.program.empty()) {
+        return;
+    }
+    std::vector<wchar_t> commandLine(command.commandLine.begin(), command.commandLine.end());
+    commandLine.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (::CreateProcessW(command.program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+        const Handle processHandle(process.hProcess);
+        const Handle threadHandle(process.hThread);
+    }
+}
+
+Power& SystemPower() {
+    static SuspendStatePower power;
+    return power;
+}
+
+}  // namespace vantoro

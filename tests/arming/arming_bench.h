@@ -1,0 +1,50 @@
+// One power command's ports, all fakes by default; a test swaps in real parts as needed.
+#pragma once
+
+#include <sstream>
+
+#include "tests/arming/arming_fakes.h"
+
+namespace vantoro::test {
+
+struct Bench {
+    Journal journal;
+    FakeDialog dialog;
+    FakePrompts prompts{journal};
+    FakeNetwork fakeNetwork{journal};
+    FakeController fakeController{journal};
+    FakeTransport transport{journal};
+    FakePower fakePower{journal};
+    SteppingRandom random;
+    SelectedAdapterRecord adapter{{10, 0, 0, 7}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    std::int32_t lease = 3600;
+    std::ostringstream standardOutput;
+
+    Network* network = &fakeNetwork;
+    Controller* controller = &fakeController;
+    HttpsTransport* https = &transport;
+    Power* power = &fakePower;
+
+    void Run(int target) {
+        RegistrationPorts registration{
+            *https, prompts, [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); }};
+        ArmPorts ports{
+            dialog,
+            prompts,
+            *network,
+            *controller,
+            registration,
+            [this](const std::array<std::uint8_t, 6>& mac) {
+                journal.push_back(mac == adapter.macAddress ? "lease" : "lease (wrong address)");
+                return lease;
+            },
+            *power,
+            [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); },
+            adapter,
+            random,
+            &standardOutput};
+        ArmAndSuspend(target, ports);
+    }
+};
+
+}  // namespace vantoro::test
