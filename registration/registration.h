@@ -28,9 +28,10 @@ struct ExchangeResult {
 // "Content-Type: application/x-www-form-urlencoded", time-outs resolve 1000, connect
 // 1000, send 5000, receive 5000 ms, full certificate validation, at most 1 MiB kept.
 class HttpsTransport {
-public:
+  public:
     virtual ~HttpsTransport() = default;
-    virtual ExchangeResult Exchange(std::u16string_view url, std::span<const std::uint8_t> body) = 0;
+    virtual ExchangeResult Exchange(std::u16string_view url,
+                                    std::span<const std::uint8_t> body) = 0;
 };
 
 // libcurl on Linux, WinHTTP on Windows.
@@ -38,7 +39,7 @@ HttpsTransport& SystemTransport();
 
 // What the user sees and answers.
 class UserPrompts {
-public:
+  public:
     virtual ~UserPrompts() = default;
     // The application's message box: text, OK, exclamation icon, the executable's name
     // as caption; returns when dismissed.
@@ -56,8 +57,20 @@ struct RegistrationPorts {
     SleepFn sleep;
 };
 
+// What the user reads.
+inline constexpr std::u16string_view kOpenRequestFail = u"Open request fail";
+inline constexpr std::u16string_view kSendRequestFail = u"Send request fail";
+inline constexpr std::u16string_view kConnectServerFail = u"Connect Server fail";
+inline constexpr std::u16string_view kIdExistQuestion =
+    u"ID Exist. Press OK to continue or cancel to input another ID";
+inline constexpr std::u16string_view kIdExistCaption = u"Warrning";
+inline constexpr std::u16string_view kNoRoomForOverwrite =
+    u"ID Exist. The request has no room for another overwrite.";
+
 // 0 when the server answered "Success" (directly or after an overwrite the user
 // confirmed), -1 otherwise. May append "&OW=1" to `body` behind `length`.
+// Three attempts in all, 3000 ms apart through `ports.sleep`. When the 256-byte buffer
+// has no room for "&OW=1", an "IDExist" answer shows kNoRoomForOverwrite and gives -1.
 int SendRegistrationRequest(std::u16string url, RegistrationBody& body, int length,
                             RegistrationPorts& ports);
 

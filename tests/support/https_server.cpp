@@ -190,6 +190,7 @@ struct HttpsTestServer::Impl {
     mutable std::mutex mu;
     std::vector<std::string> requests;
     int handshakeFailures = 0;
+    int connections = 0;
     std::string captureFile;
     std::vector<ScriptStep> script;
     std::size_t served = 0;
@@ -364,6 +365,10 @@ struct HttpsTestServer::Impl {
             }
             Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (client.get() >= 0) {
+                {
+                    std::lock_guard lock(mu);
+                    ++connections;
+                }
                 Serve(client.get());
             }
         }
@@ -448,6 +453,11 @@ std::vector<std::string> HttpsTestServer::Requests() const {
 int HttpsTestServer::HandshakeFailures() const {
     std::lock_guard lock(impl_->mu);
     return impl_->handshakeFailures;
+}
+
+int HttpsTestServer::Connections() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->connections;
 }
 
 void HttpsTestServer::SetCaptureFile(std::string path) {

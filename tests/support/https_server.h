@@ -75,6 +75,9 @@ class HttpsTestServer {
     std::string Url(const std::string& path = "/wowinfo.php") const;
     std::vector<std::string> Requests() const;
     int HandshakeFailures() const;
+    // Connections accepted so far; counted before the handshake, so a client that has
+    // seen the server's certificate is always counted.
+    int Connections() const;
     // Called with all requests so far after each one is recorded, before the answer.
     void SetCaptureFile(std::string path);
 

@@ -1,7 +1,8 @@
 // add_root_cert CERT.der: adds a DER certificate to the LocalMachine "Root" store, so that
 // WinHTTP in this (test) Wine prefix trusts the test CA.
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>

@@ -1,0 +1,218 @@
+// The HTTPS exchange over libcurl.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "registration/answer_text.h"
+#include "registration/registration.h"
+
+namespace vantoro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// curl has one limit for name resolution, connection and TLS handshake together: it gets
+// the resolve and connect budgets (1000 + 1000 ms) added up.
+constexpr long kConnectTimeoutMs = 1000 + 1000;
+// Send and receive: once connected, 5000 ms without a byte going either way fails the
+// exchange, as a send or receive time-out does in WinHTTP.
+constexpr auto kStallLimit = std::chrono::milliseconds(5000);
+// A backstop against a server that trickles bytes forever: the four budgets added up.
+constexpr long kOverallTimeoutMs = 1000 + 1000 + 5000 + 5000;
+
+struct CurlGlobal {
+    CurlGlobal() : ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+    ~CurlGlobal() {
+        if (ok) {
+            curl_global_cleanup();
+        }
+    }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+    bool ok;
+};
+
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToUtf8(std::u16string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<CappedAnswer*>(user)->Append(
+        std::span(reinterpret_cast<const std::uint8_t*>(data), size * count));
+    return size * count;  // the rest beyond the cap is read and dropped, not refused
+}
+
+struct Stall {
+    CURL* easy = nullptr;
+    bool connected = false;
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    Clock::time_point lastMove{};
+    bool stalled = false;
+};
+
+int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& stall = *static_cast<Stall*>(user);
+    const auto now = Clock::now();
+    if (!stall.connected) {
+        curl_off_t connectTime = 0;
+        if (curl_easy_getinfo(stall.easy, CURLINFO_CONNECT_TIME_T, &connectTime) != CURLE_OK ||
+            connectTime <= 0) {
+            return 0;
+        }
+        stall.connected = true;
+        stall.lastMove = now;
+    }
+    if (down != stall.down || up != stall.up) {
+        stall.down = down;
+        stall.up = up;
+        stall.lastMove = now;
+        return 0;
+    }
+    if (now - stall.lastMove > kStallLimit) {
+        stall.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+class CurlTransport final : public HttpsTransport {
+  public:
+    ExchangeResult Exchange(std::u16string_view url, std::span<const std::uint8_t> body) override {
+        ExchangeResult result;
+        if (!global_.ok) {
+            result.status = ExchangeResult::Status::NoRequestObject;
+            result.error = "curl_global_init failed";
+            return result;
+        }
+        Easy easy(curl_easy_init());
+        if (!easy) {
+            result.status = ExchangeResult::Status::NoRequestObject;
+            result.error = "curl_easy_init failed";
+            return result;
+        }
+        CURL* const h = easy.get();
+        // Exactly the one header: curl's own Expect and Accept are removed, and libcurl
+        // sends no User-Agent unless told to.
+        Slist headers;
+        for (const char* line :
+             {"Content-Type: application/x-www-form-urlencoded", "Expect:", "Accept:"}) {
+            curl_slist* grown = curl_slist_append(headers.get(), line);
+            if (!grown) {
+                result.status = ExchangeResult::Status::OpenFailed;
+                result.error = "out of memory";
+                return result;
+            }
+            headers.release();
+            headers.reset(grown);
+        }
+        const std::string target = ToUtf8(url);
+        CappedAnswer answer;
+        Stall stall;
+        stall.easy = h;
+        char errorText[CURL_ERROR_SIZE] = {};
+
+        bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_URL, target.c_str()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http") == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                    static_cast<curl_off_t>(body.size())) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+        // HTTP/1.1, as WinHTTP speaks it, so both platforms put the same bytes on the wire.
+        ok = ok && curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kOverallTimeoutMs) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stall) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+        // Debian's libcurl has its CA file compiled in; honour the OpenSSL variables so a
+        // test or demo can trust its own CA.
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+            ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, file) == CURLE_OK;
+        }
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+            ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
+        }
+        if (!ok) {
+            result.status = ExchangeResult::Status::OpenFailed;
+            result.error = errorText[0] ? errorText : "curl_easy_setopt failed";
+            return result;
+        }
+
+        const CURLcode code = curl_easy_perform(h);
+        if (code != CURLE_OK) {
+            result.status = ExchangeResult::Status::SendFailed;
+            result.error = stall.stalled  ? "no data for 5000 ms"
+                           : errorText[0] ? std::string(errorText)
+                                          : std::string(curl_easy_strerror(code));
+            return result;
+        }
+        result.status = ExchangeResult::Status::Completed;
+        if (auto text = DecodeUtf8(answer.Bytes(), answer.Truncated())) {
+            result.text = std::move(*text);
+        } else {
+            result.text = DecodeLatin1(answer.Bytes());
+        }
+        return result;
+    }
+
+  private:
+    CurlGlobal global_;
+};
+
+}  // namespace
+
+HttpsTransport& SystemTransport() {
+    static CurlTransport transport;
+    return transport;
+}
+
+}  // namespace vantoro

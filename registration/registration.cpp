@@ -1,0 +1,81 @@
+#include "registration/registration.h"
+
+#include <cstddef>
+
+namespace vantoro {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr int kRetryPauseMs = 3000;
+constexpr std::string_view kContinueField = "&OW=1";
+
+enum class Outcome { Answered, Failed };
+
+}  // namespace
+
+int SendRegistrationRequest(std::u16string url, RegistrationBody& body, int length,
+                            RegistrationPorts& ports) {
+    if (length < 0 || static_cast<std::size_t>(length) > body.postStr.size()) {
+        // A length beyond the buffer is the caller's fault; nothing past it is ever sent.
+        ports.prompts.ShowMessage(kSendRequestFail);
+        return -1;
+    }
+    int result = -1;
+    int attempts = 0;
+    bool retryDue = false;
+    do {
+        if (retryDue) {
+            retryDue = false;
+            ports.sleep(kRetryPauseMs);
+        }
+        const ExchangeResult exchange = ports.transport.Exchange(
+            url,
+            std::span<const std::uint8_t>(body.postStr.data(), static_cast<std::size_t>(length)));
+        Outcome outcome = Outcome::Failed;
+        switch (exchange.status) {
+            case ExchangeResult::Status::NoRequestObject:
+                ports.prompts.ShowMessage(kOpenRequestFail);
+                ports.prompts.ShowMessage(kSendRequestFail);
+                break;
+            case ExchangeResult::Status::OpenFailed:
+                ports.prompts.ShowMessage(kSendRequestFail);
+                break;
+            case ExchangeResult::Status::SendFailed:
+                break;
+            case ExchangeResult::Status::Completed:
+                outcome = Outcome::Answered;
+                break;
+        }
+        if (outcome == Outcome::Failed) {
+            // Counting the attempt just made: three attempts in all.
+            ++attempts;
+            if (attempts >= kAttempts) {
+                ports.prompts.ShowMessage(kConnectServerFail);
+            } else {
+                retryDue = true;
+            }
+            continue;
+        }
+        const std::u16string& answer = exchange.text;
+        if (answer == u"IDExist") {
+            const std::size_t grown = static_cast<std::size_t>(length) + kContinueField.size();
+            if (grown > body.postStr.size()) {
+                // Confirming would need bytes past the 256-byte buffer.
+                ports.prompts.ShowMessage(kNoRoomForOverwrite);
+            } else if (ports.prompts.AskOkCancel(kIdExistQuestion, kIdExistCaption)) {
+                for (std::size_t k = 0; k < kContinueField.size(); ++k) {
+                    body.postStr[static_cast<std::size_t>(length) + k] =
+                        static_cast<std::uint8_t>(kContinueField[k]);
+                }
+                result = SendRegistrationRequest(url, body, static_cast<int>(grown), ports);
+            }
+        } else if (answer == u"Success") {
+            result = 0;
+        } else {
+            ports.prompts.ShowMessage(answer);
+        }
+    } while (retryDue);
+    return result;
+}
+
+}  // namespace vantoro

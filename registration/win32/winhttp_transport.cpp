@@ -1,0 +1,146 @@
+// The HTTPS exchange over WinHTTP's C API.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <string>
+#include <vector>
+
+#include "registration/answer_text.h"
+#include "registration/registration.h"
+
+namespace vantoro {
+namespace {
+
+class Internet {
+  public:
+    explicit Internet(HINTERNET handle = nullptr) : handle_(handle) {}
+    ~Internet() {
+        if (handle_) {
+            WinHttpCloseHandle(handle_);
+        }
+    }
+    Internet(const Internet&) = delete;
+    Internet& operator=(const Internet&) = delete;
+    HINTERNET get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+  private:
+    HINTERNET handle_;
+};
+
+std::string Failure(const char* call) {
+    return std::string(call) + " failed: " + std::to_string(GetLastError());
+}
+
+ExchangeResult Failed(ExchangeResult::Status status, const char* call) {
+    ExchangeResult result;
+    result.status = status;
+    result.error = Failure(call);
+    return result;
+}
+
+// UTF-8 when the bytes are UTF-8, otherwise the ANSI code page, as the system's own
+// request object reads a body without a charset it knows.
+std::u16string Decode(const CappedAnswer& answer) {
+    if (auto text = DecodeUtf8(answer.Bytes(), answer.Truncated())) {
+        return std::move(*text);
+    }
+    const std::string& bytes = answer.Bytes();
+    const int size = static_cast<int>(bytes.size());
+    const int wide = MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    if (wide <= 0) {
+        return DecodeLatin1(bytes);
+    }
+    std::wstring out(static_cast<std::size_t>(wide), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, out.data(), wide);
+    return std::u16string(out.begin(), out.end());
+}
+
+class WinHttpTransport final : public HttpsTransport {
+  public:
+    ExchangeResult Exchange(std::u16string_view url, std::span<const std::uint8_t> body) override {
+        using Status = ExchangeResult::Status;
+        Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session) {
+            return Failed(Status::NoRequestObject, "WinHttpOpen");
+        }
+        // TLS 1.2 or newer; a system without TLS 1.3 in WinHTTP refuses the flag.
+        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+        if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                              sizeof protocols)) {
+            protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+            WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                             sizeof protocols);
+        }
+        WinHttpSetTimeouts(session.get(), 1000, 1000, 5000, 5000);
+
+        const std::wstring target(url.begin(), url.end());
+        URL_COMPONENTS parts{};
+        parts.dwStructSize = sizeof parts;
+        parts.dwHostNameLength = static_cast<DWORD>(-1);
+        parts.dwUrlPathLength = static_cast<DWORD>(-1);
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+        parts.dwSchemeLength = static_cast<DWORD>(-1);
+        if (!WinHttpCrackUrl(target.c_str(), static_cast<DWORD>(target.size()), 0, &parts)) {
+            return Failed(Status::OpenFailed, "WinHttpCrackUrl");
+        }
+        const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+        std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+        path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+        if (path.empty()) {
+            path = L"/";
+        }
+        Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+        if (!connection) {
+            return Failed(Status::OpenFailed, "WinHttpConnect");
+        }
+        const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+        Internet request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            secure));
+        if (!request) {
+            return Failed(Status::OpenFailed, "WinHttpOpenRequest");
+        }
+        WinHttpAddRequestHeaders(request.get(), L"Content-Type: application/x-www-form-urlencoded",
+                                 static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD);
+
+        // WinHttpSendRequest takes a non-const pointer; it is only read.
+        std::vector<std::uint8_t> bytes(body.begin(), body.end());
+        const DWORD size = static_cast<DWORD>(bytes.size());
+        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                bytes.empty() ? WINHTTP_NO_REQUEST_DATA : bytes.data(), size, size,
+                                0)) {
+            return Failed(Status::SendFailed, "WinHttpSendRequest");
+        }
+        if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+            return Failed(Status::SendFailed, "WinHttpReceiveResponse");
+        }
+        CappedAnswer answer;
+        std::vector<std::uint8_t> chunk(65536);
+        for (;;) {
+            DWORD read = 0;
+            if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
+                                 &read)) {
+                return Failed(Status::SendFailed, "WinHttpReadData");
+            }
+            if (read == 0) {
+                break;
+            }
+            answer.Append(std::span(chunk.data(), read));
+        }
+        ExchangeResult result;
+        result.status = Status::Completed;
+        result.text = Decode(answer);
+        return result;
+    }
+};
+
+}  // namespace
+
+HttpsTransport& SystemTransport() {
+    static WinHttpTransport transport;
+    return transport;
+}
+
+}  // namespace vantoro

@@ -1,0 +1,265 @@
+// The libcurl transport against a real HTTPS server on loopback, with certificates made
+// for the test and trusted through SSL_CERT_FILE.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arming/records.h"
+#include "registration/answer_text.h"
+#include "registration/registration.h"
+#include "tests/registration/recording_ports.h"
+#include "tests/support/https_server.h"
+#include "tests/support/test_certs.h"
+
+namespace vantoro {
+namespace {
+
+using test::HttpsTestServer;
+using test::ScriptStep;
+using testing::EventLog;
+using testing::RecordingPrompts;
+using testing::RecordingSleep;
+using testing::Widen;
+
+class CurlTransport : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = test::MakeTempDir("vantoro-registration");
+        ASSERT_FALSE(dir_.empty());
+        std::string error;
+        certs_ = test::MakeTestCerts(dir_, &error);
+        ASSERT_TRUE(certs_.has_value()) << error;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(certs_.has_value());
+        ::setenv("SSL_CERT_FILE", certs_->caCert.c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+    void Start(const test::CertPair& pair, std::vector<ScriptStep> script) {
+        std::string error;
+        ASSERT_TRUE(server_.Start(pair.cert, pair.key, std::move(script), 0, &error)) << error;
+    }
+
+    // SendRegistrationRequest through the real transport, with recorded prompts and pauses.
+    int Send(const std::string& url, RegistrationBody& body, std::deque<bool> replies = {}) {
+        prompts_.emplace(log_, std::move(replies));
+        RegistrationPorts ports{SystemTransport(), *prompts_, sleep_.Fn()};
+        return SendRegistrationRequest(Widen(url), body, body.length, ports);
+    }
+
+    static std::string Expected(std::uint16_t port, const std::string& body) {
+        return "POST /wowinfo.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    static inline std::string dir_;
+    static inline std::optional<test::TestCerts> certs_;
+    HttpsTestServer server_;
+    EventLog log_;
+    std::optional<RecordingPrompts> prompts_;
+    RecordingSleep sleep_{log_, {}};
+};
+
+RegistrationBody Registration(bool ack) {
+    struct Counting final : RandomSource {
+        int n = 0;
+        std::optional<int> Next15() override { return 48 + (n++ % 10); }
+    } source;
+    ArmingRecords records;
+    const std::string id = "PC-1";
+    EXPECT_EQ(
+        BuildArmingRecords(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()),
+                           ack, source, records),
+        BuildStatus::Ok);
+    return records.body;
+}
+
+RegistrationBody Withdrawal() {
+    RegistrationBody body;
+    const std::string id = "PC-1";
+    EXPECT_TRUE(BuildWithdrawalBody(
+        std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()), body));
+    return body;
+}
+
+TEST_F(CurlTransport, RegistrationOnTheWire) {
+    Start(certs_->server, {ScriptStep::Answer(200, "Success")});
+    RegistrationBody body = Registration(true);
+    EXPECT_EQ(Send(server_.Url(), body), 0);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], Expected(server_.Port(), std::string(body.Text())));
+    EXPECT_EQ(body.Text().substr(0, 3), "ID=");
+    EXPECT_TRUE(prompts_->shown.empty());
+    std::cout << "captured request:\n" << requests[0] << "\n";
+}
+
+TEST_F(CurlTransport, WithdrawalOnTheWire) {
+    Start(certs_->server, {ScriptStep::Answer(200, "Success")});
+    RegistrationBody body = Withdrawal();
+    EXPECT_EQ(Send(server_.Url(), body), 0);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], Expected(server_.Port(), "RID=PC-1"));
+}
+
+TEST_F(CurlTransport, OverwriteAfterOkPostsTheLongerBody) {
+    Start(certs_->server, {ScriptStep::Answer(200, "IDExist"), ScriptStep::Answer(200, "Success")});
+    RegistrationBody body = Registration(false);
+    const std::string first(body.Text());
+    EXPECT_EQ(Send(server_.Url(), body, {true}), 0);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], Expected(server_.Port(), first));
+    EXPECT_EQ(requests[1], Expected(server_.Port(), first + "&OW=1"));
+    EXPECT_EQ(prompts_->asked, 1);
+}
+
+struct StatusCase {
+    const char* name;
+    int status;
+    std::string body;
+    int result;
+    std::vector<std::u16string> shown;
+};
+
+class CurlAnswers : public CurlTransport, public ::testing::WithParamInterface<StatusCase> {};
+
+// Only the body decides, whatever the status; 8-bit bodies that are not UTF-8 read as Latin-1.
+TEST_P(CurlAnswers, BodyDecides) {
+    const StatusCase& c = GetParam();
+    Start(certs_->server, {ScriptStep::Answer(c.status, c.body)});
+    RegistrationBody body = Registration(false);
+    EXPECT_EQ(Send(server_.Url(), body), c.result);
+    EXPECT_EQ(prompts_->shown, c.shown);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    EXPECT_TRUE(sleep_.pauses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, CurlAnswers,
+    ::testing::Values(StatusCase{"ServerErrorSaysSuccess", 500, "Success", 0, {}},
+                      StatusCase{"ErrorPage",
+                                 404,
+                                 "<html><body>Not Found</body></html>",
+                                 -1,
+                                 {u"<html><body>Not Found</body></html>"}},
+                      StatusCase{"EmptyBody", 200, "", -1, {u""}},
+                      StatusCase{"SuccessWithLineBreak", 200, "Success\r\n", -1, {u"Success\r\n"}},
+                      StatusCase{
+                          "Utf8", 200, "D\xC3\xA9j\xC3\xA0 pris", -1, {u"D\u00E9j\u00E0 pris"}},
+                      StatusCase{"Latin1", 200, "D\xE9j\xE0 pris", -1, {u"D\u00E9j\u00E0 pris"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class CurlBadCertificate : public CurlTransport,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CurlBadCertificate, FailsLikeAnUnreachableServerBeforeAnyByte) {
+    const std::string kind = GetParam();
+    const test::CertPair& pair = kind == "selfsigned"  ? certs_->selfSigned
+                                 : kind == "expired"   ? certs_->expired
+                                 : kind == "wronghost" ? certs_->wrongHost
+                                                       : certs_->untrusted;
+    Start(pair, {ScriptStep::Answer(200, "Success")});
+    RegistrationBody body = Registration(false);
+    EXPECT_EQ(Send(server_.Url(), body), -1);
+    EXPECT_EQ(prompts_->shown, std::vector<std::u16string>{u"Connect Server fail"});
+    EXPECT_EQ(sleep_.pauses, (std::vector<int>{3000, 3000}));
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_EQ(server_.Connections(), 3);  // three attempts reached the server
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CurlBadCertificate,
+                         ::testing::Values("selfsigned", "expired", "wronghost", "untrusted"),
+                         [](const auto& p) { return std::string(p.param); });
+
+// The test CA is trusted only through SSL_CERT_FILE: without it the good server fails too.
+TEST_F(CurlTransport, TrustComesFromSslCertFile) {
+    Start(certs_->server, {ScriptStep::Answer(200, "Success")});
+    ::unsetenv("SSL_CERT_FILE");
+    const std::string body = "RID=PC-1";
+    const ExchangeResult result = SystemTransport().Exchange(
+        Widen(server_.Url()),
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    EXPECT_EQ(result.status, ExchangeResult::Status::SendFailed);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_TRUE(server_.Requests().empty());
+
+    ::setenv("SSL_CERT_DIR", dir_.c_str(), 1);  // a folder without hashed links trusts nothing
+    const ExchangeResult again = SystemTransport().Exchange(
+        Widen(server_.Url()),
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    EXPECT_EQ(again.status, ExchangeResult::Status::SendFailed);
+}
+
+// A server that takes the request and never answers fails the attempt once the receive
+// time-out has passed (for real: about five seconds); the retry then succeeds.
+TEST_F(CurlTransport, SilentServerFailsTheAttemptAfterTheReceiveTimeOut) {
+    Start(certs_->server, {ScriptStep::Silent(), ScriptStep::Answer(200, "Success")});
+    RegistrationBody body = Withdrawal();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(server_.Url(), body), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_EQ(sleep_.pauses, std::vector<int>{3000});
+    EXPECT_EQ(server_.Requests().size(), 2u);
+    EXPECT_TRUE(prompts_->shown.empty());
+}
+
+TEST_F(CurlTransport, HugeAnswerIsKeptToTheCap) {
+    Start(certs_->server, {ScriptStep::Huge(3u << 20)});
+    RegistrationBody body = Withdrawal();
+    EXPECT_EQ(Send(server_.Url(), body), -1);
+    ASSERT_EQ(prompts_->shown.size(), 1u);
+    EXPECT_EQ(prompts_->shown[0].size(), kAnswerCap);
+    EXPECT_EQ(prompts_->shown[0].find_first_not_of(u'x'), std::u16string::npos);
+    EXPECT_TRUE(sleep_.pauses.empty());
+}
+
+TEST_F(CurlTransport, RefusedConnectionFailsEveryAttempt) {
+    // A port that was free a moment ago and has no listener now.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/wowinfo.php";
+    RegistrationBody body = Registration(false);
+    EXPECT_EQ(Send(url, body), -1);
+    EXPECT_EQ(prompts_->shown, std::vector<std::u16string>{u"Connect Server fail"});
+    EXPECT_EQ(sleep_.pauses, (std::vector<int>{3000, 3000}));
+}
+
+TEST_F(CurlTransport, UnknownHostFailsEveryAttempt) {
+    RegistrationBody body = Registration(false);
+    EXPECT_EQ(Send("https://no-such-host.invalid/wowinfo.php", body), -1);
+    EXPECT_EQ(prompts_->shown, std::vector<std::u16string>{u"Connect Server fail"});
+    EXPECT_EQ(sleep_.pauses, (std::vector<int>{3000, 3000}));
+}
+
+}  // namespace
+}  // namespace vantoro
