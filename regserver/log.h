@@ -1,0 +1,33 @@
+// The server's log: one line per event with a UTC time stamp, to stderr or a file.
+// Patterns never reach it; identifiers and paths are escaped first.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vantoro::regserver {
+
+// Printable ASCII stays, '"' and '\' and every other byte become \xHH; at most
+// `limit` input bytes are shown, then "...".
+std::string EscapeForLog(std::string_view bytes, std::size_t limit = 64);
+
+class Log {
+  public:
+    Log();  // standard error
+    // false (and `error` filled) when the file cannot be opened for appending.
+    bool OpenFile(const std::string& path, std::string& error);
+    void Write(std::string_view line);
+
+  private:
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    std::FILE* out_;
+    std::mutex mutex_;
+};
+
+}  // namespace vantoro::regserver

@@ -1,0 +1,156 @@
+// vantoro-regserver: a registration server for VantoroSample clients.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regserver/log.h"
+#include "regserver/self_signed.h"
+#include "regserver/server.h"
+#include "regserver/store.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vantoro-regserver [--listen HOST:PORT] [--db FILE] [--log FILE]\n"
+    "                         (--cert FILE --key FILE | --self-signed DIR --name NAME...)\n"
+    "                         [--port-file FILE] [--threads N] [--timeout SECONDS]\n"
+    "                         [--deadline SECONDS]\n"
+    "  --listen HOST:PORT  address to serve HTTPS on (default 127.0.0.1:443; port 0 picks one)\n"
+    "  --db FILE           SQLite database of the registrations (default registrations.db)\n"
+    "  --log FILE          append the log to FILE instead of standard error\n"
+    "  --cert/--key        the server's certificate chain and key (PEM)\n"
+    "  --self-signed DIR   make a local CA and a certificate for every --name into DIR;\n"
+    "                      clients must trust DIR/ca.pem (printed at start)\n"
+    "  --port-file FILE    write the port once listening\n"
+    "  --threads N         workers (default 8)\n"
+    "  --timeout SECONDS   each read or write (default 5)\n"
+    "  --deadline SECONDS  a connection's whole life (default 15)\n";
+
+bool ParseInt(std::string_view text, long min, long max, long& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && out >= min && out <= max;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "vantoro-regserver: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vantoro::regserver;
+    ServerConfig config;
+    std::string dbPath = "registrations.db";
+    std::string logPath;
+    std::string selfSignedDir;
+    std::string portFile;
+    std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fputs(kUsage, stderr);
+            return Fail("missing value or unknown option " + std::string(arg));
+        }
+        const std::string value = argv[++i];
+        long number = 0;
+        if (arg == "--listen") {
+            const std::size_t colon = value.rfind(':');
+            if (colon == std::string::npos ||
+                !ParseInt(std::string_view(value).substr(colon + 1), 0, 65535, number)) {
+                return Fail("--listen wants HOST:PORT, not " + value);
+            }
+            config.host = value.substr(0, colon);
+            if (config.host.size() > 2 && config.host.front() == '[' && config.host.back() == ']') {
+                config.host = config.host.substr(1, config.host.size() - 2);
+            }
+            config.port = static_cast<int>(number);
+        } else if (arg == "--db") {
+            dbPath = value;
+        } else if (arg == "--log") {
+            logPath = value;
+        } else if (arg == "--cert") {
+            config.certFile = value;
+        } else if (arg == "--key") {
+            config.keyFile = value;
+        } else if (arg == "--self-signed") {
+            selfSignedDir = value;
+        } else if (arg == "--name") {
+            names.push_back(value);
+        } else if (arg == "--port-file") {
+            portFile = value;
+        } else if (arg == "--threads" && ParseInt(value, 1, 256, number)) {
+            config.threads = static_cast<std::size_t>(number);
+        } else if (arg == "--timeout" && ParseInt(value, 1, 600, number)) {
+            config.ioTimeout = std::chrono::seconds(number);
+        } else if (arg == "--deadline" && ParseInt(value, 1, 3600, number)) {
+            config.connectionDeadline = std::chrono::seconds(number);
+        } else {
+            std::fputs(kUsage, stderr);
+            return Fail("bad option " + std::string(arg) + " " + value);
+        }
+    }
+
+    Log log;
+    std::string error;
+    if (!logPath.empty() && !log.OpenFile(logPath, error)) {
+        return Fail(error);
+    }
+    if (!selfSignedDir.empty()) {
+        if (!config.certFile.empty() || !config.keyFile.empty()) {
+            return Fail("--self-signed and --cert/--key exclude each other");
+        }
+        SelfSignedFiles files;
+        if (!MakeSelfSigned(selfSignedDir, names, files, error)) {
+            return Fail(error);
+        }
+        config.certFile = files.serverCert;
+        config.keyFile = files.serverKey;
+        std::printf("CA file clients must trust: %s\n", files.caCert.c_str());
+        std::fflush(stdout);
+    } else if (config.certFile.empty() || config.keyFile.empty()) {
+        std::fputs(kUsage, stderr);
+        return Fail("give --cert and --key, or --self-signed DIR with --name");
+    }
+
+    // SIGTERM and SIGINT are taken by sigwait below, never by a worker thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto store = RegistrationStore::Open(dbPath, error);
+    if (!store) {
+        return Fail(dbPath + ": " + error);
+    }
+    RegServer server(*store, log);
+    if (!server.Start(config, error)) {
+        return Fail(error);
+    }
+    log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
+              "/wowinfo.php (TLS 1.2 or newer), database " + dbPath);
+    if (!portFile.empty()) {
+        const std::string tmp = portFile + ".tmp";
+        std::ofstream(tmp) << server.Port() << '\n';
+        std::rename(tmp.c_str(), portFile.c_str());
+    }
+    int signalNumber = 0;
+    sigwait(&stopSignals, &signalNumber);
+    log.Write(std::string("stopping on ") + strsignal(signalNumber));
+    server.Stop();
+    return 0;
+}
