@@ -1,0 +1,37 @@
+#include "ui/qt/qt_prompts.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace vantoro {
+namespace {
+
+QString FromU16(std::u16string_view text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+QString ApplicationName() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+void QtPrompts::ShowMessage(std::u16string_view text) {
+    QMessageBox box(QMessageBox::Warning, ApplicationName(), FromU16(text), QMessageBox::Ok,
+                    owner_.data());
+    box.setObjectName(QStringLiteral("AppMessageBox"));
+    box.exec();
+}
+
+bool QtPrompts::AskOkCancel(std::u16string_view text, std::u16string_view caption) {
+    QMessageBox box(QMessageBox::NoIcon, FromU16(caption), FromU16(text),
+                    QMessageBox::Ok | QMessageBox::Cancel, nullptr);
+    box.setObjectName(QStringLiteral("OkCancelQuestion"));
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Cancel);
+    // Closing the box counts as Cancel: only an explicit OK says yes.
+    return box.exec() == QMessageBox::Ok;
+}
+
+}  // namespace vantoro

@@ -1,0 +1,204 @@
+#include "ui/qt/vantoro_sample_dlg.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QStyle>
+#include <utility>
+
+#include "ui/qt/about_dlg.h"
+#include "ui/qt/app_icon.h"
+#include "ui/qt/dialog_units.h"
+
+namespace vantoro {
+namespace {
+
+QString FromU16(std::u16string_view text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void Identify(QWidget& widget, const char* name, int id) {
+    widget.setObjectName(QString::fromLatin1(name));
+    widget.setProperty("controlId", id);
+}
+
+// System commands the toolkit's default handling knows.
+constexpr unsigned kScMinimize = 0xF020;
+constexpr unsigned kScClose = 0xF060;
+constexpr unsigned kScRestore = 0xF120;
+
+}  // namespace
+
+CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
+    : QDialog(parent),
+      controller_(services.controller),
+      adapter_(services.adapter),
+      prompts_(this),
+      m_sleepButton(QStringLiteral("Sleep"), this),
+      m_exitButton(QStringLiteral("Exit"), this),
+      m_serverLabel(QStringLiteral("Server:"), this),
+      m_idLabel(QStringLiteral("ID:"), this),
+      m_serverEdit(this),
+      m_idEdit(this),
+      m_ackPattern(QStringLiteral("Enable Server Respone Ack pattern"), this),
+      m_shutdownButton(QStringLiteral("Shutdown"), this),
+      m_hibernateButton(QStringLiteral("Hibernate"), this),
+      logic_(*this, std::move(services)) {
+    // A fixed frame with a caption and a close box, nothing to minimise or maximise.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setObjectName(QStringLiteral("IDD_MAIN"));
+    setWindowTitle(QStringLiteral("VantoroSample"));
+    setFont(DialogFont());
+    const DialogBaseUnits units = BaseUnitsOf(font());
+    setFixedSize(MapDialogSize(153, 104, units));
+
+    Identify(m_sleepButton, "IDOK", IDOK_SLEEP);
+    m_sleepButton.setGeometry(MapDialogRect(14, 66, 50, 14, units));
+    m_sleepButton.setDefault(true);
+
+    Identify(m_exitButton, "IDCANCEL", IDCANCEL_EXIT);
+    m_exitButton.setGeometry(MapDialogRect(81, 82, 50, 14, units));
+
+    Identify(m_serverLabel, "IDC_STATIC_SERVER", -1);
+    m_serverLabel.setGeometry(MapDialogRect(17, 17, 26, 10, units));
+    Identify(m_idLabel, "IDC_STATIC_ID", -1);
+    m_idLabel.setGeometry(MapDialogRect(18, 33, 21, 10, units));
+    for (QLabel* label : {&m_serverLabel, &m_idLabel}) {
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setTextFormat(Qt::PlainText);
+    }
+
+    Identify(m_serverEdit, "IDC_SERVER", IDC_SERVER);
+    m_serverEdit.setGeometry(MapDialogRect(45, 15, 78, 14, units));
+    Identify(m_idEdit, "IDC_ID", IDC_ID);
+    m_idEdit.setGeometry(MapDialogRect(44, 32, 78, 12, units));
+
+    Identify(m_ackPattern, "IDC_ACK_PATTERN", IDC_ACK_PATTERN);
+    m_ackPattern.setGeometry(MapDialogRect(17, 49, 125, 13, units));
+
+    Identify(m_shutdownButton, "IDC_SHUTDOWN", IDC_SHUTDOWN);
+    m_shutdownButton.setGeometry(MapDialogRect(15, 82, 49, 14, units));
+
+    // Its place is kept on the right of the upper row; nothing ever shows it.
+    Identify(m_hibernateButton, "IDC_HIBERNATE", IDC_HIBERNATE);
+    m_hibernateButton.setGeometry(MapDialogRect(81, 66, 50, 14, units));
+    m_hibernateButton.hide();
+
+    setTabOrder(&m_sleepButton, &m_exitButton);
+    setTabOrder(&m_exitButton, &m_serverEdit);
+    setTabOrder(&m_serverEdit, &m_idEdit);
+    setTabOrder(&m_idEdit, &m_ackPattern);
+    setTabOrder(&m_ackPattern, &m_shutdownButton);
+    setTabOrder(&m_shutdownButton, &m_hibernateButton);
+
+    // The power buttons never end the dialog; Exit is the dialog's own Cancel.
+    connect(&m_sleepButton, &QPushButton::clicked, this, [this] { logic_.OnCommand(IDOK_SLEEP); });
+    connect(&m_shutdownButton, &QPushButton::clicked, this,
+            [this] { logic_.OnCommand(IDC_SHUTDOWN); });
+    connect(&m_hibernateButton, &QPushButton::clicked, this,
+            [this] { logic_.OnCommand(IDC_HIBERNATE); });
+    connect(&m_exitButton, &QPushButton::clicked, this, &CVantoroSampleDlg::reject);
+}
+
+CVantoroSampleDlg::~CVantoroSampleDlg() = default;
+
+void CVantoroSampleDlg::setVisible(bool visible) {
+    if (visible && !initialised_) {
+        initialised_ = true;
+        if (logic_.OnInitDialog()) m_sleepButton.setFocus();
+    }
+    QDialog::setVisible(visible);
+}
+
+void CVantoroSampleDlg::reject() {
+    done(IDCANCEL_EXIT);
+}
+
+void CVantoroSampleDlg::contextMenuEvent(QContextMenuEvent* event) {
+    if (aboutCommand_ == 0) {
+        QDialog::contextMenuEvent(event);
+        return;
+    }
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("SystemMenu"));
+    QAction* about = menu.addAction(FromU16(aboutMenuText_));
+    about->setObjectName(QStringLiteral("IDM_SHOW_ABOUT"));
+    // The About box opens once the menu has closed, as a system command would.
+    if (menu.exec(event->globalPos()) == about) logic_.OnSysCommand(aboutCommand_, 0);
+}
+
+void CVantoroSampleDlg::paintEvent(QPaintEvent* event) {
+    if (!isMinimized()) {
+        QDialog::paintEvent(event);
+        return;
+    }
+    const int iconSize = style()->pixelMetric(QStyle::PM_LargeIconSize);
+    const IconPosition at = MainDialogLogic::IconPositionFor(width(), height(), iconSize, iconSize);
+    QPainter painter(this);
+    painter.drawPixmap(at.x, at.y, AppIconPixmap(iconSize));
+}
+
+std::u16string CVantoroSampleDlg::LoadString(int id) {
+    return id == IDS_ABOUT_MENU ? std::u16string(u"關於 VantoroSample(&A)...") : std::u16string{};
+}
+
+bool CVantoroSampleDlg::AppendAboutMenuItem(std::u16string_view text, unsigned commandId) {
+    aboutMenuText_ = std::u16string(text);
+    aboutCommand_ = commandId;
+    return true;
+}
+
+void CVantoroSampleDlg::SetIcons() {
+    setWindowIcon(AppIcon());
+}
+
+QWidget* CVantoroSampleDlg::Control(int id) {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{&m_sleepButton, &m_exitButton, &m_serverEdit, &m_idEdit,
+                                         &m_ackPattern, &m_shutdownButton, &m_hibernateButton}) {
+        if (control->property("controlId").toInt() == id) return control;
+    }
+    return nullptr;
+}
+
+void CVantoroSampleDlg::SetControlText(int id, std::u16string_view text) {
+    QWidget* control = Control(id);
+    if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+        edit->setText(FromU16(text));
+    } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+        button->setText(FromU16(text));
+    }
+}
+
+void CVantoroSampleDlg::DisableControl(int id) {
+    if (QWidget* control = Control(id)) control->setEnabled(false);
+}
+
+void CVantoroSampleDlg::ShowMessage(std::u16string_view text) {
+    prompts_.ShowMessage(text);
+}
+
+void CVantoroSampleDlg::RunAboutBox() {
+    CAboutDlg about(this);
+    about.exec();
+}
+
+void CVantoroSampleDlg::DefaultSystemCommand(unsigned id, std::intptr_t) {
+    switch (id & 0xFFF0u) {
+        case kScClose:
+            close();
+            break;
+        case kScMinimize:
+            showMinimized();
+            break;
+        case kScRestore:
+            showNormal();
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace vantoro

@@ -1,0 +1,73 @@
+// The main dialog on Qt: the template's controls, and the effects the dialog logic asks of
+// its toolkit.
+#pragma once
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <string>
+
+#include "ui/main_dialog_logic.h"
+#include "ui/qt/qt_prompts.h"
+
+namespace vantoro {
+
+class CVantoroSampleDlg : public QDialog, private DialogView {
+    Q_OBJECT
+
+  public:
+    // The application's dialog: discovery, the loaded controller and the real power command.
+    explicit CVantoroSampleDlg(Controller& controller, QWidget* parent = nullptr);
+    // The same dialog over given services (tests put fakes here).
+    explicit CVantoroSampleDlg(DialogServices services, QWidget* parent = nullptr);
+    ~CVantoroSampleDlg() override;
+
+    // The power command behind the three buttons, over the system's own parts.
+    void ArmAndSuspend(int target);
+
+    UserPrompts& Prompts() { return prompts_; }
+
+    // Initialisation runs once, just before the dialog is first shown.
+    void setVisible(bool visible) override;
+    // Exit, Escape and the close box end the dialog with 2.
+    void reject() override;
+
+  protected:
+    // Linux has no system menu an application can extend: the About item lives here.
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    std::u16string LoadString(int id) override;
+    bool AppendAboutMenuItem(std::u16string_view text, unsigned commandId) override;
+    void SetIcons() override;
+    void SetControlText(int id, std::u16string_view text) override;
+    void DisableControl(int id) override;
+    void ShowMessage(std::u16string_view text) override;
+    void RunAboutBox() override;
+    void DefaultSystemCommand(unsigned id, std::intptr_t param) override;
+
+    QWidget* Control(int id);
+
+    Controller& controller_;
+    const SelectedAdapterRecord& adapter_;
+    QtPrompts prompts_;
+    // The controls in the template's order, which is also the tab order.
+    QPushButton m_sleepButton;
+    QPushButton m_exitButton;
+    QLabel m_serverLabel;
+    QLabel m_idLabel;
+    QLineEdit m_serverEdit;
+    QLineEdit m_idEdit;
+    QCheckBox m_ackPattern;
+    QPushButton m_shutdownButton;
+    QPushButton m_hibernateButton;
+    MainDialogLogic logic_;
+    std::u16string aboutMenuText_;
+    unsigned aboutCommand_ = 0;
+    bool initialised_ = false;
+};
+
+}  // namespace vantoro

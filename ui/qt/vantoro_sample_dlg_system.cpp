@@ -1,0 +1,47 @@
+// The application's own dialog: kept apart so that tests of the dialog over fakes link
+// none of the system's parts.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <utility>
+
+#include "arming/arm_and_suspend.h"
+#include "ui/qt/vantoro_sample_dlg.h"
+
+namespace vantoro {
+namespace {
+
+// The sequence reads the fields only when it needs them, straight from the widgets.
+class WidgetInputs final : public DialogInputs {
+  public:
+    WidgetInputs(const QLineEdit& server, const QLineEdit& id, const QCheckBox& ack)
+        : server_(server), id_(id), ack_(ack) {}
+    std::u16string ServerText() override { return server_.text().toStdU16String(); }
+    std::u16string IdText() override { return id_.text().toStdU16String(); }
+    bool AckPatternChecked() override { return ack_.isChecked(); }
+
+  private:
+    const QLineEdit& server_;
+    const QLineEdit& id_;
+    const QCheckBox& ack_;
+};
+
+}  // namespace
+
+CVantoroSampleDlg::CVantoroSampleDlg(Controller& controller, QWidget* parent)
+    : CVantoroSampleDlg(
+          DialogServices{[] { return FindWakeAdapter(); }, controller, SelectedAdapter,
+                         [this](int target) { ArmAndSuspend(target); }, DefaultServerHostName()},
+          parent) {}
+
+void CVantoroSampleDlg::ArmAndSuspend(int target) {
+    WidgetInputs inputs(m_serverEdit, m_idEdit, m_ackPattern);
+    RegistrationPorts registration{SystemTransport(), prompts_, SystemSleep};
+    LeaseFn lease = [](const std::array<std::uint8_t, 6>& mac) {
+        return GetDhcpLeaseRemaining(mac);
+    };
+    ArmPorts ports{inputs,           prompts_,      SystemNetwork(), controller_, registration,
+                   std::move(lease), SystemPower(), SystemSleep,     adapter_,    SystemRandom()};
+    vantoro::ArmAndSuspend(target, ports);
+}
+
+}  // namespace vantoro
