@@ -24,6 +24,7 @@ struct Bench {
     Controller* controller = &fakeController;
     HttpsTransport* https = &transport;
     Power* power = &fakePower;
+    RandomSource* randomSource = &random;
 
     void Run(int target) {
         RegistrationPorts registration{
@@ -41,7 +42,7 @@ struct Bench {
             *power,
             [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); },
             adapter,
-            random,
+            *randomSource,
             &standardOutput};
         ArmAndSuspend(target, ports);
     }

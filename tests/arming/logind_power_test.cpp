@@ -78,8 +78,8 @@ TEST(LogindPower, SoftOffCallsPowerOff) {
 }
 
 TEST(LogindPower, NoBusIsAFailedTransition) {
-    const std::string dir = MakeTempDir("arming-nobus");
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/none").c_str(), 1);
+    const RemovedAtEnd dir(MakeTempDir("arming-nobus"));
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.Path() + "/none").c_str(), 1);
     LogindPower power;
     EXPECT_FALSE(power.Suspend());
     EXPECT_FALSE(power.Hibernate());

@@ -89,6 +89,22 @@ inline bool WaitForFile(const std::string& path, std::chrono::milliseconds limit
     return true;
 }
 
+// Removes a test's directory when the test ends.
+class RemovedAtEnd {
+  public:
+    explicit RemovedAtEnd(std::string dir) : dir_(std::move(dir)) {}
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+    const std::string& Path() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
 // dbus-daemon on a socket in `dir`, exported as DBUS_SYSTEM_BUS_ADDRESS, with the
 // python3-dbusmock logind template taught `mode` by tests/support/logind_standin.py.
 // Every call and signal of the stand-in is appended to Events().
