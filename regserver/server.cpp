@@ -361,12 +361,18 @@ bool RegServer::Start(const ServerConfig& config, std::string& error) {
                                                : "Refused";
         res.set_content(text, "text/plain");
     });
-    // Every refusal is logged here, with its answer (never a body: it may hold patterns).
+    // Every refusal is logged here with its answer. Nothing a client chose is echoed (a
+    // path or a body may hold patterns): only whether the path and method were ours.
     svr.set_logger([&im](const httplib::Request& req, const httplib::Response& res) {
         if (res.status >= 400) {
+            const bool knownMethod = req.method == "GET" || req.method == "POST" ||
+                                     req.method == "PUT" || req.method == "DELETE" ||
+                                     req.method == "PATCH" || req.method == "OPTIONS" ||
+                                     req.method == "HEAD";
             im.log.Write(req.remote_addr + ":" + std::to_string(req.remote_port) + " " +
-                         EscapeForLog(req.method, 16) + " \"" + EscapeForLog(req.path) + "\" -> " +
-                         std::to_string(res.status) + " " + EscapeForLog(res.body));
+                         (knownMethod ? req.method : std::string("(other method)")) + " " +
+                         (req.path == "/wowinfo.php" ? req.path : std::string("(other path)")) +
+                         " -> " + std::to_string(res.status) + " " + EscapeForLog(res.body));
         }
     });
 

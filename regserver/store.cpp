@@ -55,6 +55,7 @@ void SqliteCloser::operator()(sqlite3* db) const {
 RegistrationStore::RegistrationStore(SqliteHandle db)
     : db_(std::move(db)), mutex_(std::make_unique<std::mutex>()) {}
 RegistrationStore::RegistrationStore(RegistrationStore&& other) noexcept = default;
+RegistrationStore& RegistrationStore::operator=(RegistrationStore&&) noexcept = default;
 RegistrationStore::~RegistrationStore() = default;
 
 std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path,

@@ -34,7 +34,7 @@ class RegistrationStore {
     static std::optional<RegistrationStore> Open(const std::string& path, std::string& error);
 
     RegistrationStore(RegistrationStore&& other) noexcept;
-    RegistrationStore& operator=(RegistrationStore&&) = delete;
+    RegistrationStore& operator=(RegistrationStore&&) noexcept;
     ~RegistrationStore();
 
     // Exists when the identifier is taken and `reg.overwrites` is 0.

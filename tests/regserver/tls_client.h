@@ -1,0 +1,65 @@
+// A bare TLS client over OpenSSL for the server tests: it sends exactly the bytes it is
+// given (stalls, floods, wrong methods) and can be held to an old protocol version.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vantoro::regserver::test {
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using Ssl = std::unique_ptr<SSL, SslFree>;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A client context trusting `caFile`; `maxVersion` 0 leaves the library's range. A
+// pinned old version also lowers the security level, so the refusal tested is the
+// server's, not this client's own.
+SslCtx MakeClientContext(const std::string& caFile, int maxVersion = 0);
+
+class TlsClient {
+  public:
+    // Connects to 127.0.0.1:`port` and completes the handshake, checking `host` against
+    // the certificate. Handshake() says whether that worked.
+    TlsClient(SSL_CTX* ctx, std::uint16_t port, const std::string& host = "localhost");
+    bool Handshake() const { return handshake_; }
+    bool Send(std::string_view bytes);
+    // Everything until the server closes, or until `limit` passes; `closed` tells which.
+    std::string ReadAll(std::chrono::milliseconds limit, bool& closed);
+
+  private:
+    Fd fd_;
+    Ssl ssl_;
+    bool handshake_ = false;
+};
+
+// "POST <path>" with the given content type and body, "Connection: close".
+std::string RawRequest(std::string_view method, std::string_view path, std::string_view contentType,
+                       std::string_view body);
+
+// The body of a raw HTTP response ("" when there is no header end).
+std::string ResponseBody(const std::string& response);
+int ResponseStatus(const std::string& response);
+
+}  // namespace vantoro::regserver::test
