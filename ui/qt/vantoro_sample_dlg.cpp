@@ -2,8 +2,10 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <utility>
 
@@ -107,6 +109,14 @@ CVantoroSampleDlg::~CVantoroSampleDlg() = default;
 void CVantoroSampleDlg::setVisible(bool visible) {
     if (visible && !initialised_) {
         initialised_ = true;
+        // Centred on the primary display's work area before initialisation, so that its
+        // message boxes already appear over the place where the dialog will be.
+        if (parentWidget() == nullptr) {
+            if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+                const QRect area = screen->availableGeometry();
+                move(area.center() - rect().center());
+            }
+        }
         if (logic_.OnInitDialog()) m_sleepButton.setFocus();
     }
     QDialog::setVisible(visible);
