@@ -1,0 +1,159 @@
+// Start-up on Linux: the display check, and the real executable started as a user would.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/linux/display_check.h"
+
+namespace vantoro {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DisplayCheck, AnyDisplayOrChosenPlatformWillDo) {
+    const struct {
+        const char* display;
+        const char* wayland;
+        const char* platform;
+        bool available;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {"", "", "", false},  // set but empty counts as unset
+        {":0", nullptr, nullptr, true},
+        {nullptr, "wayland-0", nullptr, true},
+        {nullptr, nullptr, "offscreen", true},
+        {"", nullptr, "xcb", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DisplayAvailable(c.display, c.wayland, c.platform), c.available)
+            << (c.display ? c.display : "null") << " " << (c.wayland ? c.wayland : "null") << " "
+            << (c.platform ? c.platform : "null");
+    }
+}
+
+TEST(DisplayCheck, TextSaysHowToRunInAVirtualDisplay) {
+    const std::string text = NoDisplayText("/opt/vantoro/bin/VantoroSample");
+    EXPECT_NE(text.find("xvfb-run -a env LD_LIBRARY_PATH=/opt/vantoro/bin "
+                        "/opt/vantoro/bin/VantoroSample"),
+              std::string::npos)
+        << text;
+}
+
+// One run of the real executable with exactly the given environment.
+struct Child {
+    pid_t pid = -1;
+    int errFd = -1;
+};
+
+Child Start(const std::vector<std::string>& environment) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::string program = VANTORO_APP_PATH;
+    char* argv[] = {program.data(), nullptr};
+    Child run;
+    EXPECT_EQ(posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    run.errFd = pipeFds[0];
+    return run;
+}
+
+std::string ReadAll(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return out;
+}
+
+std::vector<std::string> BaseEnvironment() {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8"};
+    // The sanitizer settings of the test run reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
+TEST(Startup, WithoutADisplayItSaysHowToRunAndFails) {
+    Child run = Start(BaseEnvironment());
+    const std::string err = ReadAll(run.errFd);
+    int status = 0;
+    ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ends by itself instead of Qt's abort";
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(err.find("xvfb-run -a"), std::string::npos) << err;
+    EXPECT_NE(err.find(VANTORO_APP_PATH), std::string::npos) << err;
+}
+
+// With a wake-capable adapter in a fixture tree and the substitute library on the loader's
+// path, start-up reaches the dialog's initialisation: the controller is loaded and asked.
+TEST(Startup, RunsTheDialogsInitialisationAgainstTheLoadedController) {
+    const fs::path root =
+        fs::temp_directory_path() / ("vantoro-startup-" + std::to_string(getpid()));
+    const fs::path entry = root / "etc/vantoro/Class/{4D36E972-E325-11CE-BFC1-08002BE10318}/0000";
+    fs::create_directories(entry);
+    std::ofstream(entry / "QzHwCapability", std::ios::binary).write("\x08\0\0\0", 4);
+    std::ofstream(entry / "NetCfgInstanceId", std::ios::binary).write("lo\0", 3);
+    const fs::path log = root / "substitute.log";
+
+    std::vector<std::string> env = BaseEnvironment();
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("VANTORO_SYSROOT=" + root.string());
+    env.push_back("VANTORO_SUBSTITUTE_LOG=" + log.string());
+    env.push_back("LD_LIBRARY_PATH=" + fs::path(VANTORO_APP_PATH).parent_path().string());
+    Child run = Start(env);
+
+    // The dialog then waits for its user; stop it once both calls are in the log.
+    std::string calls;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        calls = text.str();
+        if (calls.find("VantoroSupportS5") != std::string::npos) break;
+        int status = 0;
+        if (waitpid(run.pid, &status, WNOHANG) == run.pid) {
+            run.pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool stillRunning = run.pid > 0;
+    if (stillRunning) {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, nullptr, 0);
+    }
+    const std::string err = ReadAll(run.errFd);
+    fs::remove_all(root);
+
+    EXPECT_TRUE(stillRunning) << "the dialog stays open: " << err;
+    const auto initSp = calls.find("VantoroInitSp");
+    ASSERT_NE(initSp, std::string::npos) << calls << err;
+    EXPECT_LT(initSp, calls.find("VantoroSupportS5")) << calls;
+    EXPECT_EQ(err.find("missing"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace vantoro
