@@ -19,7 +19,7 @@ namespace vantoro {
 // server wake this computer, so a predictable generator is never acceptable here.
 // std::nullopt when the generator failed; nothing is then armed with weak patterns.
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     virtual std::optional<int> Next15() = 0;
 };

@@ -14,7 +14,8 @@ extern "C" {
 using InitSpFn = int (*)(unsigned char*);
 using SupportS5Fn = int (*)();
 using GetWakeupCodeFn = int (*)();
-using KapFn = int (*)(const EndpointRecord*, const EndpointRecord*, int, int, const unsigned char*, int);
+using KapFn = int (*)(const EndpointRecord*, const EndpointRecord*, int, int, const unsigned char*,
+                      int);
 using AckPktFn = int (*)(const unsigned char*);
 using WpFn = int (*)(const unsigned char*);
 using SetDhcpTimeoutFn = int (*)(int);
@@ -23,7 +24,7 @@ using SetDhcpTimeoutFn = int (*)(int);
 // The library is missing, or lacks a function: behave as a controller that refuses,
 // so the dialog says "No support" and never pretends to be armed.
 class RefusingController final : public Controller {
-public:
+  public:
     int InitSp(const MacAddress&) override { return -1; }
     int SupportS5() override { return 0; }
     int GetWakeupCode() override { return 0; }
@@ -37,7 +38,7 @@ public:
 };
 
 class LoadedController final : public Controller {
-public:
+  public:
     LoadedController(std::unique_ptr<SharedLibrary> library) : library_(std::move(library)) {}
 
     // Resolves all seven; the names of any that are missing go into `missing`.
@@ -67,7 +68,7 @@ public:
     int WP(std::span<const std::uint8_t, 66> winfo) override { return wp_(winfo.data()); }
     int SetDHCPTimeout(int seconds) override { return setDhcpTimeout_(seconds); }
 
-private:
+  private:
     template <typename Fn>
     void Get(Fn& fn, const char* name, std::string& missing) {
         void* symbol = library_->Symbol(name);

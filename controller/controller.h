@@ -26,7 +26,7 @@ using MacAddress = std::array<std::uint8_t, 6>;
 
 // The controller's seven calls. Results are passed through as the library gives them.
 class Controller {
-public:
+  public:
     virtual ~Controller() = default;
     virtual int InitSp(const MacAddress& mac) = 0;
     virtual int SupportS5() = 0;

@@ -8,7 +8,7 @@
 namespace vantoro {
 
 class SharedLibrary {
-public:
+  public:
     virtual ~SharedLibrary() = default;
     virtual void* Symbol(const char* name) = 0;
 };

@@ -13,7 +13,7 @@ static_assert(std::endian::native == std::endian::little, "UTF-16LE is assumed b
 
 // Owns one iconv conversion descriptor.
 class Converter {
-public:
+  public:
     explicit Converter(const char* to) : cd_(iconv_open(to, "UTF-16LE")) {}
     ~Converter() {
         if (Valid()) {
@@ -41,12 +41,16 @@ public:
         return true;
     }
 
-private:
+  private:
     iconv_t cd_;
 };
 
-bool IsHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool IsHigh(char16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLow(char16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace vantoro {
 namespace {
 
 class GetrandomSource final : public RandomSource {
-public:
+  public:
     std::optional<int> Next15() override {
         std::uint16_t value = 0;
         for (;;) {

@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -9,7 +9,7 @@ namespace vantoro {
 namespace {
 
 class BCryptSource final : public RandomSource {
-public:
+  public:
     std::optional<int> Next15() override {
         std::uint16_t value = 0;
         const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value),

@@ -6,20 +6,22 @@ namespace vantoro {
 namespace {
 
 class DlLibrary final : public SharedLibrary {
-public:
+  public:
     explicit DlLibrary(void* handle) : handle_(handle) {}
     ~DlLibrary() override { dlclose(handle_); }
     DlLibrary(const DlLibrary&) = delete;
     DlLibrary& operator=(const DlLibrary&) = delete;
     void* Symbol(const char* name) override { return dlsym(handle_, name); }
 
-private:
+  private:
     void* handle_;
 };
 
 }  // namespace
 
-const char* ControllerLibraryName() { return "libVantoroDLL.so"; }
+const char* ControllerLibraryName() {
+    return "libVantoroDLL.so";
+}
 
 std::unique_ptr<SharedLibrary> OpenControllerLibrary(const std::string& nameOrPath,
                                                      std::string& error) {

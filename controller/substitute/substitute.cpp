@@ -60,8 +60,9 @@ VANTORO_EXPORT int GetVantoroWakeupCode(void) {
 VANTORO_EXPORT int VantoroKAP(const void* server, const void* client, int a, int b,
                               const unsigned char* blob, int length) {
     Log("VantoroKAP server=" + Hex(static_cast<const unsigned char*>(server), 16) +
-        " client=" + Hex(static_cast<const unsigned char*>(client), 16) + " a=" + std::to_string(a) +
-        " b=" + std::to_string(b) + " blob=" + Hex(blob, length) + " length=" + std::to_string(length));
+        " client=" + Hex(static_cast<const unsigned char*>(client), 16) +
+        " a=" + std::to_string(a) + " b=" + std::to_string(b) + " blob=" + Hex(blob, length) +
+        " length=" + std::to_string(length));
     return 0;
 }
 

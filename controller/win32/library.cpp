@@ -8,7 +8,7 @@ namespace vantoro {
 namespace {
 
 class DllLibrary final : public SharedLibrary {
-public:
+  public:
     explicit DllLibrary(HMODULE module) : module_(module) {}
     ~DllLibrary() override { FreeLibrary(module_); }
     DllLibrary(const DllLibrary&) = delete;
@@ -17,7 +17,7 @@ public:
         return reinterpret_cast<void*>(GetProcAddress(module_, name));
     }
 
-private:
+  private:
     HMODULE module_;
 };
 
@@ -31,7 +31,9 @@ std::wstring Widen(const std::string& text) {
 
 }  // namespace
 
-const char* ControllerLibraryName() { return "VantoroDLL.dll"; }
+const char* ControllerLibraryName() {
+    return "VantoroDLL.dll";
+}
 
 std::unique_ptr<SharedLibrary> OpenControllerLibrary(const std::string& nameOrPath,
                                                      std::string& error) {

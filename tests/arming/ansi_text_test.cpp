@@ -12,7 +12,9 @@
 namespace vantoro {
 namespace {
 
-std::string Str(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string Str(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 TEST(ToAnsiBytes, AsciiPassesUnchanged) {
     EXPECT_EQ(Str(ToAnsiBytes(u"")), "");
@@ -30,12 +32,12 @@ TEST(ToAnsiBytes, CharacterOutsideTheCodePageBecomesDefaultCharacter) {
 }
 #else
 class LocaleGuard {
-public:
+  public:
     explicit LocaleGuard(const char* name) : ok_(std::setlocale(LC_ALL, name) != nullptr) {}
     ~LocaleGuard() { std::setlocale(LC_ALL, "C"); }
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool ok_;
 };
 

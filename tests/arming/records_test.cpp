@@ -12,7 +12,7 @@ namespace {
 
 // Feeds a known sequence of 15-bit numbers; fails once the sequence is used up.
 class FedSource final : public RandomSource {
-public:
+  public:
     explicit FedSource(std::vector<int> values) : values_(std::move(values)) {}
     std::optional<int> Next15() override {
         if (next_ >= values_.size()) {
@@ -22,7 +22,7 @@ public:
     }
     std::size_t Used() const { return next_; }
 
-private:
+  private:
     std::vector<int> values_;
     std::size_t next_ = 0;
 };
@@ -40,7 +40,9 @@ std::vector<int> Feed(const std::string& text) {
     return values;
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 template <std::size_t N>
 std::string Str(const std::array<std::uint8_t, N>& a, std::size_t from, std::size_t count) {
@@ -177,8 +179,8 @@ TEST(BuildArmingRecords, FailingGeneratorBuildsNothing) {
 
 TEST(DrawPattern, ReducesModulo122AndRejectsNonAlnum) {
     // 'z' (122) reduces to 0 and is rejected, so z never occurs; 245 reduces to 1.
-    FedSource source({'z', 122 + '0', ':', '@', '[', '`', 245, 32767, '9', 'A', 'Z', 'a', 'y',
-                      'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k'});
+    FedSource source({'z', 122 + '0', ':', '@', '[', '`', 245, 32767, '9', 'A', 'Z', 'a',
+                      'y', 'b',       'c', 'd', 'e', 'f', 'g', 'h',   'i', 'j', 'k'});
     Pattern p{};
     ASSERT_TRUE(DrawPattern(source, p));
     // 32767 % 122 == 71 ('G').
@@ -193,7 +195,8 @@ TEST(DrawPattern, RealDrawsStayInsideTheAlphabet) {
         ASSERT_EQ(BuildArmingRecords(Bytes("host"), true, SystemRandom(), r), BuildStatus::Ok);
         for (std::size_t i = 0; i < 16; ++i) {
             for (std::uint8_t b : {r.kapBuf[8 + i], r.winfo[2 + i], r.wap[4 + i]}) {
-                ASSERT_TRUE((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'y'))
+                ASSERT_TRUE((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
+                            (b >= 'a' && b <= 'y'))
                     << "byte " << int(b);
                 seen.insert(b);
             }

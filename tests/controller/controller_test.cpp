@@ -47,10 +47,10 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 class SubstituteController : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        log_ = TempPath("vantoro-substitute-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                        ".log");
+        log_ = TempPath("vantoro-substitute-" +
+                        std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".log");
         std::remove(log_.c_str());
         SetEnv("VANTORO_SUBSTITUTE_LOG", log_);
     }
@@ -88,10 +88,10 @@ TEST_F(SubstituteController, LoadsByFileNameAndLogsEveryCallWithRecordsAsHex) {
     EXPECT_EQ(lines[0], "VantoroInitSp mac=001b21aabbcc");
     EXPECT_EQ(lines[1], "VantoroSupportS5");
     EXPECT_EQ(lines[2], "GetVantoroWakeupCode");
-    EXPECT_EQ(lines[3],
-              "VantoroKAP server=02004a1ac0000207" + std::string(16, '0') +
-                  " client=02004a1b0a010203" + std::string(16, '0') +
-                  " a=0 b=1 blob=5202706312" "10 length=6");
+    EXPECT_EQ(lines[3], "VantoroKAP server=02004a1ac0000207" + std::string(16, '0') +
+                            " client=02004a1b0a010203" + std::string(16, '0') +
+                            " a=0 b=1 blob=5202706312"
+                            "10 length=6");
     EXPECT_EQ(lines[4], "VantoroAckPkt record=0a" + std::string(134, '0'));
     EXPECT_EQ(lines[5], "VantoroWP record=10" + std::string(128, '0') + "ee");
     EXPECT_EQ(lines[6], "VantoroSetDHCPTimeout seconds=-5");
@@ -124,10 +124,10 @@ TEST_P(RefusingController, NeverPretendsToBeArmed) {
     EXPECT_NE(controller->WP(winfo), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Libraries, RefusingController,
-    ::testing::Values(RefusalCase{"libNoSuchVantoroLibrary.so", "libNoSuchVantoroLibrary.so"},
-                      RefusalCase{VANTORO_LACKING_NAME, "VantoroWP"}));
+INSTANTIATE_TEST_SUITE_P(Libraries, RefusingController,
+                         ::testing::Values(RefusalCase{"libNoSuchVantoroLibrary.so",
+                                                       "libNoSuchVantoroLibrary.so"},
+                                           RefusalCase{VANTORO_LACKING_NAME, "VantoroWP"}));
 
 #if defined(_WIN32)
 TEST(ControllerLibrarySearch, CurrentDirectoryIsNeverSearched) {
