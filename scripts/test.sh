@@ -23,9 +23,9 @@ step() {  # step NAME COMMAND...
 
 build_preset() {  # build_preset PRESET
   local preset=$1
-  if ! step "configure $preset" cmake --preset "$preset" >"build-$preset.log" 2>&1 ||
-     ! step "build $preset" cmake --build --preset "$preset" >>"build-$preset.log" 2>&1; then
-    tail -n 60 "build-$preset.log"
+  if ! step "configure $preset" cmake --preset "$preset" >"build/logs/$preset.log" 2>&1 ||
+     ! step "build $preset" cmake --build --preset "$preset" >>"build/logs/$preset.log" 2>&1; then
+    tail -n 60 "build/logs/$preset.log"
     failed_steps+=("--failed-step=build $preset")
     return 1
   fi
@@ -39,7 +39,7 @@ run_ctest() {  # run_ctest BUILD_DIR [launcher...]
   builds+=("$dir")
 }
 
-mkdir -p build
+mkdir -p build/logs
 if build_preset linux; then
   step "test linux" run_ctest build/linux
 fi
