@@ -1,8 +1,8 @@
 // Start-up of the Windows application (sockets, the failure message, the dialog run) and
 // the resources compiled into VantoroSample.exe.
 #include <gtest/gtest.h>
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@ using win32::WinsockStartup;
 const std::wstring kSocketsFailed = L"Windows \u901a\u8a0a\u7aef\u5b89\u88dd\u5931\u6557\u3002";
 
 class FakeSockets final : public SocketStartup {
-public:
+  public:
     bool startResult = true;
     int starts = 0;
     int stops = 0;
@@ -62,7 +62,8 @@ TEST(Win32Startup, SocketFailureShowsString103OnceAndNoDialog) {
                       if (box == nullptr) return false;
                       boxes.push_back(StaticTexts(box));
                       EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr) << "no main window yet";
-                      EXPECT_TRUE(test::SaveScreenshot(box, L"screenshots\\win32-sockets-failed.bmp"));
+                      EXPECT_TRUE(
+                          test::SaveScreenshot(box, L"screenshots\\win32-sockets-failed.bmp"));
                       PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
                       return true;
                   })
@@ -180,7 +181,7 @@ std::wstring ExecutablePath() {
 }
 
 class ExecutableModule {
-public:
+  public:
     ExecutableModule()
         : module_(LoadLibraryExW(ExecutablePath().c_str(), nullptr,
                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
@@ -198,7 +199,7 @@ public:
         return data == nullptr ? std::string() : std::string(data, SizeofResource(module_, found));
     }
 
-private:
+  private:
     HMODULE module_;
 };
 
@@ -265,8 +266,8 @@ TEST(Win32Executable, VersionRecord) {
     EXPECT_EQ(VersionString(info, L"ProductVersion"), L"1.0.0.1");
     EXPECT_EQ(VersionString(info, L"InternalName"), L"VantoroSample.exe");
     EXPECT_EQ(VersionString(info, L"OriginalFilename"), L"VantoroSample.exe");
-    for (const wchar_t* name : {L"CompanyName", L"FileDescription", L"ProductName",
-                                L"LegalCopyright"}) {
+    for (const wchar_t* name :
+         {L"CompanyName", L"FileDescription", L"ProductName", L"LegalCopyright"}) {
         EXPECT_FALSE(VersionString(info, name).empty()) << name;
     }
 

@@ -6,7 +6,7 @@ namespace vantoro::test {
 namespace {
 
 class Reader {
-public:
+  public:
     Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     bool ok() const { return ok_; }
     template <class T>
@@ -36,24 +36,41 @@ public:
             const auto ordinal = Get<std::uint16_t>();
             if (isClass) {
                 switch (ordinal) {
-                    case 0x80: return L"Button";
-                    case 0x81: return L"Edit";
-                    case 0x82: return L"Static";
-                    case 0x83: return L"ListBox";
-                    case 0x84: return L"ScrollBar";
-                    case 0x85: return L"ComboBox";
-                    default: break;
+                    case 0x80:
+                        return L"Button";
+                    case 0x81:
+                        return L"Edit";
+                    case 0x82:
+                        return L"Static";
+                    case 0x83:
+                        return L"ListBox";
+                    case 0x84:
+                        return L"ScrollBar";
+                    case 0x85:
+                        return L"ComboBox";
+                    default:
+                        break;
                 }
             }
             return L"#" + std::to_wstring(ordinal);
         }
         std::wstring text(1, static_cast<wchar_t>(first));
-        return text + String();
+        text += String();
+        if (isClass) {
+            // Resource compilers write the predefined classes either way; one spelling.
+            for (const wchar_t* known :
+                 {L"Button", L"Edit", L"Static", L"ListBox", L"ScrollBar", L"ComboBox"}) {
+                if (CompareStringOrdinal(text.c_str(), -1, known, -1, TRUE) == CSTR_EQUAL) {
+                    return known;
+                }
+            }
+        }
+        return text;
     }
     void AlignTo4() { pos_ = (pos_ + 3) & ~static_cast<std::size_t>(3); }
     void Skip(std::size_t bytes) { pos_ += bytes; }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
@@ -64,8 +81,8 @@ private:
 
 std::optional<DialogTemplate> LoadDialogTemplate(int id, LANGID language) {
     HMODULE module = GetModuleHandleW(nullptr);
-    HRSRC found = FindResourceExW(module, MAKEINTRESOURCEW(5) /* RT_DIALOG */,
-                                  MAKEINTRESOURCEW(id), language);
+    HRSRC found = FindResourceExW(module, MAKEINTRESOURCEW(5) /* RT_DIALOG */, MAKEINTRESOURCEW(id),
+                                  language);
     if (found == nullptr) return std::nullopt;
     HGLOBAL loaded = LoadResource(module, found);
     const auto* data = static_cast<const std::uint8_t*>(LockResource(loaded));

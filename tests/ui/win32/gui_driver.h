@@ -27,7 +27,7 @@ std::vector<HWND> Children(HWND hwnd);
 bool SaveScreenshot(HWND hwnd, const std::wstring& path);
 
 class GuiScript {
-public:
+  public:
     using Step = std::function<bool()>;  // true: done, on to the next step
 
     GuiScript();
@@ -43,7 +43,7 @@ public:
     bool Finished() const { return next_ == steps_.size() && failure_.empty(); }
     const std::string& Failure() const { return failure_; }
 
-private:
+  private:
     static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD);
     void RunStep();
     void CloseEverything();

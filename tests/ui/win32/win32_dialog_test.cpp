@@ -35,7 +35,7 @@ const std::wstring kOkText = L"\u78ba\u5b9a";  // 確定
 const std::u16string kServer = u"wol.test.example";
 
 class FakeController final : public Controller {
-public:
+  public:
     int initResult = 0;
     int supportS5 = 1;
     std::vector<MacAddress> initCalls;
@@ -85,7 +85,9 @@ std::wstring ScreenshotPath(const std::wstring& name) {
     return L"screenshots\\" + name + L".bmp";
 }
 
-HWND Item(HWND dialog, int id) { return GetDlgItem(dialog, id); }
+HWND Item(HWND dialog, int id) {
+    return GetDlgItem(dialog, id);
+}
 
 // Steps shared by many tests.
 GuiScript::Step MainDialogShown(CVantoroSampleDlg& dlg, Harness& h) {
@@ -253,60 +255,64 @@ TEST(Win32MainDialog, ShowsEveryControlAsInitialised) {
     std::vector<HWND> boxesSeen;
     script.Then("main dialog shown", MainDialogShown(dlg, h))
         .Pause("let it paint", 5)
-        .Then("controls", [&] {
-            HWND d = dlg.hwnd();
-            EXPECT_EQ(WindowText(d), kMainCaption);
-            const LiveControl controls[] = {
-                {1, L"Button", L"Sleep", true, WS_TABSTOP},
-                {2, L"Button", L"Exit", true, WS_TABSTOP | BS_PUSHBUTTON},
-                {1000, L"Edit", L"wol.test.example", true, WS_TABSTOP | ES_AUTOHSCROLL},
-                {1001, L"Edit", L"", true, WS_TABSTOP | ES_AUTOHSCROLL},
-                {1002, L"Button", L"Enable Server Respone Ack pattern", true,
-                 WS_TABSTOP | BS_AUTOCHECKBOX},
-                {1003, L"Button", L"Shutdown", true, WS_TABSTOP | BS_PUSHBUTTON},
-                {3, L"Button", L"Hibernate", false, WS_TABSTOP},
-            };
-            for (const LiveControl& want : controls) {
-                SCOPED_TRACE(testing::Message() << "control " << want.id);
-                HWND c = Item(d, want.id);
-                if (c == nullptr) {
-                    ADD_FAILURE() << "missing";
-                    continue;
-                }
-                EXPECT_EQ(ClassOf(c), want.className);
-                EXPECT_EQ(WindowText(c), want.text);
-                EXPECT_EQ(IsWindowVisible(c) != 0, want.visible);
-                EXPECT_TRUE(IsWindowEnabled(c));
-                const auto style = static_cast<DWORD>(GetWindowLongW(c, GWL_STYLE));
-                EXPECT_EQ(style & want.styleBits, want.styleBits) << std::hex << style;
-                EXPECT_EQ((style & WS_VISIBLE) != 0, want.visible);
-            }
-            // The two labels have no id of their own.
-            std::vector<std::wstring> labels;
-            for (HWND c : Children(d)) {
-                if (GetDlgCtrlID(c) == -1 || GetDlgCtrlID(c) == 0xFFFF) labels.push_back(WindowText(c));
-            }
-            EXPECT_EQ(labels, (std::vector<std::wstring>{L"Server:", L"ID:"}));
-            EXPECT_EQ(SendMessageW(Item(d, 1002), BM_GETCHECK, 0, 0), BST_UNCHECKED);
-            EXPECT_EQ(GetFocus(), Item(d, 1)) << "focus on Sleep";
-            HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP));
-            EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(d, WM_GETICON, ICON_BIG, 0)), icon);
-            EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(d, WM_GETICON, ICON_SMALL, 0)), icon);
-            EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(d, WM_QUERYDRAGICON, 0, 0)), icon);
-            // Centred on the primary display's work area.
-            RECT work{}, rect{};
-            SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-            GetWindowRect(d, &rect);
-            EXPECT_NEAR((rect.left + rect.right) / 2, (work.left + work.right) / 2, 1);
-            EXPECT_NEAR((rect.top + rect.bottom) / 2, (work.top + work.bottom) / 2, 1);
-            // Extended style: its own taskbar button.
-            EXPECT_TRUE(GetWindowLongW(d, GWL_EXSTYLE) & WS_EX_APPWINDOW);
-            for (HWND w : ThreadDialogs()) {
-                if (w != d) boxesSeen.push_back(w);
-            }
-            EXPECT_TRUE(test::SaveScreenshot(d, ScreenshotPath(L"win32-main")));
-            return true;
-        })
+        .Then("controls",
+              [&] {
+                  HWND d = dlg.hwnd();
+                  EXPECT_EQ(WindowText(d), kMainCaption);
+                  const LiveControl controls[] = {
+                      {1, L"Button", L"Sleep", true, WS_TABSTOP},
+                      {2, L"Button", L"Exit", true, WS_TABSTOP | BS_PUSHBUTTON},
+                      {1000, L"Edit", L"wol.test.example", true, WS_TABSTOP | ES_AUTOHSCROLL},
+                      {1001, L"Edit", L"", true, WS_TABSTOP | ES_AUTOHSCROLL},
+                      {1002, L"Button", L"Enable Server Respone Ack pattern", true,
+                       WS_TABSTOP | BS_AUTOCHECKBOX},
+                      {1003, L"Button", L"Shutdown", true, WS_TABSTOP | BS_PUSHBUTTON},
+                      {3, L"Button", L"Hibernate", false, WS_TABSTOP},
+                  };
+                  for (const LiveControl& want : controls) {
+                      SCOPED_TRACE(testing::Message() << "control " << want.id);
+                      HWND c = Item(d, want.id);
+                      if (c == nullptr) {
+                          ADD_FAILURE() << "missing";
+                          continue;
+                      }
+                      EXPECT_EQ(ClassOf(c), want.className);
+                      EXPECT_EQ(WindowText(c), want.text);
+                      EXPECT_EQ(IsWindowVisible(c) != 0, want.visible);
+                      EXPECT_TRUE(IsWindowEnabled(c));
+                      const auto style = static_cast<DWORD>(GetWindowLongW(c, GWL_STYLE));
+                      EXPECT_EQ(style & want.styleBits, want.styleBits) << std::hex << style;
+                      EXPECT_EQ((style & WS_VISIBLE) != 0, want.visible);
+                  }
+                  // The two labels have no id of their own.
+                  std::vector<std::wstring> labels;
+                  for (HWND c : Children(d)) {
+                      if (GetDlgCtrlID(c) == -1 || GetDlgCtrlID(c) == 0xFFFF)
+                          labels.push_back(WindowText(c));
+                  }
+                  EXPECT_EQ(labels, (std::vector<std::wstring>{L"Server:", L"ID:"}));
+                  EXPECT_EQ(SendMessageW(Item(d, 1002), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+                  EXPECT_EQ(GetFocus(), Item(d, 1)) << "focus on Sleep";
+                  HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP));
+                  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(d, WM_GETICON, ICON_BIG, 0)),
+                            icon);
+                  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(d, WM_GETICON, ICON_SMALL, 0)),
+                            icon);
+                  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(d, WM_QUERYDRAGICON, 0, 0)), icon);
+                  // Centred on the primary display's work area.
+                  RECT work{}, rect{};
+                  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+                  GetWindowRect(d, &rect);
+                  EXPECT_NEAR((rect.left + rect.right) / 2, (work.left + work.right) / 2, 1);
+                  EXPECT_NEAR((rect.top + rect.bottom) / 2, (work.top + work.bottom) / 2, 1);
+                  // Extended style: its own taskbar button.
+                  EXPECT_TRUE(GetWindowLongW(d, GWL_EXSTYLE) & WS_EX_APPWINDOW);
+                  for (HWND w : ThreadDialogs()) {
+                      if (w != d) boxesSeen.push_back(w);
+                  }
+                  EXPECT_TRUE(test::SaveScreenshot(d, ScreenshotPath(L"win32-main")));
+                  return true;
+              })
         .Then("exit", Click(dlg, IDCANCEL_EXIT));
     script.Start();
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
@@ -331,13 +337,14 @@ TEST_P(Win32SoftOffSupport, DecidesWhetherShutdownIsEnabled) {
     CVantoroSampleDlg dlg(h.Services());
     GuiScript script;
     script.Then("main dialog shown", MainDialogShown(dlg, h))
-        .Then("shutdown state", [&] {
-            EXPECT_EQ(IsWindowEnabled(Item(dlg.hwnd(), IDC_SHUTDOWN)) != 0,
-                      GetParam().shutdownEnabled);
-            EXPECT_TRUE(IsWindowEnabled(Item(dlg.hwnd(), IDOK_SLEEP)));
-            EXPECT_TRUE(IsWindowEnabled(Item(dlg.hwnd(), IDCANCEL_EXIT)));
-            return true;
-        })
+        .Then("shutdown state",
+              [&] {
+                  EXPECT_EQ(IsWindowEnabled(Item(dlg.hwnd(), IDC_SHUTDOWN)) != 0,
+                            GetParam().shutdownEnabled);
+                  EXPECT_TRUE(IsWindowEnabled(Item(dlg.hwnd(), IDOK_SLEEP)));
+                  EXPECT_TRUE(IsWindowEnabled(Item(dlg.hwnd(), IDCANCEL_EXIT)));
+                  return true;
+              })
         .Then("exit", Click(dlg, IDCANCEL_EXIT));
     script.Start();
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
@@ -356,11 +363,13 @@ TEST(Win32MainDialog, ReportsMissingAdapterAndRefusingControllerBeforeShowing) {
     CVantoroSampleDlg dlg(h.Services());
     const std::wstring appName = win32::ApplicationName();
     std::vector<std::wstring> texts;
+    HWND lastBox = nullptr;
     GuiScript script;
     auto answerBox = [&](const wchar_t* expected) {
         return [&, expected] {
             HWND box = FindDialog(appName);
-            if (box == nullptr) return false;
+            if (box == nullptr || box == lastBox) return false;
+            lastBox = box;
             texts.push_back(StaticTexts(box));
             EXPECT_EQ(texts.back(), expected);
             EXPECT_EQ(GetWindow(box, GW_OWNER), dlg.hwnd()) << "owned by the main dialog";
@@ -383,17 +392,18 @@ TEST(Win32MainDialog, ReportsMissingAdapterAndRefusingControllerBeforeShowing) {
         };
     };
     script.Then("first box", answerBox(L"No support Vantoro adapter"))
-        .Then("first box gone", [&] { return FindDialog(appName) == nullptr; })
+        .Then("first box gone", [&] { return !IsWindow(lastBox); })
         .Then("second box", answerBox(L"No support"))
         .Then("main dialog shown", MainDialogShown(dlg, h))
-        .Then("all controls still there", [&] {
-            for (int id : {1, 2, 1000, 1001, 1002, 1003}) {
-                EXPECT_TRUE(IsWindowVisible(Item(dlg.hwnd(), id))) << id;
-                EXPECT_TRUE(IsWindowEnabled(Item(dlg.hwnd(), id))) << id;
-            }
-            EXPECT_EQ(FindDialog(appName), nullptr) << "no third box";
-            return true;
-        })
+        .Then("all controls still there",
+              [&] {
+                  for (int id : {1, 2, 1000, 1001, 1002, 1003}) {
+                      EXPECT_TRUE(IsWindowVisible(Item(dlg.hwnd(), id))) << id;
+                      EXPECT_TRUE(IsWindowEnabled(Item(dlg.hwnd(), id))) << id;
+                  }
+                  EXPECT_EQ(FindDialog(appName), nullptr) << "no third box";
+                  return true;
+              })
         .Then("exit", Click(dlg, IDCANCEL_EXIT));
     script.Start();
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
@@ -421,32 +431,35 @@ TEST_P(Win32PowerButton, RunsTheCommandAndKeepsTheDialogAsItWas) {
     CVantoroSampleDlg dlg(h.Services());
     GuiScript script;
     script.Then("main dialog shown", MainDialogShown(dlg, h))
-        .Then("user input", [&] {
-            SetWindowTextW(Item(dlg.hwnd(), IDC_ID), L"pc-42");
-            SendMessageW(Item(dlg.hwnd(), IDC_ACK_PATTERN), BM_SETCHECK, BST_CHECKED, 0);
-            return true;
-        })
-        .Then("press", [&] {
-            HWND button = Item(dlg.hwnd(), c.control);
-            if (c.byCommand) {
-                PostMessageW(dlg.hwnd(), WM_COMMAND, MAKEWPARAM(c.control, BN_CLICKED),
-                             reinterpret_cast<LPARAM>(button));
-            } else {
-                PostMessageW(button, BM_CLICK, 0, 0);
-            }
-            return true;
-        })
+        .Then("user input",
+              [&] {
+                  SetWindowTextW(Item(dlg.hwnd(), IDC_ID), L"pc-42");
+                  SendMessageW(Item(dlg.hwnd(), IDC_ACK_PATTERN), BM_SETCHECK, BST_CHECKED, 0);
+                  return true;
+              })
+        .Then("press",
+              [&] {
+                  HWND button = Item(dlg.hwnd(), c.control);
+                  if (c.byCommand) {
+                      PostMessageW(dlg.hwnd(), WM_COMMAND, MAKEWPARAM(c.control, BN_CLICKED),
+                                   reinterpret_cast<LPARAM>(button));
+                  } else {
+                      PostMessageW(button, BM_CLICK, 0, 0);
+                  }
+                  return true;
+              })
         .Then("command ran", [&] { return !h.targets.empty(); })
         .Pause("the dialog stays", 5)
-        .Then("unchanged", [&] {
-            EXPECT_TRUE(IsWindowVisible(dlg.hwnd()));
-            EXPECT_EQ(WindowText(Item(dlg.hwnd(), IDC_SERVER)), L"wol.test.example");
-            EXPECT_EQ(WindowText(Item(dlg.hwnd(), IDC_ID)), L"pc-42");
-            EXPECT_EQ(SendMessageW(Item(dlg.hwnd(), IDC_ACK_PATTERN), BM_GETCHECK, 0, 0),
-                      BST_CHECKED);
-            EXPECT_FALSE(IsWindowVisible(Item(dlg.hwnd(), IDC_HIBERNATE)));
-            return true;
-        })
+        .Then("unchanged",
+              [&] {
+                  EXPECT_TRUE(IsWindowVisible(dlg.hwnd()));
+                  EXPECT_EQ(WindowText(Item(dlg.hwnd(), IDC_SERVER)), L"wol.test.example");
+                  EXPECT_EQ(WindowText(Item(dlg.hwnd(), IDC_ID)), L"pc-42");
+                  EXPECT_EQ(SendMessageW(Item(dlg.hwnd(), IDC_ACK_PATTERN), BM_GETCHECK, 0, 0),
+                            BST_CHECKED);
+                  EXPECT_FALSE(IsWindowVisible(Item(dlg.hwnd(), IDC_HIBERNATE)));
+                  return true;
+              })
         .Then("exit", Click(dlg, IDCANCEL_EXIT));
     script.Start();
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
@@ -455,13 +468,12 @@ TEST_P(Win32PowerButton, RunsTheCommandAndKeepsTheDialogAsItWas) {
     EXPECT_TRUE(h.dialogOpenDuringCommand);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buttons, Win32PowerButton,
-    testing::Values(PowerCase{"Sleep", IDOK_SLEEP, false, 3},
-                    PowerCase{"Shutdown", IDC_SHUTDOWN, false, 5},
-                    PowerCase{"Hibernate", IDC_HIBERNATE, true, 4},
-                    PowerCase{"SleepCommand", IDOK_SLEEP, true, 3}),
-    [](const testing::TestParamInfo<PowerCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Buttons, Win32PowerButton,
+                         testing::Values(PowerCase{"Sleep", IDOK_SLEEP, false, 3},
+                                         PowerCase{"Shutdown", IDC_SHUTDOWN, false, 5},
+                                         PowerCase{"Hibernate", IDC_HIBERNATE, true, 4},
+                                         PowerCase{"SleepCommand", IDOK_SLEEP, true, 3}),
+                         [](const testing::TestParamInfo<PowerCase>& p) { return p.param.name; });
 
 struct EndingCase {
     const char* name;
@@ -494,14 +506,14 @@ INSTANTIATE_TEST_SUITE_P(
                    [](HWND d) {
                        // Through the modal loop's IsDialogMessage, as a key press arrives.
                        HWND focus = GetFocus();
-                       PostMessageW(focus != nullptr ? focus : d, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+                       PostMessageW(focus != nullptr ? focus : d, WM_KEYDOWN, VK_ESCAPE,
+                                    0x00010001);
                    }},
         EndingCase{"CloseBox", [](HWND d) { PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
-        EndingCase{"CancelCommand",
-                   [](HWND d) {
-                       PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-                   }}),
-    [](const testing::TestParamInfo<EndingCase>& info) { return info.param.name; });
+        EndingCase{
+            "CancelCommand",
+            [](HWND d) { PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }}),
+    [](const testing::TestParamInfo<EndingCase>& p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------------------
 // System menu and About box
@@ -511,29 +523,30 @@ TEST(Win32MainDialog, SystemMenuEndsWithSeparatorAndAboutItem) {
     CVantoroSampleDlg dlg(h.Services());
     GuiScript script;
     script.Then("main dialog shown", MainDialogShown(dlg, h))
-        .Then("menu", [&] {
-            HMENU menu = GetSystemMenu(dlg.hwnd(), FALSE);
-            EXPECT_NE(menu, nullptr);
-            const int count = GetMenuItemCount(menu);
-            EXPECT_GE(count, 3);
-            if (count < 2) return true;
-            MENUITEMINFOW separator{};
-            separator.cbSize = sizeof(separator);
-            separator.fMask = MIIM_FTYPE | MIIM_ID;
-            GetMenuItemInfoW(menu, static_cast<UINT>(count - 2), TRUE, &separator);
-            EXPECT_TRUE(separator.fType & MFT_SEPARATOR);
-            wchar_t text[128] = {};
-            MENUITEMINFOW about{};
-            about.cbSize = sizeof(about);
-            about.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STRING;
-            about.dwTypeData = text;
-            about.cch = 127;
-            GetMenuItemInfoW(menu, static_cast<UINT>(count - 1), TRUE, &about);
-            EXPECT_EQ(about.wID, IDM_SHOW_ABOUT);
-            EXPECT_EQ(std::wstring(text), kAboutMenuText);
-            EXPECT_FALSE(about.fType & MFT_SEPARATOR);
-            return true;
-        })
+        .Then("menu",
+              [&] {
+                  HMENU menu = GetSystemMenu(dlg.hwnd(), FALSE);
+                  EXPECT_NE(menu, nullptr);
+                  const int count = GetMenuItemCount(menu);
+                  EXPECT_GE(count, 3);
+                  if (count < 2) return true;
+                  MENUITEMINFOW separator{};
+                  separator.cbSize = sizeof(separator);
+                  separator.fMask = MIIM_FTYPE | MIIM_ID;
+                  GetMenuItemInfoW(menu, static_cast<UINT>(count - 2), TRUE, &separator);
+                  EXPECT_TRUE(separator.fType & MFT_SEPARATOR);
+                  wchar_t text[128] = {};
+                  MENUITEMINFOW about{};
+                  about.cbSize = sizeof(about);
+                  about.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STRING;
+                  about.dwTypeData = text;
+                  about.cch = 127;
+                  GetMenuItemInfoW(menu, static_cast<UINT>(count - 1), TRUE, &about);
+                  EXPECT_EQ(about.wID, IDM_SHOW_ABOUT);
+                  EXPECT_EQ(std::wstring(text), kAboutMenuText);
+                  EXPECT_FALSE(about.fType & MFT_SEPARATOR);
+                  return true;
+              })
         .Then("exit", Click(dlg, IDCANCEL_EXIT));
     script.Start();
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
@@ -555,53 +568,60 @@ TEST_P(Win32AboutBox, OpensOverTheDialogAndClosesAgain) {
     GuiScript script;
     HWND aboutSeen = nullptr;
     script.Then("main dialog shown", MainDialogShown(dlg, h))
-        .Then("choose About", [&] {
-            PostMessageW(dlg.hwnd(), WM_SYSCOMMAND, c.command, 0);
-            return true;
-        })
-        .Then("About shown", [&] {
-            aboutSeen = FindDialog(kAboutCaption);
-            return aboutSeen != nullptr;
-        })
+        .Then("choose About",
+              [&] {
+                  PostMessageW(dlg.hwnd(), WM_SYSCOMMAND, c.command, 0);
+                  return true;
+              })
+        .Then("About shown",
+              [&] {
+                  aboutSeen = FindDialog(kAboutCaption);
+                  return aboutSeen != nullptr;
+              })
         .Pause("let it paint", 5)
-        .Then("About contents", [&] {
-            EXPECT_EQ(GetWindow(aboutSeen, GW_OWNER), dlg.hwnd());
-            EXPECT_FALSE(IsWindowEnabled(dlg.hwnd())) << "modal over the main dialog";
-            HWND ok = GetDlgItem(aboutSeen, IDOK);
-            EXPECT_EQ(WindowText(ok), kOkText);
-            EXPECT_NE(StaticTexts(aboutSeen).find(L"VantoroSample, 1.0 \u7248"), std::wstring::npos);
-            bool iconShown = false;
-            for (HWND child : Children(aboutSeen)) {
-                if (ClassOf(child) == L"Static" && SendMessageW(child, STM_GETICON, 0, 0) != 0) {
-                    iconShown = true;
-                }
-            }
-            EXPECT_TRUE(iconShown);
-            // Centred over the main dialog.
-            RECT main{}, about{};
-            GetWindowRect(dlg.hwnd(), &main);
-            GetWindowRect(aboutSeen, &about);
-            EXPECT_NEAR((about.left + about.right) / 2, (main.left + main.right) / 2, 1);
-            EXPECT_NEAR((about.top + about.bottom) / 2, (main.top + main.bottom) / 2, 1);
-            if (c.command == IDM_SHOW_ABOUT) {
-                EXPECT_TRUE(test::SaveScreenshot(aboutSeen, ScreenshotPath(L"win32-about")));
-            }
-            return true;
-        })
-        .Then("close About", [&] {
-            if (c.closeWithEscape) {
-                PostMessageW(GetDlgItem(aboutSeen, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
-            } else {
-                PostMessageW(GetDlgItem(aboutSeen, IDOK), BM_CLICK, 0, 0);
-            }
-            return true;
-        })
+        .Then("About contents",
+              [&] {
+                  EXPECT_EQ(GetWindow(aboutSeen, GW_OWNER), dlg.hwnd());
+                  EXPECT_FALSE(IsWindowEnabled(dlg.hwnd())) << "modal over the main dialog";
+                  HWND ok = GetDlgItem(aboutSeen, IDOK);
+                  EXPECT_EQ(WindowText(ok), kOkText);
+                  EXPECT_NE(StaticTexts(aboutSeen).find(L"VantoroSample, 1.0 \u7248"),
+                            std::wstring::npos);
+                  bool iconShown = false;
+                  for (HWND child : Children(aboutSeen)) {
+                      if (ClassOf(child) == L"Static" &&
+                          SendMessageW(child, STM_GETICON, 0, 0) != 0) {
+                          iconShown = true;
+                      }
+                  }
+                  EXPECT_TRUE(iconShown);
+                  // Centred over the main dialog.
+                  RECT main{}, about{};
+                  GetWindowRect(dlg.hwnd(), &main);
+                  GetWindowRect(aboutSeen, &about);
+                  EXPECT_NEAR((about.left + about.right) / 2, (main.left + main.right) / 2, 1);
+                  EXPECT_NEAR((about.top + about.bottom) / 2, (main.top + main.bottom) / 2, 1);
+                  if (c.command == IDM_SHOW_ABOUT) {
+                      EXPECT_TRUE(test::SaveScreenshot(aboutSeen, ScreenshotPath(L"win32-about")));
+                  }
+                  return true;
+              })
+        .Then("close About",
+              [&] {
+                  if (c.closeWithEscape) {
+                      PostMessageW(GetDlgItem(aboutSeen, IDOK), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+                  } else {
+                      PostMessageW(GetDlgItem(aboutSeen, IDOK), BM_CLICK, 0, 0);
+                  }
+                  return true;
+              })
         .Then("About gone", [&] { return FindDialog(kAboutCaption) == nullptr; })
-        .Then("main dialog back", [&] {
-            EXPECT_TRUE(IsWindowVisible(dlg.hwnd()));
-            EXPECT_TRUE(IsWindowEnabled(dlg.hwnd()));
-            return true;
-        })
+        .Then("main dialog back",
+              [&] {
+                  EXPECT_TRUE(IsWindowVisible(dlg.hwnd()));
+                  EXPECT_TRUE(IsWindowEnabled(dlg.hwnd()));
+                  return true;
+              })
         .Then("exit", Click(dlg, IDCANCEL_EXIT));
     script.Start();
     EXPECT_EQ(dlg.DoModal(), IDCANCEL) << "the About box never ends the main dialog";
@@ -614,25 +634,25 @@ INSTANTIATE_TEST_SUITE_P(Commands, Win32AboutBox,
                          testing::Values(AboutCase{"Id16ClosedWithOk", 16, false},
                                          AboutCase{"Id17ClosedWithEscape", 17, true},
                                          AboutCase{"Id31ClosedWithOk", 31, false}),
-                         [](const testing::TestParamInfo<AboutCase>& info) {
-                             return info.param.name;
-                         });
+                         [](const testing::TestParamInfo<AboutCase>& p) { return p.param.name; });
 
 TEST(Win32MainDialog, SystemCommand32IsNotAbout) {
     Harness h;
     CVantoroSampleDlg dlg(h.Services());
     GuiScript script;
     script.Then("main dialog shown", MainDialogShown(dlg, h))
-        .Then("command 32", [&] {
-            PostMessageW(dlg.hwnd(), WM_SYSCOMMAND, 32, 0);
-            return true;
-        })
+        .Then("command 32",
+              [&] {
+                  PostMessageW(dlg.hwnd(), WM_SYSCOMMAND, 32, 0);
+                  return true;
+              })
         .Pause("nothing opens", 10)
-        .Then("no About", [&] {
-            EXPECT_EQ(FindDialog(kAboutCaption), nullptr);
-            EXPECT_TRUE(IsWindowVisible(dlg.hwnd()));
-            return true;
-        })
+        .Then("no About",
+              [&] {
+                  EXPECT_EQ(FindDialog(kAboutCaption), nullptr);
+                  EXPECT_TRUE(IsWindowVisible(dlg.hwnd()));
+                  return true;
+              })
         .Then("exit", Click(dlg, IDCANCEL_EXIT));
     script.Start();
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
