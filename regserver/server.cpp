@@ -330,6 +330,12 @@ bool RegServer::Start(const ServerConfig& config, std::string& error) {
         // The library takes ownership of the queue it is handed.
         return std::make_unique<BoundedPool>(threads, queued).release();
     };
+    // The library's default adds SO_REUSEPORT, which would let a second server share the
+    // port and take a random half of the clients: only SO_REUSEADDR, so that one fails.
+    svr.set_socket_options([](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     svr.set_keep_alive_max_count(1);
     svr.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(config.ioTimeout));
     svr.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(config.ioTimeout));

@@ -436,6 +436,21 @@ TEST_F(RegServerTest, IdentifiersAreEscapedInTheLog) {
     EXPECT_NE(log.find("register id=\"a\\x0ab\\x22c\\xff\""), std::string::npos) << log;
 }
 
+TEST_F(RegServerTest, ASecondServerCannotShareThePort) {
+    ServerConfig same = config_;
+    same.port = port_;
+    std::string error;
+    auto otherStore = RegistrationStore::Open(db_ + "-other", error);
+    ASSERT_TRUE(otherStore) << error;
+    RegServer second(*otherStore, *log_);
+    EXPECT_FALSE(second.Start(same, error));
+    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(port_));
+    // Every client still reaches the first one.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(Answer("RID=nobody"), "Success");
+    }
+}
+
 TEST_F(RegServerTest, SelfSignedModeMakesACertificateForEveryName) {
     StopServer();
     SelfSignedFiles files;
