@@ -1,8 +1,10 @@
 // The adapters with IPv4 on Windows: GetAdaptersAddresses.
-#include <iphlpapi.h>
-#include <windows.h>
+// winsock2.h must come before iphlpapi.h, which declares the IP Helper calls only then.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+#include <windows.h>
 
 #include <cstring>
 #include <vector>

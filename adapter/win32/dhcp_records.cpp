@@ -1,7 +1,9 @@
 // DHCP records on Windows: GetAdaptersInfo.
+// winsock2.h must come before iphlpapi.h, which declares the IP Helper calls only then.
+#include <winsock2.h>
+
 #include <iphlpapi.h>
 #include <windows.h>
-#include <winsock2.h>
 
 #include <cstring>
 #include <limits>

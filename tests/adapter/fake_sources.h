@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,11 +56,11 @@ class FakeDriverEntries final : public DriverEntrySource {
             return EntryRead::Unreadable;
         }
         // The field receives at most its own size; the reported length may claim more.
-        std::memcpy(entry.capability.data(), d.capability.data(),
-                    std::min(d.capability.size(), entry.capability.size()));
+        std::copy_n(d.capability.begin(), std::min(d.capability.size(), entry.capability.size()),
+                    entry.capability.begin());
         entry.capabilityLength = d.capabilityLength;
-        std::memcpy(entry.adapterID.data(), d.adapterID.data(),
-                    std::min(d.adapterID.size(), entry.adapterID.size()));
+        std::copy_n(d.adapterID.begin(), std::min(d.adapterID.size(), entry.adapterID.size()),
+                    entry.adapterID.begin());
         entry.adapterIDLength = d.adapterIDLength;
         return EntryRead::Entry;
     }
