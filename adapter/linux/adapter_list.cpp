@@ -76,13 +76,15 @@ class GetifaddrsAdapterList final : public AdapterListSource {
             if (item->ifa_name == nullptr) {
                 continue;
             }
-            auto it = std::find_if(found.begin(), found.end(), [&](const Collected& c) {
-                return c.entry.name == item->ifa_name;
-            });
+            // A labelled address ("eth0:1") belongs to its interface ("eth0").
+            std::string name = item->ifa_name;
+            name = name.substr(0, name.find(':'));
+            auto it = std::find_if(found.begin(), found.end(),
+                                   [&](const Collected& c) { return c.entry.name == name; });
             if (it == found.end()) {
                 Collected fresh;
-                fresh.entry.name = item->ifa_name;
-                fresh.index = ::if_nametoindex(item->ifa_name);
+                fresh.entry.name = name;
+                fresh.index = ::if_nametoindex(name.c_str());
                 found.push_back(std::move(fresh));
                 it = found.end() - 1;
             }
