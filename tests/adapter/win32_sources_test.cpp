@@ -118,9 +118,9 @@ void PrintTo(const RegistryCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-class RegistryScan : public ::testing::TestWithParam<RegistryCase> {};
+class DriverKeyScan : public ::testing::TestWithParam<RegistryCase> {};
 
-TEST_P(RegistryScan, FindsOnlyAQualifyingDriverKey) {
+TEST_P(DriverKeyScan, FindsOnlyAQualifyingDriverKey) {
     const RegistryCase& c = GetParam();
     DriverKeys keys;
     ASSERT_EQ(keys.status(), ERROR_SUCCESS);
@@ -137,7 +137,7 @@ std::string Lower(std::string text) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Win32DriverKeys, RegistryScan,
+    Win32DriverKeys, DriverKeyScan,
     ::testing::Values(
         RegistryCase{"Capable", {{L"9990", Dword(0x8), Sz(kGuid)}}, kGuid, 1},
         RegistryCase{"CapabilityAsOneByte",
