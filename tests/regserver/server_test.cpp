@@ -316,6 +316,37 @@ TEST_F(RegServerTest, AStalledClientIsCutOffWithoutHurtingOthers) {
     EXPECT_EQ(store_->Ids(), std::vector<std::string>{"other"});
 }
 
+TEST_F(RegServerTest, WithEveryWorkerHeldTheNextClientWaitsAndIsServed) {
+    StopServer();
+    config_.threads = 2;
+    config_.queuedConnections = 1;
+    StartServer();
+    auto ctx = test::MakeClientContext(certs_->caCert);
+    // Two clients take both workers and stall there.
+    std::vector<std::unique_ptr<TlsClient>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<TlsClient>(ctx.get(), port_));
+        ASSERT_TRUE(stalled.back()->Handshake());
+        ASSERT_TRUE(stalled.back()->Send("POST /wowinfo.php HTTP/1.1\r\n"));
+    }
+    // The next one is queued, not refused, and answered once a worker is free again: not
+    // before the stalled ones are cut off by the 1 s read time-out.
+    const auto before = std::chrono::steady_clock::now();
+    TlsClient next(ctx.get(), port_);
+    ASSERT_TRUE(next.Handshake());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms) << "served beyond the bound";
+    ASSERT_TRUE(next.Send(RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded",
+                                     "ID=patient&KAP=" + kKap1 + "&WKP=" + kWkp1)));
+    bool closed = false;
+    const std::string response = next.ReadAll(10s, closed);
+    EXPECT_EQ(ResponseBody(response), "Success");
+    for (auto& client : stalled) {
+        client->ReadAll(5s, closed);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(store_->Ids(), std::vector<std::string>{"patient"});
+}
+
 TEST_F(RegServerTest, AClientDrippingBytesIsCutOffAtTheDeadline) {
     auto ctx = test::MakeClientContext(certs_->caCert);
     TlsClient drip(ctx.get(), port_);
