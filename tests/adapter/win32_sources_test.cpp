@@ -28,7 +28,7 @@ struct RegistryValue {
     std::string bytes;
 };
 
-struct KeySpec {
+struct KeyContents {
     std::wstring name;
     std::optional<RegistryValue> capability;
     std::optional<RegistryValue> id;
@@ -71,26 +71,26 @@ class DriverKeys {
 
     LSTATUS status() const { return status_; }
 
-    ::testing::AssertionResult Add(const KeySpec& spec) {
+    ::testing::AssertionResult Add(const KeyContents& contents) {
         RegistryKey key;
-        LSTATUS s = ::RegCreateKeyExW(classKey_.get(), spec.name.c_str(), 0, nullptr, 0,
+        LSTATUS s = ::RegCreateKeyExW(classKey_.get(), contents.name.c_str(), 0, nullptr, 0,
                                       KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
         if (s != ERROR_SUCCESS) {
             return ::testing::AssertionFailure() << "RegCreateKeyExW " << s;
         }
-        made_.push_back(spec.name);
-        if (spec.capability) {
-            s = ::RegSetValueExW(key.get(), L"QzHwCapability", 0, spec.capability->type,
-                                 reinterpret_cast<const BYTE*>(spec.capability->bytes.data()),
-                                 static_cast<DWORD>(spec.capability->bytes.size()));
+        made_.push_back(contents.name);
+        if (contents.capability) {
+            s = ::RegSetValueExW(key.get(), L"QzHwCapability", 0, contents.capability->type,
+                                 reinterpret_cast<const BYTE*>(contents.capability->bytes.data()),
+                                 static_cast<DWORD>(contents.capability->bytes.size()));
             if (s != ERROR_SUCCESS) {
                 return ::testing::AssertionFailure() << "RegSetValueExW " << s;
             }
         }
-        if (spec.id) {
-            s = ::RegSetValueExA(key.get(), "NetCfgInstanceId", 0, spec.id->type,
-                                 reinterpret_cast<const BYTE*>(spec.id->bytes.data()),
-                                 static_cast<DWORD>(spec.id->bytes.size()));
+        if (contents.id) {
+            s = ::RegSetValueExA(key.get(), "NetCfgInstanceId", 0, contents.id->type,
+                                 reinterpret_cast<const BYTE*>(contents.id->bytes.data()),
+                                 static_cast<DWORD>(contents.id->bytes.size()));
             if (s != ERROR_SUCCESS) {
                 return ::testing::AssertionFailure() << "RegSetValueExA " << s;
             }
@@ -109,7 +109,7 @@ const std::string kGuid = "{7E1B0C55-3A41-4F0B-9A5E-00000000A001}";
 
 struct RegistryCase {
     const char* label;
-    std::vector<KeySpec> keys;
+    std::vector<KeyContents> keys;
     std::string name;
     int expected;
 };
@@ -124,8 +124,8 @@ TEST_P(DriverKeyScan, FindsOnlyAQualifyingDriverKey) {
     const RegistryCase& c = GetParam();
     DriverKeys keys;
     ASSERT_EQ(keys.status(), ERROR_SUCCESS);
-    for (const KeySpec& spec : c.keys) {
-        ASSERT_TRUE(keys.Add(spec));
+    for (const KeyContents& contents : c.keys) {
+        ASSERT_TRUE(keys.Add(contents));
     }
     EXPECT_EQ(IsWakeCapableAdapter(c.name.c_str()), c.expected);
 }
