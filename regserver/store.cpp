@@ -68,7 +68,9 @@ std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path
         error = raw ? sqlite3_errmsg(raw) : "out of memory";
         return std::nullopt;
     }
-    sqlite3_busy_timeout(db.get(), 5000);
+    // Another process holding the file may delay a change this long; the client waits
+    // 5000 ms for an answer, so the failure answer must come well before that.
+    sqlite3_busy_timeout(db.get(), 2000);
     // WAL with FULL sync: a commit is on disk before "Success" leaves, so a crash after
     // the answer loses nothing.
     if (!Exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -279,6 +280,22 @@ TEST_F(RegServerTest, OtherPathsMethodsAndContentTypesAreRefused) {
     const std::string response = Raw(RawRequest("POST", "/wowinfo.php", form, good));
     EXPECT_EQ(ResponseStatus(response), 200);
     EXPECT_EQ(ResponseBody(response), "Success");
+}
+
+TEST_F(RegServerTest, AChangeThatCannotBeCommittedIsNoSuccess) {
+    // Another process holds the database: the change cannot be written in time.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+    const SqliteHandle other(raw);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string body = "ID=blocked&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    EXPECT_EQ(Answer(body), "Server error: the registration was not stored");
+    EXPECT_EQ(Answer("RID=blocked"), "Server error: the registration was not removed");
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(store_->Ids().empty());
+    EXPECT_EQ(Answer(body), "Success");
+    EXPECT_NE(ReadFile(logFile_).find("register id=\"blocked\" -> not stored: "),
+              std::string::npos);
 }
 
 TEST_F(RegServerTest, BodiesOverTheBoundAreRefused) {
