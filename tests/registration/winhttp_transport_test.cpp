@@ -43,8 +43,10 @@ std::vector<std::string> Captured(const std::string& kind) {
     return test::ReadCaptureFile(FixtureDir() + "/" + kind + ".requests");
 }
 
+// By name: Wine's certificate policy matches the host against DNS names only, never
+// against an IP address entry.
 std::string UrlOf(int port) {
-    return "https://127.0.0.1:" + std::to_string(port) + "/wowinfo.php";
+    return "https://localhost:" + std::to_string(port) + "/wowinfo.php";
 }
 
 RegistrationBody BodyOf(std::string_view text) {
@@ -110,7 +112,7 @@ TEST_F(WinHttpTransport, RegistrationOnTheWire) {
             ++contentType;
             EXPECT_EQ(line, "Content-Type: application/x-www-form-urlencoded");
         }
-        host = host || line == "Host: 127.0.0.1:" + std::to_string(port);
+        host = host || line == "Host: localhost:" + std::to_string(port);
         length = length || line == "Content-Length: " + std::to_string(text.size());
         EXPECT_NE(line.rfind("Expect:", 0), 0u) << line;
     }

@@ -2,6 +2,8 @@
 # Starts or stops one test HTTPS server per test certificate, for tests in another process
 # (the Windows tests under Wine, end-to-end runs).
 #   https_fixture.sh start DIR SERVER_BIN CERTS_BIN [SCRIPT_FILE]
+#   https_fixture.sh trust DIR EMULATOR ADD_ROOT_CERT_EXE   (Windows builds: DIR/certs/ca.der
+#                                                         into the Wine prefix's "Root" store)
 #   https_fixture.sh stop DIR
 # start makes the certificates into DIR/certs (see test_certs.h) and, for each KIND of
 # server, expired, selfsigned, wronghost, untrusted, runs a server with DIR/certs/KIND.pem,
@@ -55,11 +57,21 @@ case "$cmd" in
       echo "$kind: port $(cat "$dir/$kind.port")"
     done
     ;;
+  trust)
+    emulator=${3:?emulator}
+    exe=${4:?add_root_cert program}
+    # Output to a file: Wine services started by this first Wine process of a run would
+    # otherwise keep ctest's pipe open and ctest would wait for them forever.
+    status=0
+    "$emulator" "$exe" "Z:$dir/certs/ca.der" </dev/null >"$dir/trust.log" 2>&1 || status=$?
+    cat "$dir/trust.log"
+    exit $status
+    ;;
   stop)
     stop_servers
     ;;
   *)
-    echo "usage: $0 start|stop DIR ..." >&2
+    echo "usage: $0 start|trust|stop DIR ..." >&2
     exit 2
     ;;
 esac

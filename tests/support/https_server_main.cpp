@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
         std::cerr << argv[5] << ": " << (error.empty() ? "cannot read" : error) << "\n";
         return 2;
     }
+    scriptFile.close();
     // Blocked before the server thread starts, so only sigwait sees them.
     sigset_t signals;
     sigemptyset(&signals);
