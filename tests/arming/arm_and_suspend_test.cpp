@@ -37,6 +37,10 @@ struct CommandRun {
     std::string standardOutput;
 };
 
+void PrintTo(const CommandRun& run, std::ostream* os) {
+    *os << run.name;
+}
+
 std::vector<CommandRun> Runs() {
     const auto nothing = [](Bench&) {};
     return {
