@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -109,6 +111,16 @@ bool WritePem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, s
     return true;
 }
 
+Pkey ReadKey(const std::string& path) {
+    File f(std::fopen(path.c_str(), "re"));
+    return Pkey(f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+Cert ReadCert(const std::string& path) {
+    File f(std::fopen(path.c_str(), "re"));
+    return Cert(f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
 }  // namespace
 
 bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names,
@@ -121,19 +133,41 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
         error = dir + ": " + std::strerror(errno);
         return false;
     }
-    Pkey caKey(EVP_EC_gen("P-256"));
-    Pkey serverKey(EVP_EC_gen("P-256"));
-    if (!caKey || !serverKey) {
-        error = OpenSslError("key generation");
-        return false;
+    for (const std::string& name : names) {
+        // The names go into an OpenSSL configuration string: nothing that could add entries.
+        const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                   c == ':' || c == '*';
+        });
+        if (!plain) {
+            error = "--name " + name + ": a host name or an IP address, please";
+            return false;
+        }
     }
-    Cert ca = NewCert(caKey.get(), "VantoroSample local CA", 397);
-    if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
-        !AddExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
-        !AddExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-        !AddExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
-        X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0) {
-        error = OpenSslError("CA certificate");
+    const std::string caCertPath = dir + "/ca.pem";
+    const std::string caKeyPath = dir + "/ca.key";
+    // The CA of an earlier start is kept, so its clients go on trusting the server.
+    Pkey caKey = ReadKey(caKeyPath);
+    Cert ca = caKey ? ReadCert(caCertPath) : nullptr;
+    if (!ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
+        caKey.reset(EVP_EC_gen("P-256"));
+        ca = caKey ? NewCert(caKey.get(), "VantoroSample local CA", 3650) : nullptr;
+        if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
+            !AddExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
+            !AddExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+            !AddExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
+            X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0) {
+            error = OpenSslError("CA certificate");
+            return false;
+        }
+        if (!WritePem(caKeyPath, 0600, nullptr, caKey.get(), error) ||
+            !WritePem(caCertPath, 0644, ca.get(), nullptr, error)) {
+            return false;
+        }
+    }
+    Pkey serverKey(EVP_EC_gen("P-256"));
+    if (!serverKey) {
+        error = OpenSslError("key generation");
         return false;
     }
     std::string san;
@@ -152,12 +186,11 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
         error = OpenSslError("server certificate (check the --name values)");
         return false;
     }
-    out.caCert = dir + "/ca.pem";
+    out.caCert = caCertPath;
     out.serverCert = dir + "/server.pem";
     out.serverKey = dir + "/server.key";
     return WritePem(out.serverKey, 0600, nullptr, serverKey.get(), error) &&
-           WritePem(out.serverCert, 0644, server.get(), nullptr, error) &&
-           WritePem(out.caCert, 0644, ca.get(), nullptr, error);
+           WritePem(out.serverCert, 0644, server.get(), nullptr, error);
 }
 
 }  // namespace vantoro::regserver

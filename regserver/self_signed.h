@@ -8,14 +8,15 @@
 namespace vantoro::regserver {
 
 struct SelfSignedFiles {
-    std::string caCert;      // DIR/ca.pem: what a client must trust
+    std::string caCert;      // DIR/ca.pem: what a client must trust (its key: DIR/ca.key)
     std::string serverCert;  // DIR/server.pem
     std::string serverKey;   // DIR/server.key, readable by the owner only
 };
 
-// Makes a fresh CA (its key is never written: nothing more is ever signed with it) and a
-// server certificate whose subject alternative names are `names` (IP addresses as IP
-// entries, the rest as DNS entries). false, with `error` filled, on any failure.
+// Makes a CA in DIR (ca.pem, and ca.key readable by the owner only), or keeps the one an
+// earlier start made there, and a fresh server certificate signed by it whose subject
+// alternative names are `names` (IP addresses as IP entries, the rest as DNS entries).
+// false, with `error` filled, on any failure.
 bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names,
                     SelfSignedFiles& out, std::string& error);
 

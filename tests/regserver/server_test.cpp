@@ -517,6 +517,26 @@ TEST_F(RegServerTest, SelfSignedModeMakesACertificateForEveryName) {
     // The old test CA does not vouch for it.
     ::setenv("SSL_CERT_FILE", certs_->caCert.c_str(), 1);
     EXPECT_EQ(Post("RID=x").status, ExchangeResult::Status::SendFailed);
+
+    // A later start keeps the CA, so the clients that trust it go on working, while the
+    // server certificate is made afresh.
+    StopServer();
+    const std::string firstCa = ReadFile(files.caCert);
+    const std::string firstServer = ReadFile(files.serverCert);
+    SelfSignedFiles again;
+    ASSERT_TRUE(MakeSelfSigned(*dir_ + "/own", {"localhost"}, again, error)) << error;
+    EXPECT_EQ(ReadFile(again.caCert), firstCa);
+    EXPECT_NE(ReadFile(again.serverCert), firstServer);
+    config_.certFile = again.serverCert;
+    config_.keyFile = again.serverKey;
+    StartServer();
+    ::setenv("SSL_CERT_FILE", files.caCert.c_str(), 1);
+    EXPECT_EQ(Narrow(Post("RID=x", "localhost").text), "Success");
+
+    // Names go into the certificate as they are: anything else is refused.
+    for (const std::string bad : {"", "a,DNS:evil.example", "two words", "x\ny"}) {
+        EXPECT_FALSE(MakeSelfSigned(*dir_ + "/bad", {bad}, again, error)) << bad;
+    }
 }
 
 }  // namespace
