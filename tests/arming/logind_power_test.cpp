@@ -69,6 +69,15 @@ TEST(LogindPower, NoSleepSignalInTimeIsAFailedTransition) {
     EXPECT_EQ(logind->EventText(), "Suspend False\n");
 }
 
+// A hung logind would answer (and put the computer to sleep) after 3 s; the call's own
+// time-out gives up before that, so the run does not hang with it.
+TEST(LogindPower, CallThatOutlastsItsTimeOutIsAFailedTransition) {
+    const auto logind = StartLogind("slow");
+    ASSERT_NE(logind, nullptr);
+    LogindPower power(std::chrono::seconds(30), std::chrono::milliseconds(500));
+    EXPECT_FALSE(power.Suspend());
+}
+
 TEST(LogindPower, SoftOffCallsPowerOff) {
     const auto logind = StartLogind("resume");
     ASSERT_NE(logind, nullptr);

@@ -7,6 +7,7 @@ Usage: logind_standin.py MODE EVENTS_FILE
   refuse   Suspend/Hibernate/PowerOff answer with a D-Bus error, as logind does when
            polkit says no
   silent   Suspend/Hibernate are accepted but no PrepareForSleep ever follows
+  slow     like resume, but the answer comes only after 3 s (a hung logind)
 Every call and every signal is appended to EVENTS_FILE, one line each, the signal line
 written just before the signal leaves. The bus is the one DBUS_SYSTEM_BUS_ADDRESS names.
 Waits up to 10 s for the mock to own its name, exits 0 once the methods are in place.
@@ -37,6 +38,9 @@ def code_for(mode, method, events, delay_ms):
         return '\n'.join(lines)
     if method == 'PowerOff' or mode == 'silent':
         return '\n'.join(lines)
+    if mode == 'slow':
+        lines.append('import time')
+        lines.append('time.sleep(3)')
     # resume: down at once, back after the delay (from the mock's main loop).
     lines.append(note(events, 'PrepareForSleep true'))
     lines.append(f"self.EmitSignal({MANAGER!r}, 'PrepareForSleep', 'b', [True])")
@@ -49,7 +53,7 @@ def code_for(mode, method, events, delay_ms):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ('resume', 'refuse', 'silent'):
+    if len(sys.argv) != 3 or sys.argv[1] not in ('resume', 'refuse', 'silent', 'slow'):
         print(__doc__, file=sys.stderr)
         return 2
     mode, events = sys.argv[1], sys.argv[2]
