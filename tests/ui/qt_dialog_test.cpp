@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ui/qt_test_support.h"
 #include "ui/main_dialog_logic.h"
 #include "ui/qt/about_dlg.h"
 #include "ui/qt/dialog_units.h"
@@ -27,13 +28,7 @@
 namespace vantoro {
 namespace {
 
-const QString kScreenshotDir = QStringLiteral(VANTORO_SCREENSHOT_DIR);
-
-void SaveScreenshot(QWidget& widget, const char* name) {
-    QDir().mkpath(kScreenshotDir);
-    const QString path = kScreenshotDir + QLatin1Char('/') + QLatin1String(name);
-    EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
-}
+using namespace testing_qt;
 
 class FakeController : public Controller {
   public:
@@ -72,55 +67,6 @@ struct Fixture {
                               u"wake.example.net"};
     }
 };
-
-// Runs `handle` from the event loop on the first visible window that `find` yields;
-// gives up (closing whatever is modal, so no test hangs) after about ten seconds.
-void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> handle,
-               int triesLeft = 1000) {
-    QTimer::singleShot(10, [find, handle, triesLeft] {
-        if (QWidget* widget = find(); widget != nullptr && widget->isVisible()) {
-            handle(widget);
-            return;
-        }
-        if (triesLeft > 0) {
-            WhenShown(find, handle, triesLeft - 1);
-            return;
-        }
-        ADD_FAILURE() << "the expected window never appeared";
-        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-    });
-}
-
-template <class W>
-void WhenModal(std::function<void(W*)> handle) {
-    WhenShown(
-        [] { return static_cast<QWidget*>(qobject_cast<W*>(QApplication::activeModalWidget())); },
-        [handle](QWidget* w) { handle(static_cast<W*>(w)); });
-}
-
-template <class W>
-W* Child(QWidget& parent, const char* name) {
-    W* child = parent.findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(child, nullptr) << name;
-    return child;
-}
-
-// What a person sees of one message box.
-struct SeenBox {
-    QString caption;
-    QString text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButtons buttons;
-    QWidget* parent = nullptr;
-    bool ownerVisible = false;
-};
-
-SeenBox See(QMessageBox* box) {
-    return {
-        box->windowTitle(),  box->text(),
-        box->icon(),         box->standardButtons(),
-        box->parentWidget(), box->parentWidget() != nullptr && box->parentWidget()->isVisible()};
-}
 
 TEST(QtMainDialog, EveryControlWithItsIdTextAndState) {
     Fixture f;
@@ -445,7 +391,8 @@ TEST(QtDialogUnits, DialogFontHoldsTheChineseTexts) {
     const QFont font = DialogFont();
     EXPECT_EQ(font.pointSize(), 9);
     const QFontMetrics metrics(font);
-    for (QChar c : QStringLiteral("關於確定版")) EXPECT_TRUE(metrics.inFont(c)) << static_cast<int>(c.unicode());
+    for (QChar c : QStringLiteral("關於確定版"))
+        EXPECT_TRUE(metrics.inFont(c)) << static_cast<int>(c.unicode());
     const DialogBaseUnits units = BaseUnitsOf(font);
     EXPECT_GT(units.x, 3);
     EXPECT_GT(units.y, units.x);

@@ -1,0 +1,73 @@
+// Helpers for driving real Qt dialogs in tests: waiting for a window to appear,
+// finding controls, and what a person sees of a message box.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+namespace vantoro::testing_qt {
+
+inline const QString kScreenshotDir = QStringLiteral(VANTORO_SCREENSHOT_DIR);
+
+inline void SaveScreenshot(QWidget& widget, const char* name) {
+    QDir().mkpath(kScreenshotDir);
+    const QString path = kScreenshotDir + QLatin1Char('/') + QLatin1String(name);
+    EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+}
+
+// Runs `handle` from the event loop on the first visible window that `find` yields;
+// gives up (closing whatever is modal, so no test hangs) after about ten seconds.
+inline void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> handle,
+                      int triesLeft = 1000) {
+    QTimer::singleShot(10, [find, handle, triesLeft] {
+        if (QWidget* widget = find(); widget != nullptr && widget->isVisible()) {
+            handle(widget);
+            return;
+        }
+        if (triesLeft > 0) {
+            WhenShown(find, handle, triesLeft - 1);
+            return;
+        }
+        ADD_FAILURE() << "the expected window never appeared";
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+}
+
+template <class W>
+void WhenModal(std::function<void(W*)> handle) {
+    WhenShown(
+        [] { return static_cast<QWidget*>(qobject_cast<W*>(QApplication::activeModalWidget())); },
+        [handle](QWidget* w) { handle(static_cast<W*>(w)); });
+}
+
+template <class W>
+W* Child(QWidget& parent, const char* name) {
+    W* child = parent.findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+}
+
+// What a person sees of one message box.
+struct SeenBox {
+    QString caption;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QWidget* parent = nullptr;
+    bool ownerVisible = false;
+};
+
+inline SeenBox See(QMessageBox* box) {
+    return {
+        box->windowTitle(),  box->text(),
+        box->icon(),         box->standardButtons(),
+        box->parentWidget(), box->parentWidget() != nullptr && box->parentWidget()->isVisible()};
+}
+
+}  // namespace vantoro::testing_qt
