@@ -102,6 +102,10 @@ class WinHttpTransport final : public HttpsTransport {
         if (!request) {
             return Failed(Status::OpenFailed, "WinHttpOpenRequest");
         }
+        // A redirect is an answer like any other, as with libcurl on Linux.
+        DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
+                         sizeof noRedirects);
         WinHttpAddRequestHeaders(request.get(), L"Content-Type: application/x-www-form-urlencoded",
                                  static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD);
 

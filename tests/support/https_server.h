@@ -6,6 +6,9 @@
 //   ... POST to server.Url() ...   // "https://127.0.0.1:<port>/wowinfo.php"
 //   server.Requests()              // raw bytes of every request received, in order
 //
+// Wine's WinHTTP matches the host name only against DNS names of the certificate, so a
+// Windows client under Wine uses "https://localhost:<port>/..." (the certificates carry both).
+//
 // It listens on 127.0.0.1 (port 0: the system picks one), completes TLS 1.2+ with the given
 // certificate, and serves one connection at a time on a thread of its own. From each
 // connection it reads one request (request line, headers, and the body by Content-Length),
