@@ -56,12 +56,6 @@ class PosixUdpSocket final : public UdpSocket {
     int openError_;
 };
 
-// Owns one getaddrinfo list.
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
 class PosixNetwork final : public Network {
   public:
     std::unique_ptr<UdpSocket> OpenUdpSocket() override {
@@ -69,23 +63,26 @@ class PosixNetwork final : public Network {
     }
 
     std::optional<Ipv4Address> LookUpLastAddress(const std::string& host) override {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;  // one entry per address, as a host's list has
-        addrinfo* raw = nullptr;
-        if (::getaddrinfo(host.c_str(), nullptr, &hints, &raw) != 0) {
+        // The host's own list in the resolver's order, as gethostbyname gives it
+        // (getaddrinfo would re-sort it); the buffer grows until the list fits.
+        hostent entry{};
+        hostent* found = nullptr;
+        int error = 0;
+        std::vector<char> buffer(1024);
+        while (::gethostbyname_r(host.c_str(), &entry, buffer.data(), buffer.size(), &found,
+                                 &error) == ERANGE &&
+               buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+        }
+        if (found == nullptr || found->h_addrtype != AF_INET ||
+            found->h_length != static_cast<int>(sizeof(Ipv4Address)) ||
+            found->h_addr_list == nullptr) {
             return std::nullopt;
         }
-        const AddrInfoList list(raw);
         std::vector<Ipv4Address> addresses;
-        for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-            if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) {
-                continue;
-            }
-            sockaddr_in address{};
-            std::memcpy(&address, entry->ai_addr, sizeof address);
+        for (char** item = found->h_addr_list; *item != nullptr; ++item) {
             Ipv4Address bytes{};
-            std::memcpy(bytes.data(), &address.sin_addr, bytes.size());
+            std::memcpy(bytes.data(), *item, bytes.size());
             addresses.push_back(bytes);
         }
         return LastAddressOf(addresses);
