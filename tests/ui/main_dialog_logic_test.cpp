@@ -282,6 +282,7 @@ TEST(MainDialogLogicPaint, IconPositionTruncatesTowardZero) {
 
 TEST(DefaultServer, IsTheBuildSettingsBareHostName) {
     const std::u16string host = DefaultServerHostName();
+    EXPECT_EQ(host, u"" VANTORO_EXPECTED_SERVER);
     ASSERT_FALSE(host.empty());
     EXPECT_EQ(host.find(u"://"), std::u16string::npos);
     EXPECT_EQ(host.find(u'/'), std::u16string::npos);

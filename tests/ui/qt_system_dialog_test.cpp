@@ -52,7 +52,7 @@ TEST(QtSystemDialog, SleepWithAnUnknownServerSaysSoAndArmsNothing) {
     CVantoroSampleDlg dlg(*controller);
     WhenModal<CVantoroSampleDlg>([&](CVantoroSampleDlg* d) {
         auto* server = Child<QLineEdit>(*d, "IDC_SERVER");
-        EXPECT_EQ(server->text().toStdString(), "wol.vantoro.com") << "the build's default";
+        EXPECT_EQ(server->text().toStdString(), VANTORO_EXPECTED_SERVER) << "the build's setting";
         // A name that never resolves (reserved for that): the run stops at the look-up.
         server->setText(QStringLiteral("registration.invalid"));
         QTest::keyClicks(Child<QLineEdit>(*d, "IDC_ID"), QStringLiteral("office-pc"));
