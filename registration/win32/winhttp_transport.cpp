@@ -102,6 +102,11 @@ class WinHttpTransport final : public HttpsTransport {
         if (!request) {
             return Failed(Status::OpenFailed, "WinHttpOpenRequest");
         }
+        // Waiting for the answer's headers is receiving too: bound it by the same 5000 ms
+        // (Wine applies only this option while it waits for them; its default is 90 s).
+        DWORD headerTimeout = 5000;
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout,
+                         sizeof headerTimeout);
         // A redirect is an answer like any other, as with libcurl on Linux.
         DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,

@@ -220,6 +220,8 @@ TEST_F(CurlTransport, SilentServerFailsTheAttemptAfterTheReceiveTimeOut) {
     EXPECT_EQ(Send(server_.Url(), body), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    // The server holds the connection for 60 s: ending long before that is our own limit.
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_EQ(sleep_.pauses, std::vector<int>{3000});
     EXPECT_EQ(server_.Requests().size(), 2u);
     EXPECT_TRUE(prompts_->shown.empty());

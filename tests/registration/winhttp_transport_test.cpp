@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "registration/answer_text.h"
 #include "registration/registration.h"
 #include "tests/registration/recording_ports.h"
 #include "tests/support/capture_file.h"
@@ -119,6 +121,43 @@ TEST_F(WinHttpTransport, RegistrationOnTheWire) {
     EXPECT_EQ(contentType, 1);
     EXPECT_TRUE(host);
     EXPECT_TRUE(length);
+}
+
+TEST_F(WinHttpTransport, HugeAnswerIsKeptToTheCap) {
+    const int port = PortOf("huge");
+    ASSERT_GT(port, 0);
+    RegistrationBody body = BodyOf("RID=PC-1");
+    EXPECT_EQ(Send(UrlOf(port), body), -1);
+    ASSERT_EQ(prompts_.shown.size(), 1u);
+    EXPECT_EQ(prompts_.shown[0].size(), kAnswerCap);
+    EXPECT_EQ(prompts_.shown[0].find_first_not_of(u'x'), std::u16string::npos);
+    EXPECT_TRUE(sleep_.pauses.empty());
+}
+
+// Not UTF-8: read in the ANSI code page (Windows-1252 in the test prefix).
+TEST_F(WinHttpTransport, EightBitAnswerReadsInTheAnsiCodePage) {
+    const int port = PortOf("latin1");
+    ASSERT_GT(port, 0);
+    RegistrationBody body = BodyOf("RID=PC-1");
+    EXPECT_EQ(Send(UrlOf(port), body), -1);
+    EXPECT_EQ(prompts_.shown, std::vector<std::u16string>{u"D\u00E9j\u00E0 pris"});
+}
+
+// The first connection is taken and never answered: the attempt fails once the receive
+// time-out has passed (for real: about five seconds), and the retry succeeds.
+TEST_F(WinHttpTransport, SilentServerFailsTheAttemptAfterTheReceiveTimeOut) {
+    const int port = PortOf("silent");
+    ASSERT_GT(port, 0);
+    RegistrationBody body = BodyOf("RID=PC-1");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(UrlOf(port), body), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    // The server holds the connection for 60 s: ending long before that is our own limit.
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_EQ(sleep_.pauses, std::vector<int>{3000});
+    EXPECT_EQ(Captured("silent").size(), 2u);
+    EXPECT_TRUE(prompts_.shown.empty());
 }
 
 class WinHttpBadCertificate : public WinHttpTransport,

@@ -5,14 +5,18 @@
 #   https_fixture.sh trust DIR EMULATOR ADD_ROOT_CERT_EXE   (Windows builds: DIR/certs/ca.der
 #                                                         into the Wine prefix's "Root" store)
 #   https_fixture.sh stop DIR
-# start makes the certificates into DIR/certs (see test_certs.h) and, for each KIND of
-# server, expired, selfsigned, wronghost, untrusted, runs a server with DIR/certs/KIND.pem,
-# writing its port to DIR/KIND.port and its captured requests to DIR/KIND.requests
-# (capture_file.h). The script defaults to answering 200 "Success" to everything.
+# start makes the certificates into DIR/certs (see test_certs.h) and runs one server per
+# KIND, writing its port to DIR/KIND.port and its captured requests to DIR/KIND.requests
+# (capture_file.h):
+#   server, expired, selfsigned, wronghost, untrusted   with DIR/certs/KIND.pem, playing
+#       SCRIPT_FILE (default: 200 "Success" to everything)
+#   huge      the good certificate; a 3 MiB answer every time
+#   silent    the good certificate; first never answers, then 200 "Success"
+#   latin1    the good certificate; 200 "D\xE9j\xE0 pris" (8-bit, not UTF-8)
 set -eu
 cmd=${1:?start or stop}
 dir=${2:?fixture folder}
-kinds="server expired selfsigned wronghost untrusted"
+kinds="server expired selfsigned wronghost untrusted huge silent latin1"
 
 stop_servers() {
   for kind in $kinds; do
@@ -36,10 +40,21 @@ case "$cmd" in
       script="$dir/script"
       echo "answer 200 Success" >"$script"
     fi
+    echo "huge 3145728" >"$dir/huge.script"
+    printf 'silent\nanswer 200 Success\n' >"$dir/silent.script"
+    printf 'answer 200 D\\xE9j\\xE0 pris\n' >"$dir/latin1.script"
     for kind in $kinds; do
+      cert=$kind
+      kind_script=$script
+      case $kind in
+        huge | silent | latin1)
+          cert=server
+          kind_script="$dir/$kind.script"
+          ;;
+      esac
       # Detached from ctest's pipes, or ctest would wait for the servers to end.
-      "$server_bin" "$dir/certs/$kind.pem" "$dir/certs/$kind.key" 0 "$dir/$kind.port" \
-        "$script" "$dir/$kind.requests" </dev/null >"$dir/$kind.log" 2>&1 &
+      "$server_bin" "$dir/certs/$cert.pem" "$dir/certs/$cert.key" 0 "$dir/$kind.port" \
+        "$kind_script" "$dir/$kind.requests" </dev/null >"$dir/$kind.log" 2>&1 &
       echo $! >"$dir/$kind.pid"
     done
     for kind in $kinds; do
