@@ -45,6 +45,7 @@ TEST(Win32Startup, SocketFailureShowsString103OnceAndNoDialog) {
     const std::wstring appName = win32::ApplicationName();
     std::vector<std::wstring> boxes;
     std::vector<std::wstring> otherWindows;
+    HWND firstBox = nullptr;
     bool result = true;
     {
         CVantoroSampleApp app(sockets, [&] {
@@ -60,6 +61,7 @@ TEST(Win32Startup, SocketFailureShowsString103OnceAndNoDialog) {
                       }
                       HWND box = FindDialog(appName);
                       if (box == nullptr) return false;
+                      firstBox = box;
                       boxes.push_back(StaticTexts(box));
                       EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr) << "no main window yet";
                       EXPECT_TRUE(
@@ -67,16 +69,21 @@ TEST(Win32Startup, SocketFailureShowsString103OnceAndNoDialog) {
                       PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
                       return true;
                   })
-            .Then("no second box", [&] {
-                // The run returns as soon as the box is dismissed; a second box would be
-                // seen here before InitInstance returns.
-                if (FindDialog(appName) != nullptr) boxes.push_back(L"(second box)");
-                return true;
+            .Then("a second box", [&] {
+                // Never expected: InitInstance returns right after the first box, and
+                // this step must still be pending then.
+                for (HWND box : ThreadDialogs()) {
+                    if (WindowText(box) != appName || box == firstBox) continue;
+                    boxes.push_back(StaticTexts(box));
+                    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+                    return true;
+                }
+                return false;
             });
         CreateDirectoryW(L"screenshots", nullptr);
         script.Start();
         result = app.InitInstance();
-        EXPECT_TRUE(script.Finished()) << script.Failure();
+        EXPECT_EQ(script.StepsDone(), 1u) << script.Failure();
     }
     EXPECT_FALSE(result);
     EXPECT_EQ(boxes, std::vector<std::wstring>{kSocketsFailed});
@@ -147,7 +154,9 @@ TEST_P(Win32WinsockVersion, AcceptsExactly1Point1) {
     EXPECT_EQ(sockets.Start(), c.ok);
     EXPECT_EQ(g_requested, 0x0101);
     EXPECT_EQ(g_cleanups, c.cleanups);
-    if (c.lastError != 0) EXPECT_EQ(WSAGetLastError(), c.lastError);
+    if (c.lastError != 0) {
+        EXPECT_EQ(WSAGetLastError(), c.lastError);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,6 +41,7 @@ class GuiScript {
     void Start();
 
     bool Finished() const { return next_ == steps_.size() && failure_.empty(); }
+    std::size_t StepsDone() const { return next_; }
     const std::string& Failure() const { return failure_; }
 
   private:
