@@ -14,4 +14,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$WINELOADER" wineboot -i >/dev/null 2>&1 || true
 fi
 "$WINESERVER" -p >/dev/null 2>&1 || true
+# Start the prefix's services here, detached from any pipe: started by the first test
+# instead, they would inherit ctest's output pipe and ctest would wait for them forever.
+"$WINELOADER" wineboot </dev/null >/dev/null 2>&1 || true
 unset _vantoro_build
