@@ -239,8 +239,9 @@ TEST(Win32Executable, ManifestAsksForAdministratorAndCommonControls6) {
     EXPECT_NE(manifest.find("uiAccess=\"false\""), std::string::npos);
     EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\""), std::string::npos);
     EXPECT_NE(manifest.find("version=\"6.0.0.0\""), std::string::npos);
-    // This test program is the x86_64 build; the i686 build names x86.
-    EXPECT_NE(manifest.find("processorArchitecture=\"amd64\""), std::string::npos);
+    // amd64 for the x86_64 build, x86 for the i686 one.
+    EXPECT_NE(manifest.find("processorArchitecture=\"" VANTORO_MANIFEST_ARCH "\""),
+              std::string::npos);
 }
 
 std::wstring VersionString(const std::vector<char>& info, const std::wstring& name) {
