@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -656,6 +657,81 @@ TEST(Win32MainDialog, SystemCommand32IsNotAbout) {
         .Then("exit", Click(dlg, IDCANCEL_EXIT));
     script.Start();
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_TRUE(script.Finished()) << script.Failure();
+}
+
+// ---------------------------------------------------------------------------------------
+// The Win32 user prompts
+
+struct QuestionCase {
+    const char* name;
+    int answer;
+    bool expected;
+};
+
+class Win32Question : public testing::TestWithParam<QuestionCase> {};
+
+TEST_P(Win32Question, PlainOkCancelBoxWithoutOwnerOrIcon) {
+    const QuestionCase& c = GetParam();
+    win32::AppPrompts prompts(nullptr);
+    const std::wstring caption = L"Warrning";
+    bool seen = false;
+    GuiScript script;
+    script.Then("question", [&] {
+        HWND box = FindDialog(caption);
+        if (box == nullptr) return false;
+        seen = true;
+        EXPECT_EQ(StaticTexts(box), L"ID Exist. Press OK to continue");
+        EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);
+        std::vector<int> buttons;
+        for (HWND child : Children(box)) {
+            if (ClassOf(child) == L"Button") buttons.push_back(GetDlgCtrlID(child));
+            if (ClassOf(child) == L"Static" && SendMessageW(child, STM_GETICON, 0, 0) != 0) {
+                ADD_FAILURE() << "no icon expected";
+            }
+        }
+        std::sort(buttons.begin(), buttons.end());
+        EXPECT_EQ(buttons, (std::vector<int>{IDOK, IDCANCEL}));
+        PostMessageW(GetDlgItem(box, c.answer), BM_CLICK, 0, 0);
+        return true;
+    });
+    script.Start();
+    EXPECT_EQ(prompts.AskOkCancel(u"ID Exist. Press OK to continue", u"Warrning"), c.expected);
+    EXPECT_TRUE(script.Finished()) << script.Failure();
+    EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Win32Question,
+                         testing::Values(QuestionCase{"Ok", IDOK, true},
+                                         QuestionCase{"Cancel", IDCANCEL, false}),
+                         [](const testing::TestParamInfo<QuestionCase>& p) {
+                             return p.param.name;
+                         });
+
+TEST(Win32Prompts, ShowMessageIsTheApplicationsBox) {
+    win32::AppPrompts prompts(nullptr);
+    const std::wstring appName = win32::ApplicationName();
+    GuiScript script;
+    script.Then("message", [&] {
+        HWND box = FindDialog(appName);
+        if (box == nullptr) return false;
+        EXPECT_EQ(StaticTexts(box), L"Connect internet fail");
+        int buttons = 0;
+        bool exclamation = false;
+        for (HWND child : Children(box)) {
+            if (ClassOf(child) == L"Button") ++buttons;
+            if (ClassOf(child) == L"Static" && (GetWindowLongW(child, GWL_STYLE) & SS_ICON)) {
+                exclamation = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0)) ==
+                              LoadIconW(nullptr, IDI_EXCLAMATION);
+            }
+        }
+        EXPECT_EQ(buttons, 1);
+        EXPECT_TRUE(exclamation);
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        return true;
+    });
+    script.Start();
+    prompts.ShowMessage(u"Connect internet fail");
     EXPECT_TRUE(script.Finished()) << script.Failure();
 }
 
