@@ -114,4 +114,10 @@ struct ArmPorts {
 // Every outcome is a power transition or a message through `ports.prompts`.
 void ArmAndSuspend(int target, ArmPorts& ports);
 
+// The power command over the system's own parts: sockets, power, the HTTPS transport,
+// the DHCP lease, the real sleep, the selected adapter and the cryptographic generator.
+// The toolkits supply the dialog's inputs and prompts; the caller owns the controller.
+void ArmAndSuspendWithSystemParts(int target, DialogInputs& dialog, UserPrompts& prompts,
+                                  Controller& controller);
+
 }  // namespace vantoro

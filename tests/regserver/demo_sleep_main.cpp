@@ -71,18 +71,7 @@ int main(int argc, char** argv) {
     }
     ArgumentInputs inputs(argv[1], argv[2]);
     StderrPrompts prompts;
-    RegistrationPorts registration{SystemTransport(), prompts, SystemSleep};
-    ArmPorts ports{inputs,
-                   prompts,
-                   SystemNetwork(),
-                   *controller,
-                   registration,
-                   [](const std::array<std::uint8_t, 6>& mac) { return GetDhcpLeaseRemaining(mac); },
-                   SystemPower(),
-                   SystemSleep,
-                   SelectedAdapter,
-                   SystemRandom()};
-    ArmAndSuspend(kTargetSleep, ports);
+    ArmAndSuspendWithSystemParts(kTargetSleep, inputs, prompts, *controller);
     std::fprintf(stderr, "the power command ended, %d message(s) shown\n", prompts.shown);
     return prompts.shown == 0 ? 0 : 1;
 }

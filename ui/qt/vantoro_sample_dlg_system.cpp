@@ -2,7 +2,6 @@
 // none of the system's parts.
 #include <QCheckBox>
 #include <QLineEdit>
-#include <utility>
 
 #include "arming/arm_and_suspend.h"
 #include "ui/qt/vantoro_sample_dlg.h"
@@ -35,13 +34,7 @@ CVantoroSampleDlg::CVantoroSampleDlg(Controller& controller, QWidget* parent)
 
 void CVantoroSampleDlg::ArmAndSuspend(int target) {
     WidgetInputs inputs(m_serverEdit, m_idEdit, m_ackPattern);
-    RegistrationPorts registration{SystemTransport(), prompts_, SystemSleep};
-    LeaseFn lease = [](const std::array<std::uint8_t, 6>& mac) {
-        return GetDhcpLeaseRemaining(mac);
-    };
-    ArmPorts ports{inputs,           prompts_,      SystemNetwork(), controller_, registration,
-                   std::move(lease), SystemPower(), SystemSleep,     adapter_,    SystemRandom()};
-    vantoro::ArmAndSuspend(target, ports);
+    ArmAndSuspendWithSystemParts(target, inputs, prompts_, controller_);
 }
 
 }  // namespace vantoro

@@ -54,20 +54,7 @@ CVantoroSampleDlg::CVantoroSampleDlg(std::unique_ptr<Controller> controller, HWN
 void CVantoroSampleDlg::ArmAndSuspend(int target) {
     DialogControls inputs(hwnd());
     AppPrompts prompts(hwnd());
-    RegistrationPorts registration{SystemTransport(), prompts, SystemSleep};
-    ArmPorts ports{
-        inputs,
-        prompts,
-        SystemNetwork(),
-        *controller_,
-        registration,
-        [](const std::array<std::uint8_t, 6>& mac) { return GetDhcpLeaseRemaining(mac); },
-        SystemPower(),
-        SystemSleep,
-        SelectedAdapter,
-        SystemRandom(),
-    };
-    vantoro::ArmAndSuspend(target, ports);
+    ArmAndSuspendWithSystemParts(target, inputs, prompts, *controller_);
 }
 
 }  // namespace vantoro::win32
