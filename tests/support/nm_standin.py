@@ -55,8 +55,8 @@ def wait_for_name(bus, name, timeout=30.0):
     return False
 
 
-def add_device(bus, number, spec):
-    parts = spec.split(',')
+def add_device(bus, number, description):
+    parts = description.split(',')
     iface, mac, lease = parts[0], parts[1], parts[2]
     device_hw = len(parts) > 3 and parts[3] == 'device-hw'
     main = bus.get_object(NM, '/org/freedesktop')
@@ -125,8 +125,8 @@ def main():
         if not wait_for_name(bus, NM):
             sys.stderr.write('nm_standin: the NetworkManager stand-in did not start\n')
             return 1
-        for number, spec in enumerate(args.device):
-            add_device(bus, number, spec)
+        for number, description in enumerate(args.device):
+            add_device(bus, number, description)
 
         print(address, flush=True)
         # Runs until the test closes our standard input.

@@ -51,7 +51,7 @@ std::string OpenSslError(const char* what) {
     return text;
 }
 
-struct Spec {
+struct CertOrder {
     const char* commonName;
     long notBefore;  // seconds from now
     long notAfter;
@@ -66,7 +66,7 @@ bool AddExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 }
 
 // `issuer`/`issuerKey` null: self-signed by `key`.
-Cert MakeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+Cert MakeCert(const CertOrder& order, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
     Cert cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) {
         return nullptr;
@@ -76,13 +76,13 @@ Cert MakeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey
         !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
         return nullptr;
     }
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBefore);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfter);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), order.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), order.notAfter);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Vantoro tests"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.commonName), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(order.commonName), -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     if (X509_set_pubkey(cert.get(), key) != 1) {
         return nullptr;
@@ -90,7 +90,7 @@ Cert MakeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
     bool ok = AddExt(cert.get(), &ctx, NID_subject_key_identifier, "hash");
-    if (spec.ca) {
+    if (order.ca) {
         ok = ok && AddExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
         ok = ok && AddExt(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -102,8 +102,8 @@ Cert MakeCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey
     if (issuer) {
         ok = ok && AddExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
     }
-    if (spec.altNames) {
-        ok = ok && AddExt(cert.get(), &ctx, NID_subject_alt_name, spec.altNames);
+    if (order.altNames) {
+        ok = ok && AddExt(cert.get(), &ctx, NID_subject_alt_name, order.altNames);
     }
     if (!ok || X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) {
         return nullptr;
@@ -163,7 +163,7 @@ std::optional<TestCerts> MakeTestCerts(const std::string& dir, std::string* erro
 
     struct Leaf {
         const char* name;
-        Spec spec;
+        CertOrder order;
         X509* issuer;
         EVP_PKEY* issuerKey;
         CertPair* pair;
@@ -200,7 +200,7 @@ std::optional<TestCerts> MakeTestCerts(const std::string& dir, std::string* erro
         if (!key) {
             return fail(OpenSslError("key generation failed"));
         }
-        Cert cert = MakeCert(leaf.spec, key.get(), leaf.issuer, leaf.issuerKey);
+        Cert cert = MakeCert(leaf.order, key.get(), leaf.issuer, leaf.issuerKey);
         leaf.pair->cert = dir + "/" + leaf.name + ".pem";
         leaf.pair->key = dir + "/" + leaf.name + ".key";
         if (!cert || !WritePem(leaf.pair->cert, cert.get()) ||
