@@ -18,7 +18,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent),
       icon_(this),
       version_(QStringLiteral("VantoroSample, 1.0 版"), this),
-      copyright_(QStringLiteral("Copyright (C) 2026"), this),
+      copyright_(QStringLiteral("Copyright (C) 2026 Vantoro"), this),
       ok_(QStringLiteral("確定"), this) {
     // A fixed frame with a caption and a close box, nothing to minimise or maximise.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
