@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine64
-  xvfb xauth x11-apps imagemagick xdotool fonts-wqy-microhei
+  xvfb xauth x11-apps imagemagick xdotool fonts-wqy-microhei fonts-wine
   dbus python3 python3-dbusmock python3-gi
   clang-format ccache
 )
