@@ -47,6 +47,9 @@ std::u16string BindErrorText(std::uint32_t lastError, std::uint32_t socketError)
 // The look-up keeps the last address of the host's list, not the first; nullopt for
 // an empty list. Both platforms' look-ups end here.
 std::optional<Ipv4Address> LastAddressOf(std::span<const Ipv4Address> addresses);
+// The same over a host entry's null-terminated list of 4-byte addresses, as both
+// systems' gethostbyname give it.
+std::optional<Ipv4Address> LastAddressOfHostList(const char* const* list);
 
 // The three inputs of the main dialog, read when the sequence needs them.
 class DialogInputs {

@@ -79,13 +79,7 @@ class PosixNetwork final : public Network {
             found->h_addr_list == nullptr) {
             return std::nullopt;
         }
-        std::vector<Ipv4Address> addresses;
-        for (char** item = found->h_addr_list; *item != nullptr; ++item) {
-            Ipv4Address bytes{};
-            std::memcpy(bytes.data(), *item, bytes.size());
-            addresses.push_back(bytes);
-        }
-        return LastAddressOf(addresses);
+        return LastAddressOfHostList(found->h_addr_list);
     }
 };
 

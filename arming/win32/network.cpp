@@ -61,13 +61,7 @@ class WinsockNetwork final : public Network {
             entry->h_addr_list == nullptr) {
             return std::nullopt;
         }
-        std::vector<Ipv4Address> addresses;
-        for (char** item = entry->h_addr_list; *item != nullptr; ++item) {
-            Ipv4Address bytes{};
-            std::memcpy(bytes.data(), *item, bytes.size());
-            addresses.push_back(bytes);
-        }
-        return LastAddressOf(addresses);
+        return LastAddressOfHostList(entry->h_addr_list);
     }
 };
 

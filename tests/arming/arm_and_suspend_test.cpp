@@ -226,6 +226,19 @@ TEST(LastAddressOf, WalksToTheEndOfTheList) {
     }
 }
 
+TEST(LastAddressOfHostList, ReadsFourBytesOfEveryEntryToTheTerminator) {
+    // A host entry's list, as gethostbyname hands it over.
+    char first[] = {10, 0, 0, 1};
+    char second[] = {static_cast<char>(192), 0, 2, static_cast<char>(200)};
+    char* two[] = {first, second, nullptr};
+    char* one[] = {first, nullptr};
+    char* none[] = {nullptr};
+    EXPECT_EQ(LastAddressOfHostList(two), (Ipv4Address{192, 0, 2, 200}));
+    EXPECT_EQ(LastAddressOfHostList(one), (Ipv4Address{10, 0, 0, 1}));
+    EXPECT_EQ(LastAddressOfHostList(none), std::nullopt);
+    EXPECT_EQ(LastAddressOfHostList(nullptr), std::nullopt);
+}
+
 TEST(BindErrorText, LowerCaseHexWithoutPrefixOrLeadingZeros) {
     EXPECT_EQ(BindErrorText(0x62, 0x62), u"Bind socket error Code 62 WSA:62");
     EXPECT_EQ(BindErrorText(10048, 10048), u"Bind socket error Code 2740 WSA:2740");
