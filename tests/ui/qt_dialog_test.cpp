@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ui/dialog_fakes.h"
 #include "tests/ui/qt_test_support.h"
 #include "ui/main_dialog_logic.h"
 #include "ui/qt/about_dlg.h"
@@ -30,29 +31,9 @@ namespace {
 
 using namespace testing_qt;
 
-class FakeController : public Controller {
-  public:
-    int initSpResult = 0;
-    int supportS5Result = 1;
-    int initSpCalls = 0;
-    int InitSp(const MacAddress&) override {
-        ++initSpCalls;
-        return initSpResult;
-    }
-    int SupportS5() override { return supportS5Result; }
-    int GetWakeupCode() override { return 0; }
-    int KAP(const EndpointRecord&, const EndpointRecord&, int, int, std::span<const std::uint8_t>,
-            int) override {
-        return 0;
-    }
-    int AckPkt(std::span<const std::uint8_t, 68>) override { return 0; }
-    int WP(std::span<const std::uint8_t, 66>) override { return 0; }
-    int SetDHCPTimeout(int) override { return 0; }
-};
-
 // The dialog over fakes; `targets` collects every power command it runs.
 struct Fixture {
-    FakeController controller;
+    test::DialogController controller;
     SelectedAdapterRecord adapter;
     bool adapterFound = true;
     std::vector<int> targets;
@@ -191,7 +172,8 @@ TEST(QtMainDialog, InitialisationMessagesComeBeforeTheDialogWithTheApplicationsC
         EXPECT_EQ(box.parent, &dlg) << "owned by the main dialog";
         EXPECT_FALSE(box.ownerVisible) << "shown before the dialog itself";
     }
-    EXPECT_EQ(f.controller.initSpCalls, 1) << "the controller is asked even without an adapter";
+    EXPECT_EQ(f.controller.initCalls.size(), 1u)
+        << "the controller is asked even without an adapter";
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_TRUE(Child<QWidget>(dlg, "IDOK")->isEnabled());
     dlg.reject();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/controller.h"
+#include "tests/ui/dialog_fakes.h"
 #include "tests/ui/win32/dialog_resources.h"
 #include "tests/ui/win32/gui_driver.h"
 #include "ui/main_dialog_logic.h"
@@ -35,28 +36,8 @@ const std::wstring kAboutMenuText = L"\u95dc\u65bc VantoroSample(&A)...";
 const std::wstring kOkText = L"\u78ba\u5b9a";  // 確定
 const std::u16string kServer = u"wol.test.example";
 
-class FakeController final : public Controller {
-  public:
-    int initResult = 0;
-    int supportS5 = 1;
-    std::vector<MacAddress> initCalls;
-    int InitSp(const MacAddress& mac) override {
-        initCalls.push_back(mac);
-        return initResult;
-    }
-    int SupportS5() override { return supportS5; }
-    int GetWakeupCode() override { return 0; }
-    int KAP(const EndpointRecord&, const EndpointRecord&, int, int, std::span<const std::uint8_t>,
-            int) override {
-        return 0;
-    }
-    int AckPkt(std::span<const std::uint8_t, 68>) override { return 0; }
-    int WP(std::span<const std::uint8_t, 66>) override { return 0; }
-    int SetDHCPTimeout(int) override { return 0; }
-};
-
 struct Harness {
-    FakeController controller;
+    test::DialogController controller;
     SelectedAdapterRecord adapter;
     bool adapterFound = true;
     int findCalls = 0;
@@ -334,7 +315,7 @@ class Win32SoftOffSupport : public testing::TestWithParam<SoftOffCase> {};
 
 TEST_P(Win32SoftOffSupport, DecidesWhetherShutdownIsEnabled) {
     Harness h;
-    h.controller.supportS5 = GetParam().supportS5;
+    h.controller.supportS5Result = GetParam().supportS5;
     CVantoroSampleDlg dlg(h.Services());
     GuiScript script;
     script.Then("main dialog shown", MainDialogShown(dlg, h))
@@ -360,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(LowByteDecides, Win32SoftOffSupport,
 TEST(Win32MainDialog, ReportsMissingAdapterAndRefusingControllerBeforeShowing) {
     Harness h;
     h.adapterFound = false;
-    h.controller.initResult = 1;
+    h.controller.initSpResult = 1;
     CVantoroSampleDlg dlg(h.Services());
     const std::wstring appName = win32::ApplicationName();
     std::vector<std::wstring> texts;
