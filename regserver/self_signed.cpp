@@ -1,11 +1,11 @@
 #include "regserver/self_signed.h"
 
+#include "regserver/x509.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -20,72 +20,21 @@
 namespace vantoro::regserver {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct ExtFree {
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-using Ext = std::unique_ptr<X509_EXTENSION, ExtFree>;
 using File = std::unique_ptr<std::FILE, FileClose>;
+using x509::Certificate;
+using x509::Key;
+using x509::OpenSslError;
 
-std::string OpenSslError(const char* what) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return std::string(what) + ": " + buf;
-}
+constexpr long kDay = 24L * 60 * 60;
+const std::string kOrganization = "VantoroSample local";
 
 bool IsIpAddress(const std::string& name) {
     unsigned char addr[16];
     return inet_pton(AF_INET, name.c_str(), addr) == 1 ||
            inet_pton(AF_INET6, name.c_str(), addr) == 1;
-}
-
-bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
-}
-
-Cert NewCert(EVP_PKEY* key, const std::string& commonName, long days) {
-    Cert cert(X509_new());
-    if (!cert) {
-        return nullptr;
-    }
-    unsigned char serial[16];
-    if (RAND_bytes(serial, sizeof serial) != 1) {
-        return nullptr;
-    }
-    serial[0] &= 0x7f;  // positive
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    const bool ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
-    BN_free(bn);
-    if (!ok || X509_set_version(cert.get(), 2) != 1 ||
-        !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
-        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600) ||
-        X509_set_pubkey(cert.get(), key) != 1) {
-        return nullptr;
-    }
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("VantoroSample local"),
-                                   -1, -1, 0) != 1 ||
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                                   -1, 0) != 1) {
-        return nullptr;
-    }
-    return cert;
 }
 
 bool WritePem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, std::string& error) {
@@ -111,14 +60,14 @@ bool WritePem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, s
     return true;
 }
 
-Pkey ReadKey(const std::string& path) {
+Key ReadKey(const std::string& path) {
     File f(std::fopen(path.c_str(), "re"));
-    return Pkey(f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr) : nullptr);
+    return Key(f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-Cert ReadCert(const std::string& path) {
+Certificate ReadCert(const std::string& path) {
     File f(std::fopen(path.c_str(), "re"));
-    return Cert(f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr);
+    return Certificate(f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 }  // namespace
@@ -147,16 +96,20 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
     const std::string caCertPath = dir + "/ca.pem";
     const std::string caKeyPath = dir + "/ca.key";
     // The CA of an earlier start is kept, so its clients go on trusting the server.
-    Pkey caKey = ReadKey(caKeyPath);
-    Cert ca = caKey ? ReadCert(caCertPath) : nullptr;
+    Key caKey = ReadKey(caKeyPath);
+    Certificate ca = caKey ? ReadCert(caCertPath) : nullptr;
     if (!ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
         caKey.reset(EVP_EC_gen("P-256"));
-        ca = caKey ? NewCert(caKey.get(), "VantoroSample local CA", 3650) : nullptr;
-        if (!ca || X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
-            !AddExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
-            !AddExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-            !AddExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
-            X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0) {
+        ca = caKey ? x509::Issue({kOrganization,
+                                  "VantoroSample local CA",
+                                  -3600,
+                                  3650 * kDay,
+                                  {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                   {NID_subject_key_identifier, "hash"}}},
+                                 caKey.get(), nullptr, nullptr)
+                   : nullptr;
+        if (!ca) {
             error = OpenSslError("CA certificate");
             return false;
         }
@@ -165,7 +118,7 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
             return false;
         }
     }
-    Pkey serverKey(EVP_EC_gen("P-256"));
+    Key serverKey(EVP_EC_gen("P-256"));
     if (!serverKey) {
         error = OpenSslError("key generation");
         return false;
@@ -174,15 +127,18 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
     for (const std::string& name : names) {
         san += (san.empty() ? "" : ",") + std::string(IsIpAddress(name) ? "IP:" : "DNS:") + name;
     }
-    Cert server = NewCert(serverKey.get(), names.front(), 397);
-    if (!server || X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) != 1 ||
-        !AddExt(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-        !AddExt(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
-        !AddExt(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-        !AddExt(server.get(), ca.get(), NID_subject_key_identifier, "hash") ||
-        !AddExt(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
-        !AddExt(server.get(), ca.get(), NID_subject_alt_name, san) ||
-        X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) {
+    Certificate server = x509::Issue({kOrganization,
+                                      names.front(),
+                                      -3600,
+                                      397 * kDay,
+                                      {{NID_basic_constraints, "critical,CA:FALSE"},
+                                       {NID_key_usage, "critical,digitalSignature"},
+                                       {NID_ext_key_usage, "serverAuth"},
+                                       {NID_subject_key_identifier, "hash"},
+                                       {NID_authority_key_identifier, "keyid:always"},
+                                       {NID_subject_alt_name, san}}},
+                                     serverKey.get(), ca.get(), caKey.get());
+    if (!server) {
         error = OpenSslError("server certificate (check the --name values)");
         return false;
     }

@@ -1,10 +1,9 @@
 #include "tests/support/test_certs.h"
 
-#include <openssl/bn.h>
-#include <openssl/err.h>
+#include "regserver/x509.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -18,39 +17,17 @@
 namespace vantoro::test {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct ExtFree {
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
 using File = std::unique_ptr<std::FILE, FileClose>;
+using x509::Certificate;
+using x509::Key;
+using x509::OpenSslError;
 
 constexpr long kDay = 24L * 60 * 60;
 
-std::string OpenSslError(const char* what) {
-    std::string text = what;
-    unsigned long code = ERR_get_error();
-    if (code != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        text += ": ";
-        text += buf;
-    }
-    return text;
-}
-
+// What distinguishes the test certificates from one another.
 struct CertOrder {
     const char* commonName;
     long notBefore;  // seconds from now
@@ -59,56 +36,28 @@ struct CertOrder {
     const char* altNames;  // nullptr for none
 };
 
-bool AddExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-    std::unique_ptr<X509_EXTENSION, ExtFree> ext(
-        X509V3_EXT_conf_nid(nullptr, ctx, nid, const_cast<char*>(value)));
-    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
-}
-
 // `issuer`/`issuerKey` null: self-signed by `key`.
-Cert MakeCert(const CertOrder& order, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
-    Cert cert(X509_new());
-    if (!cert || X509_set_version(cert.get(), 2) != 1) {
-        return nullptr;
-    }
-    std::unique_ptr<BIGNUM, BnFree> serial(BN_new());
-    if (!serial || BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
-        !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
-        return nullptr;
-    }
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), order.notBefore);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), order.notAfter);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Vantoro tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(order.commonName), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-    if (X509_set_pubkey(cert.get(), key) != 1) {
-        return nullptr;
-    }
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-    bool ok = AddExt(cert.get(), &ctx, NID_subject_key_identifier, "hash");
+Certificate MakeCert(const CertOrder& order, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+    x509::Request request{"Vantoro tests",
+                          order.commonName,
+                          order.notBefore,
+                          order.notAfter,
+                          {{NID_subject_key_identifier, "hash"}}};
     if (order.ca) {
-        ok = ok && AddExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
-        ok = ok && AddExt(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+        request.extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"});
+        request.extensions.push_back({NID_key_usage, "critical,keyCertSign,cRLSign"});
     } else {
-        ok = ok && AddExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
-        ok = ok &&
-             AddExt(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-        ok = ok && AddExt(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+        request.extensions.push_back({NID_basic_constraints, "critical,CA:FALSE"});
+        request.extensions.push_back({NID_key_usage, "critical,digitalSignature,keyEncipherment"});
+        request.extensions.push_back({NID_ext_key_usage, "serverAuth"});
     }
     if (issuer) {
-        ok = ok && AddExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
+        request.extensions.push_back({NID_authority_key_identifier, "keyid:always"});
     }
     if (order.altNames) {
-        ok = ok && AddExt(cert.get(), &ctx, NID_subject_alt_name, order.altNames);
+        request.extensions.push_back({NID_subject_alt_name, order.altNames});
     }
-    if (!ok || X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) {
-        return nullptr;
-    }
-    return cert;
+    return x509::Issue(request, key, issuer, issuerKey);
 }
 
 bool WritePem(const std::string& path, X509* cert) {
@@ -147,15 +96,15 @@ std::optional<TestCerts> MakeTestCerts(const std::string& dir, std::string* erro
     out.caCertDer = dir + "/ca.der";
     out.otherCaCert = dir + "/other-ca.pem";
 
-    Pkey caKey(EVP_RSA_gen(2048));
-    Pkey otherCaKey(EVP_RSA_gen(2048));
+    Key caKey(EVP_RSA_gen(2048));
+    Key otherCaKey(EVP_RSA_gen(2048));
     if (!caKey || !otherCaKey) {
         return fail(OpenSslError("key generation failed"));
     }
-    Cert ca = MakeCert({"Vantoro test CA", -kDay, 30 * kDay, true, nullptr}, caKey.get(), nullptr,
-                       nullptr);
-    Cert otherCa = MakeCert({"Vantoro untrusted CA", -kDay, 30 * kDay, true, nullptr},
-                            otherCaKey.get(), nullptr, nullptr);
+    Certificate ca = MakeCert({"Vantoro test CA", -kDay, 30 * kDay, true, nullptr}, caKey.get(),
+                              nullptr, nullptr);
+    Certificate otherCa = MakeCert({"Vantoro untrusted CA", -kDay, 30 * kDay, true, nullptr},
+                                   otherCaKey.get(), nullptr, nullptr);
     if (!ca || !otherCa || !WritePem(out.caCert, ca.get()) || !WriteDer(out.caCertDer, ca.get()) ||
         !WritePem(out.otherCaCert, otherCa.get())) {
         return fail(OpenSslError("CA certificate failed"));
@@ -196,11 +145,11 @@ std::optional<TestCerts> MakeTestCerts(const std::string& dir, std::string* erro
          &out.untrusted},
     };
     for (const Leaf& leaf : leaves) {
-        Pkey key(EVP_RSA_gen(2048));
+        Key key(EVP_RSA_gen(2048));
         if (!key) {
             return fail(OpenSslError("key generation failed"));
         }
-        Cert cert = MakeCert(leaf.order, key.get(), leaf.issuer, leaf.issuerKey);
+        Certificate cert = MakeCert(leaf.order, key.get(), leaf.issuer, leaf.issuerKey);
         leaf.pair->cert = dir + "/" + leaf.name + ".pem";
         leaf.pair->key = dir + "/" + leaf.name + ".key";
         if (!cert || !WritePem(leaf.pair->cert, cert.get()) ||
