@@ -16,7 +16,12 @@ packages=(
   wine64
   xvfb xauth x11-apps imagemagick xdotool fonts-wqy-microhei fonts-wine
   dbus python3 python3-dbusmock python3-gi
-  clang-format ccache
+  clang-format ccache shellcheck
+  libboost1.81-dev libsodium-dev libcli11-dev
+  clang libclang-rt-14-dev
+  iproute2 nftables
+  chromium chromium-driver python3-selenium
+  help2man lintian nsis fakeroot dpkg-dev
 )
 
 missing=()
