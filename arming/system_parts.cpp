@@ -5,17 +5,18 @@ namespace vantoro {
 
 void ArmAndSuspendWithSystemParts(int target, DialogInputs& dialog, UserPrompts& prompts,
                                   Controller& controller) {
-    RegistrationPorts registration{SystemTransport(), prompts, SystemSleep};
-    ArmPorts ports{dialog,
-                   prompts,
-                   SystemNetwork(),
-                   controller,
-                   registration,
-                   [](const std::array<std::uint8_t, 6>& mac) { return GetDhcpLeaseRemaining(mac); },
-                   SystemPower(),
-                   SystemSleep,
-                   SelectedAdapter,
-                   SystemRandom()};
+    RegistrationPorts registration{
+        .transport = SystemTransport(), .prompts = prompts, .sleep = SystemSleep};
+    ArmPorts ports{.dialog = dialog,
+                   .prompts = prompts,
+                   .network = SystemNetwork(),
+                   .controller = controller,
+                   .registration = registration,
+                   .lease = [](const MacAddress& mac) { return GetDhcpLeaseRemaining(mac); },
+                   .power = SystemPower(),
+                   .sleep = SystemSleep,
+                   .adapter = SelectedAdapter,
+                   .random = SystemRandom()};
     ArmAndSuspend(target, ports);
 }
 

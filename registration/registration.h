@@ -1,15 +1,30 @@
 // Delivers one registration or withdrawal body to the registration server over HTTPS.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "arming/records.h"
+#include "registration/user_prompts.h"
 
 namespace vantoro {
+
+inline constexpr std::size_t kBodyCapacity = 256;
+
+// The registration or withdrawal body: 8-bit form text without terminator in a
+// 256-byte buffer, the bytes behind `length` zero. A request may extend it ("&OW=1").
+struct RegistrationBody {
+    std::array<std::uint8_t, kBodyCapacity> postStr{};
+    int length = 0;
+
+    std::string_view Text() const {
+        return {reinterpret_cast<const char*>(postStr.data()), static_cast<std::size_t>(length)};
+    }
+};
 
 // What every platform's HTTPS client reports of one exchange.
 struct ExchangeResult {
@@ -36,17 +51,6 @@ class HttpsTransport {
 
 // libcurl on Linux, WinHTTP on Windows.
 HttpsTransport& SystemTransport();
-
-// What the user sees and answers.
-class UserPrompts {
-  public:
-    virtual ~UserPrompts() = default;
-    // The application's message box: text, OK, exclamation icon, the executable's name
-    // as caption; returns when dismissed.
-    virtual void ShowMessage(std::u16string_view text) = 0;
-    // A plain box without owner or icon, OK and Cancel; true only for OK.
-    virtual bool AskOkCancel(std::u16string_view text, std::u16string_view caption) = 0;
-};
 
 using SleepFn = std::function<void(int milliseconds)>;
 void SystemSleep(int milliseconds);

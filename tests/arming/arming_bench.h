@@ -27,23 +27,24 @@ struct Bench {
     RandomSource* randomSource = &random;
 
     void Run(int target) {
-        RegistrationPorts registration{
-            *https, prompts, [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); }};
-        ArmPorts ports{
-            dialog,
-            prompts,
-            *network,
-            *controller,
-            registration,
-            [this](const std::array<std::uint8_t, 6>& mac) {
-                journal.push_back(mac == adapter.macAddress ? "lease" : "lease (wrong address)");
-                return lease;
-            },
-            *power,
-            [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); },
-            adapter,
-            *randomSource,
-            &standardOutput};
+        const SleepFn sleep = [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); };
+        RegistrationPorts registration{.transport = *https, .prompts = prompts, .sleep = sleep};
+        ArmPorts ports{.dialog = dialog,
+                       .prompts = prompts,
+                       .network = *network,
+                       .controller = *controller,
+                       .registration = registration,
+                       .lease =
+                           [this](const MacAddress& mac) {
+                               journal.push_back(
+                                   mac == adapter.macAddress ? "lease" : "lease (wrong address)");
+                               return lease;
+                           },
+                       .power = *power,
+                       .sleep = sleep,
+                       .adapter = adapter,
+                       .random = *randomSource,
+                       .standardOutput = &standardOutput};
         ArmAndSuspend(target, ports);
     }
 };
