@@ -39,9 +39,15 @@ struct ExchangeResult {
     std::string error;  // diagnostic text of a failed exchange, never shown as an answer
 };
 
+// The four time-outs of one exchange, which both transports apply.
+inline constexpr int kHttpsResolveTimeoutMs = 1000;
+inline constexpr int kHttpsConnectTimeoutMs = 1000;
+inline constexpr int kHttpsSendTimeoutMs = 5000;
+inline constexpr int kHttpsReceiveTimeoutMs = 5000;
+
 // Every platform supplies one exchange: a POST of `body` to `url` with the one header
-// "Content-Type: application/x-www-form-urlencoded", time-outs resolve 1000, connect
-// 1000, send 5000, receive 5000 ms, full certificate validation, at most 1 MiB kept.
+// "Content-Type: application/x-www-form-urlencoded", the four time-outs above, full
+// certificate validation, at most 1 MiB kept.
 class HttpsTransport {
   public:
     virtual ~HttpsTransport() = default;

@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(BothDialogs, Win32TemplateMatchesSharedTable,
 
 TEST(Win32Resources, AboutMenuStringIsTheSharedText) {
     EXPECT_EQ(win32::ToWide(win32::LoadResourceString(IDS_ABOUT_MENU)),
-              win32::ToWide(kAboutMenuText));
+              win32::ToWide(vantoro::kAboutMenuText));
 }
 
 TEST(Win32Resources, StringsInTraditionalChinese) {
