@@ -332,6 +332,8 @@ class Session : public std::enable_shared_from_this<Session> {
           deadline_(Clock::now() + server.config.connectionDeadline),
           buffer_(server.config.maxConnectionBytes) {
         parser_.emplace();
+        // The body's limit is set once the header says whose it is.
+        parser_->body_limit(boost::none);
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server.config.maxConnectionBytes, UINT32_MAX)));
     }
@@ -406,46 +408,76 @@ class Session : public std::enable_shared_from_this<Session> {
                                 });
     }
 
-    void ReadHeader() {
-        Arm();
-        http::async_read_some(stream_, buffer_, *parser_,
-                              [self = shared_from_this()](const boost::system::error_code& ec,
-                                                          std::size_t) { self->OnHeader(ec); });
-    }
+    // One socket read at a time, each under the silence bound (a parser-driven read
+    // would wait for a whole header under one timer), fed to the parser by hand.
+    void ReadHeader() { ReadMore(); }
 
-    void OnHeader(const boost::system::error_code& ec) {
-        if (closed_) {
-            return;
-        }
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    void ReadMore() {
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        if (room == 0 || received_ >= server_.config.maxConnectionBytes) {
             Cut("sent more than the connection's byte bound");
             return;
         }
-        if (ec) {
-            if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                ec == ssl::error::stream_truncated ||
-                ec.category() != http::make_error_code(http::error::bad_method).category()) {
-                Close();  // the client went away before its request was whole
+        Arm();
+        stream_.async_read_some(
+            buffer_.prepare(std::min<std::size_t>(room, 4096)),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                if (self->closed_) {
+                    return;
+                }
+                if (ec) {
+                    self->Close();  // gone or cut short: nothing of it is acted on
+                    return;
+                }
+                self->buffer_.commit(n);
+                self->received_ += n;
+                self->Feed();
+            });
+    }
+
+    void Feed() {
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ReadMore();
                 return;
             }
-            Respond(Answer{400, "Refused", {}}, "(unparsed)", "(unparsed)");
-            return;
+            if (ec == http::error::header_limit) {
+                Cut("sent more than the connection's byte bound");
+                return;
+            }
+            if (ec == http::error::body_limit) {
+                Respond(Answer{413, "Refused: body too large", {}}, "POST",
+                        LoggedPath(parser_->get()));
+                return;
+            }
+            if (ec) {
+                Respond(Answer{400, "Refused", {}}, "(unparsed)", "(unparsed)");
+                return;
+            }
+            if (parser_->is_header_done() && !judged_) {
+                judged_ = true;
+                const auto& req = parser_->get();
+                const Verdict verdict = Judge(req, server_.routes, server_.config);
+                if (verdict.answer) {
+                    Respond(*verdict.answer, LoggedMethod(req), LoggedPath(req));
+                    return;
+                }
+                route_ = verdict.route;
+                parser_->body_limit(verdict.bodyLimit);
+                parser_->eager(true);
+            }
+            if (parser_->is_done()) {
+                OnWhole();
+                return;
+            }
+            if (buffer_.size() == 0) {
+                ReadMore();
+                return;
+            }
         }
-        if (!parser_->is_header_done()) {
-            ReadHeader();
-            return;
-        }
-        const auto& req = parser_->get();
-        const Verdict verdict = Judge(req, server_.routes, server_.config);
-        const std::string method = LoggedMethod(req);
-        const std::string path = LoggedPath(req);
-        if (verdict.answer) {
-            Respond(*verdict.answer, method, path);
-            return;
-        }
-        route_ = verdict.route;
-        parser_->body_limit(verdict.bodyLimit);
-        ReadBody();
     }
 
     std::string LoggedPath(const Parser::value_type& req) const {
@@ -459,31 +491,6 @@ class Session : public std::enable_shared_from_this<Session> {
             }
         }
         return "(other path)";
-    }
-
-    void ReadBody() {
-        if (parser_->is_done()) {
-            OnWhole();
-            return;
-        }
-        Arm();
-        http::async_read_some(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                if (self->closed_) {
-                    return;
-                }
-                if (ec == http::error::body_limit) {
-                    self->Respond(Answer{413, "Refused: body too large", {}}, "POST",
-                                  self->LoggedPath(self->parser_->get()));
-                    return;
-                }
-                if (ec) {
-                    self->Close();  // cut short: nothing of it is acted on
-                    return;
-                }
-                self->ReadBody();
-            });
     }
 
     // The request arrived whole; it is acted on only if it did so in time.
@@ -581,6 +588,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<Parser> parser_;
     http::response<http::string_body> response_;
     const Route* route_ = nullptr;
+    std::size_t received_ = 0;
+    bool judged_ = false;
     bool served_ = false;
     bool closed_ = false;
 };
@@ -954,6 +963,7 @@ std::string AnswerRawRequest(std::string_view request, RegistrationStore& store,
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(config.maxConnectionBytes, UINT32_MAX)));
     parser.eager(false);
+    parser.body_limit(boost::none);
     boost::system::error_code ec;
     std::size_t used = parser.put(asio::buffer(request.data(), request.size()), ec);
     const auto render = [](const Answer& a) {
