@@ -315,7 +315,7 @@ struct RegServer::Impl {
     void Admit(tcp::socket socket);
     void Forget(std::uint64_t id);
     void MarkServed(std::uint64_t id);
-    void HandshakeFailed(const std::string& peer, const boost::system::error_code& ec);
+    void HandshakeFailed(const std::string& peer, const std::string& why);
     void ScheduleExpiry();
 };
 
@@ -376,8 +376,25 @@ class Session : public std::enable_shared_from_this<Session> {
         if (closed_) {
             return;
         }
-        server_.log.Write(peer_ + " connection cut off: " + why);
+        if (handshaken_) {
+            server_.log.Write(peer_ + " connection cut off: " + why);
+        } else {
+            // Silent or half-done handshakes come by the hundred in an attack.
+            server_.HandshakeFailed(peer_, std::string("connection cut off: ") + why);
+        }
         Close();
+    }
+
+    // The answer of a request being acted on has a generous bound of its own; a handler
+    // that never answers must not hold the connection for ever.
+    void AwaitAnswer() {
+        timer_.expires_after(std::chrono::seconds(30));
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec && !self->closed_ && self->timer_.expiry() <= Clock::now()) {
+                self->server_.log.Write(self->peer_ + " no answer within 30 s; connection closed");
+                self->Close();
+            }
+        });
     }
 
     void Close() {
@@ -394,18 +411,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void Handshake() {
         Arm();
-        stream_.async_handshake(ssl::stream_base::server,
-                                [self = shared_from_this()](const boost::system::error_code& ec) {
-                                    if (self->closed_) {
-                                        return;
-                                    }
-                                    if (ec) {
-                                        self->server_.HandshakeFailed(self->peer_, ec);
-                                        self->Close();
-                                        return;
-                                    }
-                                    self->ReadHeader();
-                                });
+        stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](
+                                                              const boost::system::error_code& ec) {
+            if (self->closed_) {
+                return;
+            }
+            if (ec) {
+                const bool gone = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+                                  ec == asio::error::connection_reset;
+                self->server_.HandshakeFailed(
+                    self->peer_,
+                    "TLS handshake failed: " +
+                        (gone ? std::string("the client closed the connection") : ec.message()));
+                self->Close();
+                return;
+            }
+            self->handshaken_ = true;
+            self->ReadHeader();
+        });
     }
 
     // One socket read at a time, each under the silence bound (a parser-driven read
@@ -500,7 +523,7 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         served_ = true;
-        timer_.cancel();
+        AwaitAnswer();
         server_.MarkServed(id_);
         auto req = parser_->release();
         if (route_) {
@@ -590,6 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const Route* route_ = nullptr;
     std::size_t received_ = 0;
     bool judged_ = false;
+    bool handshaken_ = false;
     bool served_ = false;
     bool closed_ = false;
 };
@@ -683,9 +707,7 @@ void RegServer::Impl::MarkServed(std::uint64_t id) {
     }
 }
 
-void RegServer::Impl::HandshakeFailed(const std::string& peer,
-                                      const boost::system::error_code& ec) {
-    std::string line;
+void RegServer::Impl::HandshakeFailed(const std::string& peer, const std::string& why) {
     {
         const std::lock_guard lock(handshakeMutex);
         const auto now = Clock::now();
@@ -704,10 +726,7 @@ void RegServer::Impl::HandshakeFailed(const std::string& peer,
         }
         ++handshakeLogged;
     }
-    const bool gone = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-                      ec == asio::error::connection_reset;
-    log.Write(peer + " TLS handshake failed: " +
-              (gone ? std::string("the client closed the connection") : ec.message()));
+    log.Write(peer + " " + why);
 }
 
 void RegServer::Impl::ScheduleExpiry() {

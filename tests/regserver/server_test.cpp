@@ -826,9 +826,20 @@ TEST_F(RegServerTest, FailedHandshakesAreLoggedWithTheirPeerAtABoundedRate) {
         NotTls(port_, "GET / HTTP/1.0\r\n\r\n");
     }
     std::this_thread::sleep_for(100ms);
-    const std::string log = ReadFile(logFile_);
+    std::string log = ReadFile(logFile_);
     EXPECT_EQ(Count(log, "127.0.0.1:"), 3u) << log;
     EXPECT_EQ(Count(log, " TLS handshake failed: "), 3u) << log;
+    // Silent ones are cut at the silence bound and count against the same budget.
+    NotTls(port_, "");
+    log = ReadFile(logFile_);
+    EXPECT_EQ(Count(log, "127.0.0.1:"), 3u) << log;
+
+    StopServer();
+    config_.handshakeLogsPerMinute = 10;
+    StartServer();
+    NotTls(port_, "");
+    log = ReadFile(logFile_);
+    EXPECT_EQ(Count(log, " connection cut off: silent for too long"), 1u) << log;
     EXPECT_EQ(Answer("RID=x"), "Success");  // and the server goes on
 }
 
