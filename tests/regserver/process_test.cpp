@@ -224,10 +224,12 @@ struct RunResult {
     std::string out;
 };
 
-RunResult RunProgram(const std::string& args, const std::string& dir) {
+// `prefix`: a command the program runs under (e.g. to change its user).
+RunResult RunProgram(const std::string& args, const std::string& dir,
+                     const std::string& prefix = {}) {
     const std::string out = dir + "/run-out";
     const int raw = std::system(
-        (std::string(VANTORO_REGSERVER_PROGRAM) + " " + args + " >" + out + " 2>&1 </dev/null")
+        (prefix + VANTORO_REGSERVER_PROGRAM + " " + args + " >" + out + " 2>&1 </dev/null")
             .c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out)};
 }
@@ -459,6 +461,39 @@ TEST(RegServerProcess, SighupReopensTheLogAndTheJournalGetsNoTimeStamps) {
         EXPECT_EQ(out.starts_with("listening on https://127.0.0.1:"), matching) << out;
         EXPECT_NE(out.find("listening on https://127.0.0.1:"), std::string::npos) << out;
     }
+}
+
+// Without any root uid the server needs no --user; a port it may not bind gets the
+// system's reason and, for that permission error alone, the hint.
+TEST(RegServerProcess, APermissionErrorGetsTheHint) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the server as another user";
+    }
+    int firstFree = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> firstFree;
+    if (firstFree <= 1) {
+        GTEST_SKIP() << "every port is open to every user here";
+    }
+    const std::string dir = vantoro::test::MakeTempDir("regserver-hint");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const passwd* pw = ::getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    ::chmod(certs->server.key.c_str(), 0600);
+    for (const std::string& path : {dir, dir + "/certs", certs->server.key, certs->server.cert}) {
+        ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+    }
+    const std::string ids = std::to_string(pw->pw_uid);
+    const RunResult r = RunProgram(
+        "--listen 127.0.0.1:1 --cert " + certs->server.cert + " --key " + certs->server.key +
+            " --db " + dir + "/r.db",
+        dir,
+        "setpriv --reuid=" + ids + " --regid=" + std::to_string(pw->pw_gid) + " --clear-groups ");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out,
+              "vantoro-regserver: cannot listen on 127.0.0.1:1: Permission denied (ports below "
+              "1024 need root or CAP_NET_BIND_SERVICE)\n");
 }
 
 }  // namespace
