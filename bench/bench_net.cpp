@@ -340,20 +340,23 @@ std::optional<std::vector<std::string>> StoredIds(const std::string& dbPath,
     }
     sqlite3_busy_timeout(db.get(), 5000);
     sqlite3_stmt* rawStmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "SELECT id FROM registrations WHERE substr(id, 1, ?1) = ?2",
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT CAST(id AS BLOB) FROM registrations "
+                           "WHERE substr(CAST(id AS BLOB), 1, ?1) = ?2",
                            -1, &rawStmt, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db.get());
         return std::nullopt;
     }
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(rawStmt, &sqlite3_finalize);
     sqlite3_bind_int(stmt.get(), 1, static_cast<int>(prefix.size()));
-    sqlite3_bind_text(stmt.get(), 2, prefix.data(), static_cast<int>(prefix.size()),
+    // Identifiers are raw bytes, stored as blobs.
+    sqlite3_bind_blob(stmt.get(), 2, prefix.data(), static_cast<int>(prefix.size()),
                       SQLITE_TRANSIENT);
     std::vector<std::string> ids;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        const auto* text = sqlite3_column_text(stmt.get(), 0);
-        ids.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt.get(), 0));
+        ids.emplace_back(bytes ? bytes : "",
                          static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
     }
     if (step != SQLITE_DONE) {
