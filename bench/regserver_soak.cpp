@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     app.add_option("--tolerance", tolerance, "allowed drift of memory and descriptors")
         ->check(CLI::Range(0.0, 1.0));
     CLI11_PARSE(app, argc, argv);
+    warmup = std::min(warmup, cycles / 10);
     if (!std::getenv("SSL_CERT_FILE")) {
         std::fprintf(stderr, "regserver-soak: set SSL_CERT_FILE to the server's CA\n");
         return 2;
