@@ -32,14 +32,23 @@ echo "descriptor limit $(ulimit -n); $(nproc) CPUs; load $(cut -d' ' -f1-3 /proc
 
 # The certificates are made now, by the project's own issuer, and never kept.
 "$bin/vantoro-test-make-certs" "$work/certs" >/dev/null || exit 2
+chmod 600 "$work/certs/server.key"  # the server refuses a key others can read
 
-start_server() {  # start_server NAME: a fresh database and log per run
+# As root the server drops to an unprivileged user, who must reach its database folder.
+user_args=()
+if [[ $(id -u) -eq 0 ]]; then
+  user_args=(--user nobody)
+  chown nobody "$work"
+fi
+
+start_server() {  # start_server NAME [OPTIONS...]: a fresh database and log per run
   local name=$1
+  shift
   rm -f "$work/port"
   # shellcheck disable=SC2086
   "$bin/vantoro-regserver" --listen 127.0.0.1:0 --cert "$work/certs/server.pem" \
     --key "$work/certs/server.key" --db "$work/$name.db" --log "$work/$name.log" \
-    --port-file "$work/port" ${REGSERVER_ARGS:-} &
+    --port-file "$work/port" "${user_args[@]}" "$@" ${REGSERVER_ARGS:-} &
   server_pid=$!
   for _ in $(seq 100); do
     [[ -s $work/port ]] && break
@@ -71,7 +80,9 @@ run load-400 --clients 400 --seconds "$seconds"
 run abuse --clients 20 --seconds "$seconds" --slowloris 500 --silent-tls 500 --half-done 500
 
 echo "=== soak"
-start_server soak
+# One client address does every cycle back to back: the per-address rate limit is off,
+# since the soak is about the client stack and the server's steadiness.
+start_server soak --rate-burst 0
 SSL_CERT_FILE=$work/certs/ca.pem "$bin/regserver-soak" --port "$port" --db "$work/soak.db" \
   --pid "$server_pid" --cycles "$cycles" | tee "$work/soak.out"
 results+=("$(grep '^RESULT' "$work/soak.out" | cut -d' ' -f2-)")

@@ -3,9 +3,11 @@
 // connection's byte bound) is never acted on.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -153,6 +155,17 @@ class Server {
             return;
         }
         ca_ = certs->caCert;
+        ::chmod(certs->server.key.c_str(), 0600);  // the server refuses a key others can read
+        // As root the server must be told whom to become, and that user must reach the
+        // folder of its database.
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("nobody");
+            if (!pw || ::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                ADD_FAILURE() << "cannot hand " << dir_ << " to nobody";
+                return;
+            }
+            extra.insert(extra.begin(), {"--user", "nobody"});
+        }
         std::vector<std::string> args = {VANTORO_REGSERVER_PROGRAM,
                                          "--listen",
                                          "127.0.0.1:0",
@@ -289,6 +302,7 @@ TEST_F(HostileRequests, BrotliBombsLeaveTheServerUnder64MiB) {
     }
     const long peak = PeakKiB(server_.Pid());
     ASSERT_GT(peak, 0);
+    RecordProperty("server_peak_kib", static_cast<int>(peak));
     EXPECT_LT(peak, 64 * 1024) << "peak " << peak << " KiB";
     EXPECT_FALSE(Stored(server_.Db(), "bomb"));
     ExpectStillServing("after-bombs");
