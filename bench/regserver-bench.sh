@@ -2,6 +2,7 @@
 # Load, abuse and soak bench of vantoro-regserver on loopback.
 #   bash bench/regserver-bench.sh [BUILD_DIR]      (default build/linux)
 # Environment: BENCH_SECONDS (60) per load run, BENCH_SOAK_CYCLES (1000),
+# BENCH_RUNS (the runs to do, default "load-50 load-400 abuse soak"),
 # REGSERVER_ARGS extra server options (limits, threads).
 # Builds nothing: build the targets vantoro-regserver, vantoro-test-make-certs,
 # regserver-load and regserver-soak first.
@@ -75,18 +76,29 @@ run() {  # run NAME ARGS...: one load run against a fresh server
   stop_server
 }
 
-run load-50 --clients 50 --seconds "$seconds"
-run load-400 --clients 400 --seconds "$seconds"
-run abuse --clients 20 --seconds "$seconds" --slowloris 500 --silent-tls 500 --half-done 500
+soak() {
+  echo "=== soak"
+  # One client address does every cycle back to back: the per-address rate limit is off,
+  # since the soak is about the client stack and the server's steadiness.
+  start_server soak --rate-burst 0
+  SSL_CERT_FILE=$work/certs/ca.pem "$bin/regserver-soak" --port "$port" --db "$work/soak.db" \
+    --pid "$server_pid" --cycles "$cycles" | tee "$work/soak.out"
+  results+=("$(grep '^RESULT' "$work/soak.out" | cut -d' ' -f2-)")
+  stop_server
+}
 
-echo "=== soak"
-# One client address does every cycle back to back: the per-address rate limit is off,
-# since the soak is about the client stack and the server's steadiness.
-start_server soak --rate-burst 0
-SSL_CERT_FILE=$work/certs/ca.pem "$bin/regserver-soak" --port "$port" --db "$work/soak.db" \
-  --pid "$server_pid" --cycles "$cycles" | tee "$work/soak.out"
-results+=("$(grep '^RESULT' "$work/soak.out" | cut -d' ' -f2-)")
-stop_server
+for what in ${BENCH_RUNS:-load-50 load-400 abuse soak}; do
+  case $what in
+    load-50) run load-50 --clients 50 --seconds "$seconds" ;;
+    load-400) run load-400 --clients 400 --seconds "$seconds" ;;
+    abuse)
+      run abuse --clients 20 --seconds "$seconds" --slowloris 500 --silent-tls 500 \
+        --half-done 500
+      ;;
+    soak) soak ;;
+    *) echo "unknown run $what" >&2 ;;
+  esac
+done
 
 echo "=== summary"
 printf '%s\n' "${results[@]}"

@@ -217,17 +217,24 @@ void Abuse(const Options& o, SSL_CTX* ctx, Clock::time_point end, int part, int 
     std::array<AbuseStats, 4> stats{};
     std::vector<AbuseConn> conns;
     std::uint64_t source = 5'000'000;  // far from the honest clients' addresses
-    auto add = [&](AbuseConn::Kind kind, int count) {
-        for (int i = 0; i < count; ++i, ++source) {
-            if (static_cast<int>(source % static_cast<std::uint64_t>(parts)) == part) {
-                conns.push_back(AbuseConn{kind, LoopbackSource(source), Fd(), Ssl(), {}});
+    // The kinds interleaved, so every kind is in place early, whatever the pace.
+    const std::array<std::pair<AbuseConn::Kind, int>, 4> mix = {{
+        {AbuseConn::Kind::Slowloris, o.slowloris},
+        {AbuseConn::Kind::SilentTls, o.silent},
+        {AbuseConn::Kind::TcpOnly, o.halfDone / 2},
+        {AbuseConn::Kind::HelloOnly, o.halfDone - o.halfDone / 2},
+    }};
+    const int most = std::max({o.slowloris, o.silent, o.halfDone - o.halfDone / 2});
+    for (int i = 0; i < most; ++i) {
+        for (const auto& [kind, count] : mix) {
+            if (i < count) {
+                if (static_cast<int>(source % static_cast<std::uint64_t>(parts)) == part) {
+                    conns.push_back(AbuseConn{kind, LoopbackSource(source), Fd(), Ssl(), {}});
+                }
+                ++source;
             }
         }
-    };
-    add(AbuseConn::Kind::Slowloris, o.slowloris);
-    add(AbuseConn::Kind::SilentTls, o.silent);
-    add(AbuseConn::Kind::TcpOnly, o.halfDone / 2);
-    add(AbuseConn::Kind::HelloOnly, o.halfDone - o.halfDone / 2);
+    }
     while (Clock::now() < end) {
         for (AbuseConn& c : conns) {
             if (Clock::now() >= end) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "arming/records.h"
 #include "bench/bench_net.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
     ProcessSample first = SampleProcess(pid), base = first;
     for (int i = 0; i < cycles; ++i) {
         if (i == warmup) {
+            // Both samples are taken once the last exchange's connection has closed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             base = SampleProcess(pid);
         }
         const std::string id = prefix + std::to_string(i);
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     const auto left = StoredIds(dbPath, prefix, error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const ProcessSample last = SampleProcess(pid);
     std::printf(
         "soak: %d cycles, arm failed %ld, withdraw failed %ld, retries %ld, messages "
