@@ -289,6 +289,8 @@ TEST_F(HostileRequests, BrotliBombsLeaveTheServerUnder64MiB) {
     ASSERT_FALSE(bomb.empty());
     ASSERT_LT(bomb.size(), 1024u);  // small enough to pass any body bound
     const std::string request = WithHeader(bomb, "Content-Encoding: br\r\n");
+    ExpectStillServing("before-bombs");
+    const long before = PeakKiB(server_.Pid());
     std::vector<std::thread> senders;
     std::vector<std::string> responses(8);
     for (std::size_t i = 0; i < responses.size(); ++i) {
@@ -303,7 +305,14 @@ TEST_F(HostileRequests, BrotliBombsLeaveTheServerUnder64MiB) {
     const long peak = PeakKiB(server_.Pid());
     ASSERT_GT(peak, 0);
     RecordProperty("server_peak_kib", static_cast<int>(peak));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own shadow memory and quarantine dwarf the server's: here only the
+    // growth the bombs caused is the server's (inflating them would be 2 GiB).
+    EXPECT_LT(peak - before, 64 * 1024) << "peak " << before << " -> " << peak << " KiB";
+#else
+    (void)before;
     EXPECT_LT(peak, 64 * 1024) << "peak " << peak << " KiB";
+#endif
     EXPECT_FALSE(Stored(server_.Db(), "bomb"));
     ExpectStillServing("after-bombs");
 }
