@@ -236,28 +236,34 @@ void Abuse(const Options& o, SSL_CTX* ctx, Clock::time_point end, int part, int 
         }
     }
     while (Clock::now() < end) {
+        // First the held connections (drops noticed, drips on time), then reopening,
+        // which may wait on handshakes, for at most a second per pass.
         for (AbuseConn& c : conns) {
-            if (Clock::now() >= end) {
-                break;
-            }
             auto& s = stats[static_cast<std::size_t>(c.kind)];
             if (c.fd.Get() >= 0 && !StillOpen(c)) {
                 ++s.droppedByServer;
                 c.fd.Reset();
             }
+            if (c.fd.Get() >= 0 && c.kind == AbuseConn::Kind::Slowloris &&
+                Clock::now() >= c.nextDrip) {
+                if (SSL_write(c.ssl.get(), "a", 1) == 1) {
+                    ++s.dripped;
+                }
+                c.nextDrip = Clock::now() + std::chrono::seconds(o.dripSeconds);
+            }
+        }
+        const auto reopenUntil = std::min(end, Clock::now() + std::chrono::seconds(1));
+        for (AbuseConn& c : conns) {
+            if (Clock::now() >= reopenUntil) {
+                break;
+            }
             if (c.fd.Get() < 0) {
+                auto& s = stats[static_cast<std::size_t>(c.kind)];
                 if (Open(c, o, ctx)) {
                     ++s.opened;
                 } else {
                     ++s.openFailed;
                 }
-                continue;
-            }
-            if (c.kind == AbuseConn::Kind::Slowloris && Clock::now() >= c.nextDrip) {
-                if (SSL_write(c.ssl.get(), "a", 1) == 1) {
-                    ++s.dripped;
-                }
-                c.nextDrip = Clock::now() + std::chrono::seconds(o.dripSeconds);
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -319,7 +325,7 @@ int main(int argc, char** argv) {
     Tally tally;
     std::array<AbuseStats, 4> abuse{};
     std::mutex abuseMutex;
-    constexpr int kAbusers = 8;
+    constexpr int kAbusers = 32;  // handshakes in parallel, so the mix is in place soon
     std::vector<std::thread> threads;
     const bool abusing = o.slowloris + o.silent + o.halfDone > 0;
     if (abusing) {
