@@ -244,6 +244,14 @@ int main(int argc, char** argv) {
         !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");
     if (args.empty() || (!topLevel && args[0].starts_with("-"))) {
         args.insert(args.begin(), "serve");
+    } else if (!topLevel &&
+               app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == args[0]; })
+                   .empty()) {
+        std::fprintf(stderr,
+                     "vantoro-regserver: unknown command %s\nRun with --help for more "
+                     "information.\n",
+                     args[0].c_str());
+        return 2;
     }
     std::reverse(args.begin(), args.end());  // CLI11 takes a vector back to front
     try {
