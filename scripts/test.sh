@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: Linux, Linux under AddressSanitizer and
-# UndefinedBehaviorSanitizer, Windows x86_64 under 64-bit Wine; the i686 Windows build
-# is compiled and linked (these machines cannot run 32-bit programs).
+# UndefinedBehaviorSanitizer, the libFuzzer targets, Windows x86_64 under 64-bit Wine;
+# the i686 Windows build is compiled and linked (these machines cannot run 32-bit
+# programs).
 # Ends with the line "N passed, N failed" and fails when anything failed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +51,11 @@ if build_preset linux-asan; then
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   step "test linux-asan" run_ctest build/linux-asan
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+fi
+
+# The libFuzzer targets, each for a short run over its committed seeds.
+if build_preset fuzz; then
+  step "test fuzz" run_ctest build/fuzz
 fi
 
 if build_preset windows; then
