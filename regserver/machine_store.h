@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "regserver/form.h"
@@ -49,12 +48,18 @@ class MachineStore {
     virtual std::optional<StoredRegistration> Find(const std::string& id) = 0;
     virtual std::vector<StoredRegistration> All() = 0;
 
-    // false with `error` filled when the write fails; an identifier no longer registered
-    // is not an error (nothing to update).
-    virtual bool SaveEndpoint(const std::string& id, const SavedEndpoint& endpoint,
-                              std::int64_t lastSeen, std::string& error) = 0;
-    virtual bool SaveLastSeen(const std::vector<std::pair<std::string, std::int64_t>>& seen,
+    // Written only while the registration still carries `kap`: a keep-alive validated
+    // just before an overwrite must not stick to the new registration. false with
+    // `error` filled when the write fails; nothing to update is not an error.
+    virtual bool SaveEndpoint(const std::string& id, const std::string& kap,
+                              const SavedEndpoint& endpoint, std::int64_t lastSeen,
                               std::string& error) = 0;
+    struct LastSeen {
+        std::string id;
+        std::string kap;
+        std::int64_t at = 0;
+    };
+    virtual bool SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) = 0;
 
     virtual void SetChangeListener(ChangeListener listener) = 0;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "regserver/machine_store.h"
@@ -63,6 +64,10 @@ struct RendezvousCounters {
     std::uint64_t acksSent = 0;
     std::uint64_t wakesSent = 0;  // datagrams, repeats included
 };
+
+// An identifier as the operator sees it: printable ASCII kept, any other byte (space and
+// "%" included) as "%HH", so one ID is one word on a line.
+std::string ShownId(std::string_view id);
 
 class Rendezvous {
   public:
