@@ -4,6 +4,7 @@
 // class and nothing else changes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,8 @@ class MachineStore {
     // Exists when the identifier is taken and `reg.overwrites` is 0.
     virtual Outcome Register(const Registration& reg, std::string& error) = 0;
     virtual Outcome Withdraw(const std::string& id, std::string& error) = 0;
+    // Drops registrations older than `age`; how many, or -1 with `error` filled.
+    virtual long Expire(std::chrono::seconds age, std::string& error) = 0;
     virtual std::optional<StoredRegistration> Find(const std::string& id) = 0;
     virtual std::vector<StoredRegistration> All() = 0;
 

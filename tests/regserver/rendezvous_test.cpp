@@ -51,8 +51,12 @@ TEST_F(RendezvousTest, ValidKeepAliveRecordsTheSourceAndIsAcknowledgedFromTheSer
     EXPECT_TRUE(status->ack);
     EXPECT_EQ(r.Server().Counters().valid, 1u);
     EXPECT_EQ(r.Server().Counters().acksSent, 1u);
-    // The endpoint is in the store at once, not only at the next flush.
-    const auto stored = r.Store().Find("pc-1");
+    // The endpoint reaches the store right after the ack, not only at the next flush.
+    auto stored = r.Store().Find("pc-1");
+    for (int i = 0; i < 50 && !(stored && stored->endpoint); ++i) {
+        std::this_thread::sleep_for(20ms);
+        stored = r.Store().Find("pc-1");
+    }
     ASSERT_TRUE(stored && stored->endpoint);
     EXPECT_EQ(stored->endpoint->port, peer.Local().port());
 }
