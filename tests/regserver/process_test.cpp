@@ -154,7 +154,8 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     const std::string log = dir + "/server.log";
     const std::vector<std::string> args =
         Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
-                "--db", db, "--log", log, "--port-file", dir + "/port"},
+                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
+                "127.0.0.1:0", "--admin-socket", dir + "/admin.sock"},
                Prepare(dir, certs->server.key));
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {
@@ -191,7 +192,8 @@ TEST(RegServerProcess, SelfSignedModePrintsTheCaFileAndRefusesBadUse) {
     const std::string out = dir + "/stdout";
     const std::string user = ::geteuid() == 0 ? " --user " + Prepare(dir)[1] : "";
     const std::string cmd = std::string(VANTORO_REGSERVER_PROGRAM) + user +
-                            " --listen 127.0.0.1:0 --port-file " + dir + "/port --db " + dir +
+                            " --listen 127.0.0.1:0 --udp-listen 127.0.0.1:0 --admin-socket " + dir +
+                            "/admin.sock --port-file " + dir + "/port --db " + dir +
                             "/r.db --self-signed " + dir + "/ca --name localhost > " + out +
                             " 2>&1 & echo $! > " + dir + "/pid";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
