@@ -1,156 +1,263 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
+//
+// Commands: "serve" (the default when the first argument is an option). A new command is
+// one more Add...Command function and a line in main().
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "regserver/files.h"
 #include "regserver/log.h"
 #include "regserver/self_signed.h"
 #include "regserver/server.h"
 #include "regserver/store.h"
 
+#ifndef VANTORO_VERSION
+#define VANTORO_VERSION "unknown"
+#endif
+
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vantoro-regserver [--listen HOST:PORT] [--db FILE] [--log FILE]\n"
-    "                         (--cert FILE --key FILE | --self-signed DIR --name NAME...)\n"
-    "                         [--port-file FILE] [--threads N] [--timeout SECONDS]\n"
-    "                         [--deadline SECONDS]\n"
-    "  --listen HOST:PORT  address to serve HTTPS on (default 127.0.0.1:443; port 0 picks one)\n"
-    "  --db FILE           SQLite database of the registrations (default registrations.db)\n"
-    "  --log FILE          append the log to FILE instead of standard error\n"
-    "  --cert/--key        the server's certificate chain and key (PEM)\n"
-    "  --self-signed DIR   a local CA in DIR (made once, kept for later starts) and a fresh\n"
-    "                      certificate for every --name; clients must trust DIR/ca.pem\n"
-    "  --port-file FILE    write the port once listening\n"
-    "  --threads N         workers (default 8)\n"
-    "  --timeout SECONDS   each read or write (default 5)\n"
-    "  --deadline SECONDS  a connection's whole life (default 15)\n";
-
-bool ParseInt(std::string_view text, long min, long max, long& out) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size() && out >= min && out <= max;
-}
+using namespace vantoro::regserver;
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "vantoro-regserver: %s\n", message.c_str());
     return 1;
 }
 
-}  // namespace
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
 
-int main(int argc, char** argv) {
-    using namespace vantoro::regserver;
+struct ServeOptions {
     ServerConfig config;
+    std::string listen = "127.0.0.1:443";
     std::string dbPath = "registrations.db";
     std::string logPath;
     std::string selfSignedDir;
     std::string portFile;
+    std::string user;
     std::vector<std::string> names;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (i + 1 >= argc) {
-            std::fputs(kUsage, stderr);
-            return Fail("missing value or unknown option " + std::string(arg));
-        }
-        const std::string value = argv[++i];
-        long number = 0;
-        if (arg == "--listen") {
-            const std::size_t colon = value.rfind(':');
-            if (colon == std::string::npos ||
-                !ParseInt(std::string_view(value).substr(colon + 1), 0, 65535, number)) {
-                return Fail("--listen wants HOST:PORT, not " + value);
-            }
-            config.host = value.substr(0, colon);
-            if (config.host.size() > 2 && config.host.front() == '[' && config.host.back() == ']') {
-                config.host = config.host.substr(1, config.host.size() - 2);
-            }
-            config.port = static_cast<int>(number);
-        } else if (arg == "--db") {
-            dbPath = value;
-        } else if (arg == "--log") {
-            logPath = value;
-        } else if (arg == "--cert") {
-            config.certFile = value;
-        } else if (arg == "--key") {
-            config.keyFile = value;
-        } else if (arg == "--self-signed") {
-            selfSignedDir = value;
-        } else if (arg == "--name") {
-            names.push_back(value);
-        } else if (arg == "--port-file") {
-            portFile = value;
-        } else if (arg == "--threads" && ParseInt(value, 1, 256, number)) {
-            config.threads = static_cast<std::size_t>(number);
-        } else if (arg == "--timeout" && ParseInt(value, 1, 600, number)) {
-            config.ioTimeout = std::chrono::seconds(number);
-        } else if (arg == "--deadline" && ParseInt(value, 1, 3600, number)) {
-            config.connectionDeadline = std::chrono::seconds(number);
-        } else {
-            std::fputs(kUsage, stderr);
-            return Fail("bad option " + std::string(arg) + " " + value);
+    long timeoutSeconds = 5;
+    long deadlineSeconds = 10;
+    double ratePerMinute = 60;
+    long expireDays = 21;
+};
+
+void AddServeOptions(CLI::App& app, ServeOptions& o) {
+    app.add_option("--listen", o.listen,
+                   "HOST:PORT to serve HTTPS on (default 127.0.0.1:443; port 0 picks one)");
+    app.add_option("--db", o.dbPath,
+                   "SQLite database of the registrations (default "
+                   "registrations.db; its directory is made when missing)");
+    app.add_option("--log", o.logPath, "append the log to FILE instead of standard error");
+    app.add_option("--cert", o.config.certFile, "the server's certificate chain (PEM)");
+    app.add_option("--key", o.config.keyFile, "the server's key (PEM, owner-only mode)");
+    app.add_option("--self-signed", o.selfSignedDir,
+                   "a local CA in DIR (made once, kept for later starts) and a fresh "
+                   "certificate for every --name; clients must trust DIR/ca.pem");
+    app.add_option("--name", o.names, "a name the self-signed certificate is for (repeat)");
+    app.add_option("--port-file", o.portFile, "write the port once listening");
+    app.add_option("--user", o.user,
+                   "drop to this user after binding (required when started as root)");
+    app.add_option("--threads", o.config.threads, "event-loop threads (default: one per core)")
+        ->check(CLI::Range(1, 256));
+    app.add_option("--timeout", o.timeoutSeconds,
+                   "seconds of silence allowed while reading or writing (default 5)")
+        ->check(CLI::Range(1, 600));
+    app.add_option("--deadline", o.deadlineSeconds,
+                   "seconds for the handshake and the whole request (default 10)")
+        ->check(CLI::Range(1, 3600));
+    app.add_option("--max-connections", o.config.maxConnections,
+                   "open connections at most (default 4096)")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--max-per-address", o.config.maxPerSource,
+                   "open connections per client address at most (default 64)")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--rate-burst", o.config.rateBurst,
+                   "registrations and withdrawals one address may send at once (default "
+                   "60; 0: no limit)")
+        ->check(CLI::Range(0.0, 1e6));
+    app.add_option("--rate", o.ratePerMinute, "then this many per minute and address (default 60)")
+        ->check(CLI::Range(0.001, 1e6));
+    app.add_option("--expire-days", o.expireDays,
+                   "drop registrations never withdrawn after this many days (default 21; 0: "
+                   "never)")
+        ->check(CLI::Range(0, 36500));
+}
+
+bool ParseListen(const std::string& value, ServerConfig& config, std::string& error) {
+    const std::size_t colon = value.rfind(':');
+    int port = -1;
+    if (colon != std::string::npos) {
+        const char* first = value.data() + colon + 1;
+        const char* last = value.data() + value.size();
+        const auto [end, ec] = std::from_chars(first, last, port);
+        if (ec != std::errc() || end != last || first == last) {
+            port = -1;
         }
     }
+    if (port < 0 || port > 65535) {
+        error = "--listen wants HOST:PORT, not " + value;
+        return false;
+    }
+    config.host = value.substr(0, colon);
+    if (config.host.size() > 2 && config.host.front() == '[' && config.host.back() == ']') {
+        config.host = config.host.substr(1, config.host.size() - 2);
+    }
+    config.port = port;
+    return true;
+}
+
+int Serve(ServeOptions& o) {
+    ServerConfig& config = o.config;
+    std::string error;
+    if (!ParseListen(o.listen, config, error)) {
+        std::fprintf(stderr, "vantoro-regserver: %s\n", error.c_str());
+        return 2;
+    }
+    config.ioTimeout = std::chrono::seconds(o.timeoutSeconds);
+    config.connectionDeadline = std::chrono::seconds(o.deadlineSeconds);
+    config.rateEvery = std::chrono::milliseconds(static_cast<long>(60000.0 / o.ratePerMinute));
+    config.expireAfter = std::chrono::hours(24 * o.expireDays);
+    if (!o.selfSignedDir.empty() && (!config.certFile.empty() || !config.keyFile.empty())) {
+        std::fputs("vantoro-regserver: --self-signed and --cert/--key exclude each other\n",
+                   stderr);
+        return 2;
+    }
+    if (o.selfSignedDir.empty() && (config.certFile.empty() || config.keyFile.empty())) {
+        std::fputs("vantoro-regserver: give --cert and --key, or --self-signed DIR with --name\n",
+                   stderr);
+        return 2;
+    }
+    // Root only long enough to bind and read the key.
+    if (HasRootUid() && o.user.empty()) {
+        return Fail(
+            "refusing to run as root: give --user NAME to drop to after binding, or start it "
+            "as an unprivileged user with CAP_NET_BIND_SERVICE");
+    }
+    ::umask(077);
 
     Log log;
-    std::string error;
-    if (!logPath.empty() && !log.OpenFile(logPath, error)) {
+    if (!o.logPath.empty() && !log.OpenFile(o.logPath, error)) {
         return Fail(error);
     }
-    if (!selfSignedDir.empty()) {
-        if (!config.certFile.empty() || !config.keyFile.empty()) {
-            return Fail("--self-signed and --cert/--key exclude each other");
-        }
+    if (!o.selfSignedDir.empty()) {
         SelfSignedFiles files;
-        if (!MakeSelfSigned(selfSignedDir, names, files, error)) {
+        if (!MakeSelfSigned(o.selfSignedDir, o.names, files, error)) {
             return Fail(error);
         }
         config.certFile = files.serverCert;
         config.keyFile = files.serverKey;
         std::printf("CA file clients must trust: %s\n", files.caCert.c_str());
         std::fflush(stdout);
-    } else if (config.certFile.empty() || config.keyFile.empty()) {
-        std::fputs(kUsage, stderr);
-        return Fail("give --cert and --key, or --self-signed DIR with --name");
+    } else if (!CheckPrivateFile(config.keyFile, error)) {
+        return Fail(error);
     }
 
-    // SIGTERM and SIGINT are taken by sigwait below, never by a worker thread.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGTERM, SIGINT and SIGHUP are taken by sigwait below, never by a loop thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    auto store = RegistrationStore::Open(dbPath, error);
-    if (!store) {
-        return Fail(dbPath + ": " + error);
+    RegServer server(log);
+    if (!server.Listen(config, error)) {
+        return Fail(error);
     }
-    RegServer server(*store, log);
-    if (!server.Start(config, error)) {
+    if (!o.user.empty() && !DropPrivileges(o.user, error)) {
+        return Fail(error);
+    }
+    // The database and its journal hold every wake pattern: the owner's alone.
+    const std::string dbDir = DirectoryOf(o.dbPath);
+    if (!EnsureDirectory(dbDir, error)) {
+        return Fail(error);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (!CheckPrivateFile(o.dbPath + suffix, error)) {
+            return Fail(error);
+        }
+    }
+    auto store = RegistrationStore::Open(o.dbPath, error);
+    if (!store) {
+        return Fail("cannot open the database " + o.dbPath + ": " + error);
+    }
+    if (!server.Serve(*store, error)) {
         return Fail(error);
     }
     log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
-              "/wowinfo.php (TLS 1.2 or newer), database " + dbPath);
-    if (!portFile.empty()) {
-        const std::string tmp = portFile + ".tmp";
+              "/wowinfo.php (TLS 1.2 or newer), database " + o.dbPath);
+    if (!o.portFile.empty()) {
+        const std::string tmp = o.portFile + ".tmp";
         std::ofstream(tmp) << server.Port() << '\n';
-        std::rename(tmp.c_str(), portFile.c_str());
+        std::rename(tmp.c_str(), o.portFile.c_str());
     }
-    int signalNumber = 0;
-    sigwait(&stopSignals, &signalNumber);
-    log.Write(std::string("stopping on ") + strsignal(signalNumber));
+    for (;;) {
+        int signalNumber = 0;
+        sigwait(&signals, &signalNumber);
+        if (signalNumber == SIGHUP) {
+            if (log.Reopen(error)) {
+                log.Write("log reopened on SIGHUP");
+            } else {
+                log.Write("SIGHUP: " + error + "; the old log file stays in use");
+            }
+            continue;
+        }
+        log.Write(std::string("stopping on ") + strsignal(signalNumber));
+        break;
+    }
     server.Stop();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"vantoro-regserver: the registration server for VantoroSample clients",
+                 "vantoro-regserver"};
+    app.set_version_flag("--version", std::string("vantoro-regserver ") + VANTORO_VERSION);
+    app.require_subcommand(1, 1);
+    ServeOptions serveOptions;
+    CLI::App* serve = app.add_subcommand("serve", "serve HTTPS registrations (the default)");
+    AddServeOptions(*serve, serveOptions);
+
+    // Bare options mean "serve", as before there were commands.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool topLevel =
+        !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");
+    if (args.empty() || (!topLevel && args[0].starts_with("-"))) {
+        args.insert(args.begin(), "serve");
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 takes a vector back to front
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    if (serve->parsed()) {
+        return Serve(serveOptions);
+    }
+    return 2;
 }

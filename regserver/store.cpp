@@ -46,6 +46,35 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
     return true;
 }
 
+// Databases made before registrations could expire lack their time: the column is added
+// and their rows counted from now, so none expires at the first start.
+bool Migrate(sqlite3* db, std::string& error) {
+    bool hasTime = false;
+    {
+        Statement columns = Prepare(db, "PRAGMA table_info(registrations)", error);
+        if (!columns) {
+            return false;
+        }
+        while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+            hasTime = hasTime || ColumnBytes(columns.get(), 1) == "registered_at";
+        }
+    }
+    if (hasTime) {
+        return true;
+    }
+    if (Exec(db,
+             "BEGIN IMMEDIATE;"
+             "ALTER TABLE registrations ADD COLUMN registered_at INTEGER NOT NULL DEFAULT 0;"
+             "UPDATE registrations SET registered_at = strftime('%s','now');"
+             "COMMIT;",
+             error)) {
+        return true;
+    }
+    std::string ignored;
+    Exec(db, "ROLLBACK", ignored);
+    return false;
+}
+
 }  // namespace
 
 void SqliteCloser::operator()(sqlite3* db) const {
@@ -79,7 +108,8 @@ std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path
               " id BLOB PRIMARY KEY NOT NULL,"
               " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT,"
               " registered_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))",
-              error)) {
+              error) ||
+        !Migrate(db.get(), error)) {
         return std::nullopt;
     }
     return RegistrationStore(std::move(db));
@@ -90,10 +120,12 @@ RegistrationStore::Outcome RegistrationStore::Register(const Registration& reg,
     const std::lock_guard lock(*mutex_);
     // One statement each way, so each change is one (implicit) transaction.
     const char* sql = reg.overwrites > 0
-                          ? "INSERT INTO registrations (id, kap, wkp, akp) VALUES (?1, ?2, ?3, ?4)"
+                          ? "INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
+                            " VALUES (?1, ?2, ?3, ?4, strftime('%s','now'))"
                             " ON CONFLICT(id) DO UPDATE SET kap = ?2, wkp = ?3, akp = ?4,"
                             " registered_at = strftime('%s','now')"
-                          : "INSERT INTO registrations (id, kap, wkp, akp) VALUES (?1, ?2, ?3, ?4)"
+                          : "INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
+                            " VALUES (?1, ?2, ?3, ?4, strftime('%s','now'))"
                             " ON CONFLICT(id) DO NOTHING";
     // Whether a row was there decides "Replaced" against "Stored"; read in the same lock.
     bool existed = false;
@@ -167,6 +199,22 @@ std::optional<StoredRegistration> RegistrationStore::Find(const std::string& id)
         out.akp = ColumnBytes(stmt.get(), 3);
     }
     return out;
+}
+
+long RegistrationStore::Expire(std::chrono::seconds age, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    Statement stmt =
+        Prepare(db_.get(),
+                "DELETE FROM registrations WHERE registered_at < strftime('%s','now') - ?1", error);
+    if (!stmt) {
+        return -1;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(age.count()));
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_.get());
+        return -1;
+    }
+    return sqlite3_changes(db_.get());
 }
 
 std::vector<std::string> RegistrationStore::Ids() {

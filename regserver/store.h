@@ -2,6 +2,7 @@
 // committed with synchronous=FULL before the server answers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,9 @@ class RegistrationStore {
     Outcome Withdraw(const std::string& id, std::string& error);
     std::optional<StoredRegistration> Find(const std::string& id);
     std::vector<std::string> Ids();
+    // Removes registrations stored or overwritten more than `age` ago; how many, or -1
+    // (and `error`) on failure.
+    long Expire(std::chrono::seconds age, std::string& error);
 
   private:
     explicit RegistrationStore(SqliteHandle db);
