@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "regserver/admin_password.h"
 #include "regserver/files.h"
 #include "regserver/log.h"
 #include "regserver/self_signed.h"
@@ -237,6 +238,12 @@ int main(int argc, char** argv) {
     ServeOptions serveOptions;
     CLI::App* serve = app.add_subcommand("serve", "serve HTTPS registrations (the default)");
     AddServeOptions(*serve, serveOptions);
+    std::string passwdDb = "registrations.db";
+    CLI::App* passwd = app.add_subcommand(
+        "passwd",
+        "set the web console's password (asked twice on a terminal, else one line of "
+        "standard input); kept as an Argon2id hash in admin-password beside the database");
+    passwd->add_option("--db", passwdDb, "the server's database (default registrations.db)");
 
     // Bare options mean "serve", as before there were commands.
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -258,6 +265,14 @@ int main(int argc, char** argv) {
     }
     if (serve->parsed()) {
         return Serve(serveOptions);
+    }
+    if (passwd->parsed()) {
+        ::umask(077);
+        std::string error;
+        if (!EnsureDirectory(DirectoryOf(passwdDb), error)) {
+            return Fail(error);
+        }
+        return RunPasswd(passwdDb);
     }
     return 2;
 }
