@@ -1,8 +1,10 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
 //
-// Commands: "serve" (the default when the first argument is an option). A new command is
-// one more Add...Command function and a line in main().
+// Commands: "serve" (the default when the first argument is an option), "list" and "wake"
+// (which ask a running server through its admin socket). A new command is one more
+// Add...Command function and a line in main().
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,15 +15,21 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "regserver/admin_password.h"
+#include "regserver/admin.h"
+#include "regserver/console_password.h"
+#include "regserver/console_route.h"
 #include "regserver/files.h"
 #include "regserver/log.h"
+#include "regserver/rendezvous.h"
 #include "regserver/self_signed.h"
 #include "regserver/server.h"
 #include "regserver/store.h"
@@ -57,6 +65,10 @@ struct ServeOptions {
     long deadlineSeconds = 10;
     double ratePerMinute = 60;
     long expireDays = 21;
+    std::string udpListen;  // empty: the HTTPS address, port 18970
+    std::string adminSocket = kDefaultAdminSocket;
+    long reachableSeconds = 60;
+    long persistSeconds = 60;
 };
 
 void AddServeOptions(CLI::App& app, ServeOptions& o) {
@@ -99,6 +111,64 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
                    "drop registrations never withdrawn after this many days (default 21; 0: "
                    "never)")
         ->check(CLI::Range(0, 36500));
+    app.add_option("--udp-listen", o.udpListen,
+                   "ADDR:PORT of the rendezvous: keep-alives in, acknowledgements and wakes out "
+                   "(default: the HTTPS address, port 18970; port 0 picks one)");
+    app.add_option("--admin-socket", o.adminSocket,
+                   std::string("the Unix socket of the list and wake commands (default ") +
+                       kDefaultAdminSocket + ")");
+    app.add_option("--reachable-window", o.reachableSeconds,
+                   "seconds a machine counts as reachable after its latest valid keep-alive "
+                   "(default 60)")
+        ->check(CLI::Range(1, 86400));
+    app.add_option("--persist-interval", o.persistSeconds,
+                   "seconds between writes of the last keep-alive times (default 60; also "
+                   "written at stop)")
+        ->check(CLI::Range(1, 86400));
+}
+
+bool ParseUdpListen(const std::string& value, const std::string& httpsHost, UdpEndpoint& out,
+                    std::string& error) {
+    std::string host = httpsHost;
+    int port = 18970;
+    if (!value.empty()) {
+        const std::size_t colon = value.rfind(':');
+        port = -1;
+        if (colon != std::string::npos) {
+            const char* first = value.data() + colon + 1;
+            const char* last = value.data() + value.size();
+            const auto [end, ec] = std::from_chars(first, last, port);
+            if (ec != std::errc() || end != last || first == last) {
+                port = -1;
+            }
+            host = value.substr(0, colon);
+            if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+                host = host.substr(1, host.size() - 2);
+            }
+        }
+        if (port < 0 || port > 65535) {
+            error = "--udp-listen wants ADDR:PORT, not " + value;
+            return false;
+        }
+    }
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (ec) {
+        error = "the rendezvous needs a numeric address (--udp-listen ADDR:PORT), not " + host;
+        return false;
+    }
+    out = UdpEndpoint(address, static_cast<unsigned short>(port));
+    return true;
+}
+
+// Runs `f` on the event loop and waits for it: the rendezvous and the admin socket are
+// started and stopped on the loop they live on.
+template <typename F>
+auto OnLoop(boost::asio::io_context& io, F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(io, std::move(task));
+    return result.get();
 }
 
 bool ParseListen(const std::string& value, ServerConfig& config, std::string& error) {
@@ -135,6 +205,13 @@ int Serve(ServeOptions& o) {
     config.connectionDeadline = std::chrono::seconds(o.deadlineSeconds);
     config.rateEvery = std::chrono::milliseconds(static_cast<long>(60000.0 / o.ratePerMinute));
     config.expireAfter = std::chrono::hours(24 * o.expireDays);
+    RendezvousConfig rendezvousConfig;
+    rendezvousConfig.reachableWindow = std::chrono::seconds(o.reachableSeconds);
+    rendezvousConfig.persistInterval = std::chrono::seconds(o.persistSeconds);
+    if (!ParseUdpListen(o.udpListen, config.host, rendezvousConfig.listen, error)) {
+        std::fprintf(stderr, "vantoro-regserver: %s\n", error.c_str());
+        return 2;
+    }
     if (!o.selfSignedDir.empty() && (!config.certFile.empty() || !config.keyFile.empty())) {
         std::fputs("vantoro-regserver: --self-signed and --cert/--key exclude each other\n",
                    stderr);
@@ -183,6 +260,18 @@ int Serve(ServeOptions& o) {
     if (!server.Listen(config, error)) {
         return Fail(error);
     }
+    // The admin socket's directory is made while still root and handed to the user the
+    // server becomes, who then creates the socket in it.
+    const std::string adminDir = DirectoryOf(o.adminSocket);
+    if (!o.user.empty() && HasRootUid() && !adminDir.empty()) {
+        const passwd* pw = ::getpwnam(o.user.c_str());
+        if (!EnsureDirectory(adminDir, error)) {
+            return Fail(error);
+        }
+        if (pw && ::chown(adminDir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            return Fail(adminDir + ": " + std::strerror(errno));
+        }
+    }
     if (!o.user.empty() && !DropPrivileges(o.user, error)) {
         return Fail(error);
     }
@@ -200,14 +289,48 @@ int Serve(ServeOptions& o) {
     if (!store) {
         return Fail("cannot open the database " + o.dbPath + ": " + error);
     }
+    // UDP and the admin socket share the HTTPS server's event loop; the rendezvous
+    // follows every change of the store through its change notices.
+    Rendezvous rendezvous(server.Io(), *store);
+    AdminSocket admin(server.Io(), rendezvous);
+    if (!rendezvous.Start(rendezvousConfig, error) || !admin.Start(o.adminSocket, error)) {
+        return Fail(error);
+    }
+    // The web console: without a password file it only says how to set one; a file others
+    // could read stops the start.
+    std::optional<std::string> passwordHash;
+    const std::string passwordFile = PasswordFileFor(o.dbPath);
+    std::error_code statError;
+    if (std::filesystem::symlink_status(passwordFile, statError).type() !=
+        std::filesystem::file_type::not_found) {
+        passwordHash = ReadPasswordFile(passwordFile, error);
+        if (!passwordHash) {
+            return Fail(error);
+        }
+    } else {
+        log.Write("web console: no password yet (" + passwordFile +
+                  "); set one with: vantoro-regserver passwd");
+    }
+    AdminPorts consolePorts;
+    consolePorts.list = [&rendezvous] { return rendezvous.List(); };
+    consolePorts.wake = [&rendezvous](const std::string& id) { return rendezvous.Wake(id); };
+    consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
+    AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
+    if (!console.Mount(server)) {
+        return Fail("the web console could not be put under /admin/");
+    }
     if (!server.Serve(*store, error)) {
         return Fail(error);
     }
+    const UdpEndpoint udpBound = rendezvous.LocalEndpoint();
+    log.Write("rendezvous on udp " + udpBound.address().to_string() + ":" +
+              std::to_string(udpBound.port()) + ", admin socket " + o.adminSocket);
     log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
               "/wowinfo.php (TLS 1.2 or newer), database " + o.dbPath);
     if (!o.portFile.empty()) {
         const std::string tmp = o.portFile + ".tmp";
-        std::ofstream(tmp) << server.Port() << '\n';
+        std::ofstream(tmp) << server.Port() << '\n' << udpBound.port() << '\n';
         std::rename(tmp.c_str(), o.portFile.c_str());
     }
     for (;;) {
@@ -224,8 +347,23 @@ int Serve(ServeOptions& o) {
         log.Write(std::string("stopping on ") + strsignal(signalNumber));
         break;
     }
+    // The last keep-alive times reach the store before the loop ends.
+    OnLoop(server.Io(), [&] {
+        rendezvous.Stop();
+        admin.Stop();
+        return true;
+    });
     server.Stop();
     return 0;
+}
+
+void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
+                       CLI::App*& wake) {
+    list = app.add_subcommand("list", "show the registered machines of the running server");
+    list->add_option("--admin-socket", socketPath, "the server's admin socket");
+    wake = app.add_subcommand("wake", "wake a machine through the running server");
+    wake->add_option("--admin-socket", socketPath, "the server's admin socket");
+    wake->add_option("ID", wakeId, "the machine's ID, as list shows it")->required();
 }
 
 }  // namespace
@@ -238,6 +376,11 @@ int main(int argc, char** argv) {
     ServeOptions serveOptions;
     CLI::App* serve = app.add_subcommand("serve", "serve HTTPS registrations (the default)");
     AddServeOptions(*serve, serveOptions);
+    std::string socketPath = kDefaultAdminSocket;
+    std::string wakeId;
+    CLI::App* list = nullptr;
+    CLI::App* wake = nullptr;
+    AddClientCommands(app, socketPath, wakeId, list, wake);
     std::string passwdDb = "registrations.db";
     CLI::App* passwd = app.add_subcommand(
         "passwd",
@@ -265,6 +408,12 @@ int main(int argc, char** argv) {
     }
     if (serve->parsed()) {
         return Serve(serveOptions);
+    }
+    if (list->parsed()) {
+        return RunListCommand(socketPath);
+    }
+    if (wake->parsed()) {
+        return RunWakeCommand(socketPath, wakeId);
     }
     if (passwd->parsed()) {
         ::umask(077);

@@ -1,10 +1,10 @@
 // The UDP rendezvous: keep-alives in, acknowledgements and wakes out, on one socket of
 // the server's event loop. The wire format is written down in docs/wake-protocol.md.
 //
-// Threading: every member is meant to run on the io_context's thread (post or dispatch
-// onto it from elsewhere, e.g. `boost::asio::post(io, [&] { r.Wake(id); })`). List(),
-// Wake() and Counters() also take the table's lock, so a caller on another thread gets a
-// consistent answer too; the wake's later repeats always run on the io_context.
+// Threading: the io_context may run on several threads. Start() before the loop serves
+// anything; List(), Wake(), Counters() and Stop() may be called from any thread (the
+// loop's or not): the socket, its timers and the table sit behind one lock. Wake()
+// sends the first datagram at once; its repeats run on the io_context's timers.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "regserver/machine_store.h"
@@ -63,6 +64,10 @@ struct RendezvousCounters {
     std::uint64_t acksSent = 0;
     std::uint64_t wakesSent = 0;  // datagrams, repeats included
 };
+
+// An identifier as the operator sees it: printable ASCII kept, any other byte (space and
+// "%" included) as "%HH", so one ID is one word on a line.
+std::string ShownId(std::string_view id);
 
 class Rendezvous {
   public:

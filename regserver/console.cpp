@@ -1,4 +1,4 @@
-#include "regserver/admin_console.h"
+#include "regserver/console.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -8,8 +8,8 @@
 #include <boost/url/parse_query.hpp>
 #include <exception>
 
-#include "regserver/admin_html.h"
-#include "regserver/admin_password.h"
+#include "regserver/console_html.h"
+#include "regserver/console_password.h"
 
 namespace vantoro::regserver {
 namespace {

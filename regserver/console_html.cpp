@@ -1,4 +1,4 @@
-#include "regserver/admin_html.h"
+#include "regserver/console_html.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "regserver/admin_limiter.h"
+#include "regserver/console_limiter.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "regserver/admin_password.h"
+#include "regserver/console_password.h"
 
 #include <fcntl.h>
 #include <sodium.h>

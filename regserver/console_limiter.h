@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "regserver/admin_session.h"
+#include "regserver/console_session.h"
 
 namespace vantoro::regserver {
 

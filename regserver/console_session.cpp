@@ -1,4 +1,4 @@
-#include "regserver/admin_session.h"
+#include "regserver/console_session.h"
 
 #include <sodium.h>
 
