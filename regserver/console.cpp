@@ -153,9 +153,9 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     // Password checks: one thread, so at most one Argon2id runs beside the event loop.
     boost::asio::thread_pool workers{1};
 
-    Session* CurrentSession(const AdminRequest& request, std::string* token = nullptr) {
+    ConsoleSession* CurrentSession(const AdminRequest& request, std::string* token = nullptr) {
         const std::string value = CookieValue(request.cookie, kSessionCookie);
-        Session* session = sessions.Find(value, ports.steadyClock());
+        ConsoleSession* session = sessions.Find(value, ports.steadyClock());
         if (session != nullptr && token != nullptr) {
             *token = value;
         }
@@ -217,7 +217,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         done(Logout(request));
         return;
     }
-    Session* session = CurrentSession(request);
+    ConsoleSession* session = CurrentSession(request);
     if (path == "/admin/rows") {
         if (session == nullptr) {
             done(Answer(401, kHtml, ""));
@@ -285,7 +285,7 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
 }
 
 AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
-    Session* session = CurrentSession(request);
+    ConsoleSession* session = CurrentSession(request);
     if (session == nullptr) {
         return Refusal(403, "Refused: you are not logged in (or the session has expired).");
     }
@@ -306,7 +306,7 @@ AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
 
 AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
     std::string token;
-    Session* session = CurrentSession(request, &token);
+    ConsoleSession* session = CurrentSession(request, &token);
     if (session == nullptr) {
         return SeeOther("/admin/");
     }

@@ -169,10 +169,11 @@ std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::s
     page +=
         "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>"
         "<script src=\"/admin/app.js\" defer></script></head><body><main>"
-        "<h1>vantoro-regserver</h1>"
         "<form method=\"post\" action=\"/admin/logout\" class=\"logout\">"
         "<input type=\"hidden\" name=\"csrf\" value=\"" +
-        EscapeHtml(csrf) + "\"><button type=\"submit\">Log out</button></form>";
+        EscapeHtml(csrf) +
+        "\"><button type=\"submit\">Log out</button></form>"
+        "<h1>vantoro-regserver</h1>";
     if (!outcome.empty()) {
         page +=
             "<p class=\"outcome\" id=\"outcome\" role=\"status\">" + EscapeHtml(outcome) + "</p>";

@@ -24,7 +24,7 @@ bool TokensEqual(std::string_view a, std::string_view b) {
     return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool SessionStore::Expired(const Session& s, SteadyTime now) const {
+bool SessionStore::Expired(const ConsoleSession& s, SteadyTime now) const {
     return now - s.lastUsed >= limits_.idle || now - s.created >= limits_.lifetime;
 }
 
@@ -37,11 +37,11 @@ std::string SessionStore::Create(SteadyTime now) {
         sessions_.erase(oldest);
     }
     std::string token = RandomToken();
-    sessions_[token] = Session{RandomToken(), now, now, {}};
+    sessions_[token] = ConsoleSession{RandomToken(), now, now, {}};
     return token;
 }
 
-Session* SessionStore::Find(std::string_view token, SteadyTime now) {
+ConsoleSession* SessionStore::Find(std::string_view token, SteadyTime now) {
     if (token.size() != 64) {
         return nullptr;
     }
@@ -61,7 +61,7 @@ void SessionStore::Remove(std::string_view token) {
     sessions_.erase(std::string(token));
 }
 
-bool SessionStore::CsrfMatches(const Session& session, std::string_view presented) {
+bool SessionStore::CsrfMatches(const ConsoleSession& session, std::string_view presented) {
     return TokensEqual(session.csrf, presented);
 }
 

@@ -25,7 +25,7 @@ struct SessionLimits {
     std::size_t maxSessions = 64;             // beyond this the oldest is dropped
 };
 
-struct Session {
+struct ConsoleSession {
     std::string csrf;
     SteadyTime created;
     SteadyTime lastUsed;
@@ -40,16 +40,16 @@ class SessionStore {
     std::string Create(SteadyTime now);
     // The live session of `token` (its idle clock restarted), or nullptr when unknown or
     // expired; an expired one is removed. The pointer holds until the next call.
-    Session* Find(std::string_view token, SteadyTime now);
+    ConsoleSession* Find(std::string_view token, SteadyTime now);
     void Remove(std::string_view token);
     // The session's CSRF token matches `presented`.
-    static bool CsrfMatches(const Session& session, std::string_view presented);
+    static bool CsrfMatches(const ConsoleSession& session, std::string_view presented);
     std::size_t Size() const { return sessions_.size(); }
 
   private:
-    bool Expired(const Session& s, SteadyTime now) const;
+    bool Expired(const ConsoleSession& s, SteadyTime now) const;
     SessionLimits limits_;
-    std::unordered_map<std::string, Session> sessions_;
+    std::unordered_map<std::string, ConsoleSession> sessions_;
 };
 
 }  // namespace vantoro::regserver

@@ -33,12 +33,18 @@ DESK = {"id": "desk-1", "kap": "Kq7Wm3Xp9Lr2Tn5V", "wkp": "Wd4Hs8Jf1Gb6Nc0M",
 LATE = {"id": "late-2", "kap": "Pa1Sb2Dc3Fd4Ge5H", "wkp": "Qt9Rs8Ur7Vq6Wp5X",
         "akp": "Mn3Bv4Cx5Zl6Kj7H"}
 # Markup in an identifier must reach the page as text.
-ODD = {"id": "nas<b>x</b>\"'", "kap": "Zz1Yy2Xx3Ww4Vv5U", "wkp": "Uu6Tt7Ss8Rr9Qq0P",
+ODD = {"id": "nas<b>x</b>\"'", "kap": "Za1Yb2Xc3Wd4Ve5U", "wkp": "Uu6Tt7Ss8Rr9Qq0P",
        "akp": None}
+
+
+# The browser in use, whose page a failure shows.
+SHOWN = []
 
 
 def fail(message):
     print("FAIL: " + message, flush=True)
+    for driver in SHOWN[-1:]:
+        print("at %s:\n%s" % (driver.current_url, driver.page_source[:3000]), flush=True)
     sys.exit(1)
 
 
@@ -73,6 +79,7 @@ class Server:
         self.work = work
         self.certs = os.path.join(work, "certs")
         subprocess.run([make_certs, self.certs], check=True, stdout=subprocess.DEVNULL)
+        os.chmod(os.path.join(self.certs, "server.key"), 0o600)  # the server insists
         # The server refuses to stay root: as root, it and its state belong to nobody.
         self.state = os.path.join(work, "state")
         os.mkdir(self.state, 0o700)
@@ -94,7 +101,7 @@ class Server:
         check(mode == 0o600, "passwd stores the hash with mode 0600 (found %o)" % mode)
 
         self.log = os.path.join(work, "server.log")
-        ports = os.path.join(work, "ports")
+        ports = os.path.join(self.state, "ports")
         self.process = subprocess.Popen(
             [program, "serve", "--listen", "127.0.0.1:0", "--udp-listen", "127.0.0.1:0",
              "--db", self.db, "--cert", os.path.join(self.certs, "server.pem"),
@@ -192,7 +199,9 @@ def make_driver(home, javascript):
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # chromedriver hands HOME to Chromium, which reads its trust from HOME/.pki/nssdb.
     service = Service(DRIVER, env=dict(os.environ, HOME=home))
-    return webdriver.Chrome(service=service, options=options)
+    driver = webdriver.Chrome(service=service, options=options)
+    SHOWN.append(driver)
+    return driver
 
 
 def trust_ca(home, ca_pem):
@@ -209,16 +218,61 @@ def login(driver, base, password):
     field = driver.find_element(By.ID, "password")
     field.clear()
     field.send_keys(password)
-    driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
+    submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]"))
+
+
+def submit_and_wait(driver, button):
+    """Clicks a submit button and waits for the answer's page (a failed login answers
+    only after a delay)."""
+    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.webdriver.common.by import By
+    old = driver.find_element(By.TAG_NAME, "html")
+    button.click()
+
+    def replaced():
+        try:
+            old.get_attribute("lang")
+            return False
+        except StaleElementReferenceException:
+            return driver.execute_script("return document.readyState") == "complete"
+
+    wait_for("the answer's page", replaced, 15)
 
 
 def row_of(driver, ident):
+    """The row of `ident` and its cells' texts; (None, None) when absent or when the
+    script replaced the table while it was being read."""
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
-    for row in driver.find_elements(By.CSS_SELECTOR, "#rows tr"):
-        cells = row.find_elements(By.TAG_NAME, "td")
-        if cells and cells[0].text == ident:
-            return row, [c.text for c in cells]
+    try:
+        for row in driver.find_elements(By.CSS_SELECTOR, "#rows tr"):
+            cells = row.find_elements(By.TAG_NAME, "td")
+            if cells and cells[0].text == ident:
+                return row, [c.text for c in cells]
+    except StaleElementReferenceException:
+        pass
     return None, None
+
+
+def click_wake(driver, ident):
+    """Presses the Wake button of `ident` as a person would; the table may be swapped
+    under the pointer by the refresh, which is then simply tried again."""
+    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.webdriver.common.by import By
+    for _ in range(5):
+        row, _ = row_of(driver, ident)
+        if row is None:
+            continue
+        try:
+            button = row.find_element(By.TAG_NAME, "button")
+        except StaleElementReferenceException:
+            continue
+        try:
+            submit_and_wait(driver, button)
+            return
+        except StaleElementReferenceException:
+            continue
+    fail("could not press Wake for " + ident)
 
 
 def outcome_text(driver):
@@ -309,10 +363,11 @@ def main():
 
         # A wake form without its CSRF token is refused and wakes nothing.
         controller.received.clear()
-        row, _ = row_of(browser, DESK["id"])
         browser.execute_script(
-            "arguments[0].querySelector('input[name=csrf]').remove();", row)
-        row.find_element(By.TAG_NAME, "button").click()
+            "const row = [...document.querySelectorAll('#rows tr')]"
+            "    .find(tr => tr.cells[0].textContent === arguments[0]);"
+            "row.querySelector('input[name=csrf]').remove();"
+            "row.querySelector('button').click();", DESK["id"])
         wait_for("the refusal", lambda: "token is missing or wrong" in outcome_text(browser),
                  10)
         controller.collect(1.5)
@@ -324,8 +379,7 @@ def main():
         # Wake from the page: the outcome is shown and the pattern arrives three times.
         browser.get(base + "/admin/")
         controller.received.clear()
-        row, _ = row_of(browser, DESK["id"])
-        row.find_element(By.TAG_NAME, "button").click()
+        click_wake(browser, DESK["id"])
         text = wait_for("the wake outcome", lambda: outcome_text(browser), 10)
         check(DESK["id"] in text and str(controller.port) in text,
               "the page shows where the wake went: " + text)
@@ -338,12 +392,14 @@ def main():
                    if data == DESK["wkp"].encode()}
         check(sources == {("127.0.0.1", server.udp_port)},
               "the wakes come from the rendezvous port")
-        severe = [e for e in browser.get_log("browser") if e.get("level") == "SEVERE"]
+        # Refusals (403) are network entries; anything else is the script or the policy.
+        severe = [e for e in browser.get_log("browser")
+                  if e.get("level") == "SEVERE" and e.get("source") != "network"]
         check(severe == [], "no script or policy errors in the browser's console: %r" % severe)
 
         # Log out: the old cookie opens nothing any more.
         old = browser.get_cookie("vantoro_session")["value"]
-        browser.find_element(By.CSS_SELECTOR, "form.logout button").click()
+        submit_and_wait(browser, browser.find_element(By.CSS_SELECTOR, "form.logout button"))
         wait_for("the login form", lambda: browser.find_elements(By.ID, "password"), 10)
         answer, _ = server.request("GET", "/admin/rows",
                                    headers={"Cookie": "vantoro_session=" + old})
@@ -367,8 +423,7 @@ def main():
         print("ok - with script off the page refreshes itself", flush=True)
         controller.send_keep_alive(DESK)
         controller.received.clear()
-        row, _ = row_of(plain, DESK["id"])
-        row.find_element(By.TAG_NAME, "button").click()
+        click_wake(plain, DESK["id"])
         text = wait_for("the wake outcome (script off)", lambda: outcome_text(plain), 10)
         check(DESK["id"] in text, "with script off the wake outcome is shown: " + text)
         controller.collect(1.5)

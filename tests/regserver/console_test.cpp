@@ -164,11 +164,11 @@ TEST(AdminSession, CsrfTokenIsPerSessionAndMustMatchExactly) {
     const std::string a = store.Create(kT0);
     const std::string b = store.Create(kT0);
     const std::string csrfA = store.Find(a, kT0)->csrf;
-    const Session& sb = *store.Find(b, kT0);
+    const ConsoleSession& sb = *store.Find(b, kT0);
     ASSERT_EQ(csrfA.size(), 64u);
     EXPECT_NE(csrfA, a);  // not the cookie itself
     EXPECT_NE(csrfA, sb.csrf);
-    const Session& sa = *store.Find(a, kT0);
+    const ConsoleSession& sa = *store.Find(a, kT0);
     EXPECT_TRUE(SessionStore::CsrfMatches(sa, csrfA));
     EXPECT_FALSE(SessionStore::CsrfMatches(sa, sb.csrf));
     EXPECT_FALSE(SessionStore::CsrfMatches(sa, ""));

@@ -48,4 +48,19 @@ if ! systemd-analyze security --offline=yes --threshold=20 "$copy" >"$work/secur
     exit 1
 fi
 grep Overall "$work/security.out"
+
+# The program takes the unit's command line: with the credentials absent it must stop at
+# the files (exit 1), not at its options (exit 2, a usage error).
+mapfile -t argv < <(sed -n '/^ExecStart=/,/[^\\]$/p' "$copy" | sed 's/^ExecStart=//; s/\\$//' |
+                     tr -s ' \n' '\n' | grep -v '^$' | sed "s|%d|$work/no-credentials|")
+set +e
+timeout 20 "${argv[@]}" >"$work/run.out" 2>&1
+code=$?
+set -e
+if [ "$code" != 1 ] || grep -qi 'not expected\|unknown option\|run with --help' "$work/run.out"; then
+    cat "$work/run.out"
+    echo "FAIL: the program did not take the unit's options (exit $code)"
+    exit 1
+fi
+echo "the unit's command line parses: $(head -1 "$work/run.out")"
 echo "PASS"
