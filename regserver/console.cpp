@@ -296,8 +296,11 @@ AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
                   " refused: missing or wrong form token");
         return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
     }
-    const std::string id = FormField(*fields, "id");
-    const WakeOutcome outcome = ports.wake(id);
+    const auto id = BytesOfHex(FormField(*fields, "id"));
+    if (!id || id->empty()) {
+        return Refusal(400, "Refused: the form does not name a machine.");
+    }
+    const WakeOutcome outcome = ports.wake(*id);
     log.Write("admin wake from " + EscapeForLog(request.peer) + ": " +
               EscapeForLog(outcome.message, 200));
     session->flash = outcome.message;

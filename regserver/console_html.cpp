@@ -61,6 +61,41 @@ constexpr std::string_view kHead =
 
 }  // namespace
 
+std::string HexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+    return hex;
+}
+
+std::optional<std::string> BytesOfHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        for (const char c : hex.substr(i, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
+
 std::string EscapeHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);
@@ -154,7 +189,7 @@ std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::s
             rows +=
                 "<form method=\"post\" action=\"/admin/wake\">"
                 "<input type=\"hidden\" name=\"csrf\" value=\"" +
-                token + "\"><input type=\"hidden\" name=\"id\" value=\"" + id +
+                token + "\"><input type=\"hidden\" name=\"id\" value=\"" + HexOf(m.id) +
                 "\"><button type=\"submit\">Wake</button></form>";
         }
         rows += "</td></tr>";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ namespace vantoro::regserver {
 // Text for HTML element content and quoted attribute values: & < > " ' become references;
 // bytes that are not UTF-8 text (identifiers are raw bytes) become U+FFFD.
 std::string EscapeHtml(std::string_view text);
+
+// Identifiers are raw bytes, and a page can only carry text: the Wake form names its
+// machine in lowercase hex, so even an identifier that is not UTF-8 comes back exactly.
+std::string HexOf(std::string_view bytes);
+std::optional<std::string> BytesOfHex(std::string_view hex);
 
 // "2026-12-15 06:45:29 UTC"
 std::string FormatUtc(std::int64_t secondsSince1970);

@@ -83,7 +83,7 @@ TEST(AdminPages, RowsEscapeIdsAndOfferWakeOnlyWhenReachable) {
     EXPECT_NE(rows.find("value=\"tok&quot;en\""), std::string::npos);
     // One Wake form: the reachable machine's, carrying its escaped ID.
     EXPECT_EQ(rows.find("action=\"/admin/wake\""), rows.rfind("action=\"/admin/wake\""));
-    EXPECT_NE(rows.find("name=\"id\" value=\"&quot;&gt;&lt;script&gt;"), std::string::npos);
+    EXPECT_NE(rows.find("name=\"id\" value=\"" + HexOf(evil) + "\""), std::string::npos);
     EXPECT_NE(rows.find("action=\"/admin/wake\""), std::string::npos);
 }
 
@@ -420,7 +420,7 @@ TEST_F(AdminHandler, ConsoleListsMachinesEscapedWithWakeForTheReachableOne) {
     EXPECT_NE(page.find("desk&lt;1&gt;"), std::string::npos);
     EXPECT_EQ(page.find("desk<1>"), std::string::npos);
     EXPECT_NE(page.find(">nas<"), std::string::npos);
-    EXPECT_EQ(FieldValue(page, "id"), "desk&lt;1&gt;");
+    EXPECT_EQ(FieldValue(page, "id"), "6465736b3c313e");  // "desk<1>"
     const AdminResponse rows = Send("GET", "/admin/rows");
     EXPECT_EQ(rows.status, 200u);
     EXPECT_NE(rows.body.find("desk&lt;1&gt;"), std::string::npos);
@@ -432,15 +432,16 @@ TEST_F(AdminHandler, ConsoleListsMachinesEscapedWithWakeForTheReachableOne) {
 
 TEST_F(AdminHandler, WakeNeedsTheSessionsCsrfToken) {
     LogIn();
-    for (const std::string& body : std::vector<std::string>{
-             "id=desk%3C1%3E", "csrf=&id=desk%3C1%3E", "csrf=" + csrf.substr(1) + "&id=desk%3C1%3E",
-             "csrf=" + RandomToken() + "&id=nas"}) {
+    for (const std::string& body :
+         std::vector<std::string>{"id=6465736b3c313e", "csrf=&id=6465736b3c313e",
+                                  "csrf=" + csrf.substr(1) + "&id=6465736b3c313e",
+                                  "csrf=" + RandomToken() + "&id=6e6173"}) {
         const AdminResponse r = Send("POST", "/admin/wake", body);
         EXPECT_EQ(r.status, 403u) << body;
         EXPECT_NE(r.body.find("token is missing or wrong"), std::string::npos);
     }
     EXPECT_TRUE(woken.empty());
-    const AdminResponse r = Send("POST", "/admin/wake", "csrf=" + csrf + "&id=desk%3C1%3E");
+    const AdminResponse r = Send("POST", "/admin/wake", "csrf=" + csrf + "&id=6465736b3c313e");
     EXPECT_EQ(r.status, 303u);
     ASSERT_EQ(woken, std::vector<std::string>{"desk<1>"});
     const std::string after = Send("GET", "/admin/").body;
@@ -453,14 +454,43 @@ TEST_F(AdminHandler, WakeNeedsTheSessionsCsrfToken) {
     LogIn();
     ASSERT_NE(csrf, first);
     cookie = firstCookie;
-    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + csrf + "&id=nas").status, 403u);
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + csrf + "&id=6e6173").status, 403u);
     EXPECT_EQ(woken.size(), 1u);
 }
 
+TEST_F(AdminHandler, WakeNamesTheMachineByItsExactBytes) {
+    machines.push_back(Machine("pc\xff\x01", true));
+    LogIn();
+    const std::string hex = "7063ff01";
+    EXPECT_NE(page.find("value=\"" + hex + "\""), std::string::npos);
+    for (const std::string& bad : std::vector<std::string>{"7063f", "70zz", ""}) {
+        EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + csrf + "&id=" + bad).status, 400u) << bad;
+    }
+    EXPECT_TRUE(woken.empty());
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + csrf + "&id=" + hex).status, 303u);
+    EXPECT_EQ(woken, std::vector<std::string>{std::string("pc\xff\x01")});
+}
+
+TEST(AdminPages, HexCarriesAnyBytes) {
+    const std::string all = [] {
+        std::string bytes;
+        for (int b = 0; b < 256; ++b) {
+            bytes += static_cast<char>(b);
+        }
+        return bytes;
+    }();
+    EXPECT_EQ(HexOf("A<\xff"), "413cff");
+    EXPECT_EQ(BytesOfHex(HexOf(all)), all);
+    EXPECT_EQ(BytesOfHex(""), std::string());
+    EXPECT_FALSE(BytesOfHex("4").has_value());
+    EXPECT_FALSE(BytesOfHex("4G").has_value());
+    EXPECT_FALSE(BytesOfHex("4A").has_value()) << "one spelling only";
+}
+
 TEST_F(AdminHandler, WakeWithoutASessionIsRefused) {
-    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + RandomToken() + "&id=nas").status, 403u);
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + RandomToken() + "&id=6e6173").status, 403u);
     cookie = "vantoro_session=" + RandomToken();
-    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + RandomToken() + "&id=nas").status, 403u);
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + RandomToken() + "&id=6e6173").status, 403u);
     EXPECT_TRUE(woken.empty());
 }
 
