@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "regserver/admin.h"
+#include "regserver/console_password.h"
+#include "regserver/console_route.h"
 #include "regserver/files.h"
 #include "regserver/log.h"
 #include "regserver/rendezvous.h"
@@ -299,6 +303,30 @@ int Serve(ServeOptions& o) {
     if (!rendezvous.Start(rendezvousConfig, error) || !admin.Start(o.adminSocket, error)) {
         return Fail(error);
     }
+    // The web console: without a password file it only says how to set one; a file others
+    // could read stops the start.
+    std::optional<std::string> passwordHash;
+    const std::string passwordFile = PasswordFileFor(o.dbPath);
+    std::error_code statError;
+    if (std::filesystem::symlink_status(passwordFile, statError).type() !=
+        std::filesystem::file_type::not_found) {
+        passwordHash = ReadPasswordFile(passwordFile, error);
+        if (!passwordHash) {
+            return Fail(error);
+        }
+    } else {
+        log.Write("web console: no password yet (" + passwordFile +
+                  "); set one with: vantoro-regserver passwd");
+    }
+    AdminPorts consolePorts;
+    consolePorts.list = [&rendezvous] { return rendezvous.List(); };
+    consolePorts.wake = [&rendezvous](const std::string& id) { return rendezvous.Wake(id); };
+    consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
+    AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
+    if (!console.Mount(server)) {
+        return Fail("the web console could not be put under /admin/");
+    }
     if (!server.Serve(*store, error)) {
         return Fail(error);
     }
@@ -360,6 +388,12 @@ int main(int argc, char** argv) {
     CLI::App* list = nullptr;
     CLI::App* wake = nullptr;
     AddClientCommands(app, socketPath, wakeId, list, wake);
+    std::string passwdDb = "registrations.db";
+    CLI::App* passwd = app.add_subcommand(
+        "passwd",
+        "set the web console's password (asked twice on a terminal, else one line of "
+        "standard input); kept as an Argon2id hash in admin-password beside the database");
+    passwd->add_option("--db", passwdDb, "the server's database (default registrations.db)");
 
     // Bare options mean "serve", as before there were commands.
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -395,6 +429,14 @@ int main(int argc, char** argv) {
     }
     if (wake->parsed()) {
         return RunWakeCommand(socketPath, wakeId);
+    }
+    if (passwd->parsed()) {
+        ::umask(077);
+        std::string error;
+        if (!EnsureDirectory(DirectoryOf(passwdDb), error)) {
+            return Fail(error);
+        }
+        return RunPasswd(passwdDb);
     }
     return 2;
 }

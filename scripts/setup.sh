@@ -20,7 +20,7 @@ packages=(
   libboost1.81-dev libsodium-dev libcli11-dev
   clang libclang-rt-14-dev
   iproute2 nftables
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium libnss3-tools systemd
   help2man lintian nsis fakeroot dpkg-dev
 )
 

@@ -1,0 +1,349 @@
+#include "regserver/console.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
+#include <exception>
+
+#include "regserver/console_html.h"
+#include "regserver/console_password.h"
+
+namespace vantoro::regserver {
+namespace {
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
+AdminResponse Answer(unsigned status, std::string_view contentType, std::string body) {
+    AdminResponse r;
+    r.status = status;
+    r.headers = {
+        {"Content-Type", std::string(contentType)},
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+         "img-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+    };
+    r.body = std::move(body);
+    return r;
+}
+
+AdminResponse SeeOther(std::string_view location) {
+    AdminResponse r = Answer(303, "text/plain; charset=utf-8", "");
+    r.headers.emplace_back("Location", std::string(location));
+    return r;
+}
+
+AdminResponse Refusal(unsigned status, std::string_view message) {
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>vantoro-regserver</title><link rel=\"stylesheet\" href=\"/admin/app.css\">"
+        "</head><body><main><h1>vantoro-regserver</h1><p class=\"outcome\" id=\"outcome\">" +
+        EscapeHtml(message) + "</p><p><a href=\"/admin/\">Back</a></p></main></body></html>\n";
+    return Answer(status, kHtml, std::move(page));
+}
+
+std::string SessionCookie(const std::string& token) {
+    return std::string(kSessionCookie) + "=" + token +
+           "; Secure; HttpOnly; SameSite=Strict; Path=/admin/";
+}
+
+std::string ClearedCookie() {
+    return std::string(kSessionCookie) +
+           "=; Max-Age=0; Secure; HttpOnly; SameSite=Strict; Path=/admin/";
+}
+
+std::string FormField(const std::vector<std::pair<std::string, std::string>>& fields,
+                      std::string_view name) {
+    for (const auto& [key, value] : fields) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool IsFormType(std::string_view contentType) {
+    const std::size_t semicolon = contentType.find(';');
+    std::string_view type = contentType.substr(0, semicolon);
+    while (!type.empty() && type.back() == ' ') {
+        type.remove_suffix(1);
+    }
+    if (type.size() != kFormType.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(type[i])) != kFormType[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string AdminResponse::Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return {};
+}
+
+std::string CookieValue(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const std::size_t end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) {
+            pair.remove_prefix(1);
+        }
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+            return std::string(pair.substr(eq + 1));
+        }
+    }
+    return {};
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseUrlEncoded(
+    std::string_view body) {
+    const auto query = boost::urls::parse_query(body);
+    if (!query) {
+        return std::nullopt;
+    }
+    boost::urls::encoding_opts options;
+    options.space_as_plus = true;
+    std::vector<std::pair<std::string, std::string>> fields;
+    try {
+        for (const auto& param : boost::urls::params_view(*query, options)) {
+            fields.emplace_back(param.key, param.value);
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
+struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
+    Impl(boost::asio::any_io_executor l, std::optional<std::string> hash, Log& lg, AdminPorts p,
+         AdminOptions o)
+        : loop(std::move(l)),
+          passwordHash(std::move(hash)),
+          log(lg),
+          ports(std::move(p)),
+          options(o),
+          sessions(o.sessions),
+          limiter(o.login) {}
+
+    boost::asio::any_io_executor loop;
+    std::optional<std::string> passwordHash;
+    Log& log;
+    AdminPorts ports;
+    AdminOptions options;
+    SessionStore sessions;
+    LoginLimiter limiter;
+    // Password checks: one thread, so at most one Argon2id runs beside the event loop.
+    boost::asio::thread_pool workers{1};
+
+    ConsoleSession* CurrentSession(const AdminRequest& request, std::string* token = nullptr) {
+        const std::string value = CookieValue(request.cookie, kSessionCookie);
+        ConsoleSession* session = sessions.Find(value, ports.steadyClock());
+        if (session != nullptr && token != nullptr) {
+            *token = value;
+        }
+        return session;
+    }
+
+    void Route(const AdminRequest& request, std::function<void(AdminResponse)>& done);
+    void Login(const AdminRequest& request, std::function<void(AdminResponse)>& done);
+    AdminResponse Wake(const AdminRequest& request);
+    AdminResponse Logout(const AdminRequest& request);
+};
+
+void AdminConsole::Impl::Route(const AdminRequest& request,
+                               std::function<void(AdminResponse)>& done) {
+    const std::string_view target = request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    const bool post = request.method == "POST";
+    if (path == kAdminPrefix) {
+        done(SeeOther("/admin/"));
+        return;
+    }
+    if (path == "/admin/app.js" && get) {
+        done(Answer(200, "text/javascript; charset=utf-8", std::string(AdminScript())));
+        return;
+    }
+    if (path == "/admin/app.css" && get) {
+        done(Answer(200, "text/css; charset=utf-8", std::string(AdminStyle())));
+        return;
+    }
+    if (path != "/admin/" && path != "/admin/rows" && path != "/admin/login" &&
+        path != "/admin/wake" && path != "/admin/logout") {
+        done(Refusal(404, "No such page."));
+        return;
+    }
+    const bool wantsPost =
+        path == "/admin/login" || path == "/admin/wake" || path == "/admin/logout";
+    if ((wantsPost && !post) || (!wantsPost && !get)) {
+        AdminResponse r = Refusal(405, "Method not allowed.");
+        r.headers.emplace_back("Allow", wantsPost ? "POST" : "GET, HEAD");
+        done(std::move(r));
+        return;
+    }
+    if (!passwordHash) {
+        done(Refusal(503,
+                     "The web console has no password yet; set one with: vantoro-regserver "
+                     "passwd, then restart the server."));
+        return;
+    }
+    if (path == "/admin/login") {
+        Login(request, done);
+        return;
+    }
+    if (path == "/admin/wake") {
+        done(Wake(request));
+        return;
+    }
+    if (path == "/admin/logout") {
+        done(Logout(request));
+        return;
+    }
+    ConsoleSession* session = CurrentSession(request);
+    if (path == "/admin/rows") {
+        if (session == nullptr) {
+            done(Answer(401, kHtml, ""));
+            return;
+        }
+        done(Answer(200, kHtml, RenderMachineRows(ports.list(), session->csrf, ports.wallClock())));
+        return;
+    }
+    if (session == nullptr) {
+        done(Answer(200, kHtml, RenderLoginPage("")));
+        return;
+    }
+    const std::string outcome = std::exchange(session->flash, std::string());
+    done(Answer(200, kHtml,
+                RenderConsolePage(ports.list(), session->csrf, outcome, ports.wallClock())));
+}
+
+void AdminConsole::Impl::Login(const AdminRequest& request,
+                               std::function<void(AdminResponse)>& done) {
+    const SteadyTime arrived = ports.steadyClock();
+    const auto fields =
+        IsFormType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
+    if (!fields) {
+        done(Refusal(400, "The login form was not sent as a form."));
+        return;
+    }
+    if (const auto wait = limiter.Admit(request.peer, arrived)) {
+        log.Write("admin login from " + EscapeForLog(request.peer) + " refused: too many attempts");
+        done(Answer(429, kHtml,
+                    RenderLoginPage("Too many login attempts; try again in " +
+                                    std::to_string(wait->count()) + " s.")));
+        return;
+    }
+    std::string password = FormField(*fields, "password");
+    auto self = shared_from_this();
+    boost::asio::post(workers, [self, password = std::move(password), peer = request.peer, arrived,
+                                done = std::move(done)]() mutable {
+        const bool ok = VerifyPassword(*self->passwordHash, password);
+        std::fill(password.begin(), password.end(), '\0');
+        boost::asio::post(self->loop, [self, ok, peer = std::move(peer), arrived,
+                                       done = std::move(done)]() mutable {
+            const SteadyTime now = self->ports.steadyClock();
+            self->limiter.Finish(peer, ok, now);
+            self->log.Write("admin login from " + EscapeForLog(peer) +
+                            (ok ? " accepted" : " refused: wrong password"));
+            if (ok) {
+                AdminResponse r = SeeOther("/admin/");
+                r.headers.emplace_back("Set-Cookie", SessionCookie(self->sessions.Create(now)));
+                done(std::move(r));
+                return;
+            }
+            AdminResponse r = Answer(403, kHtml, RenderLoginPage("Wrong password."));
+            const auto due = arrived + self->options.failureDelay;
+            if (due <= now) {
+                done(std::move(r));
+                return;
+            }
+            auto timer = std::make_shared<boost::asio::steady_timer>(self->loop, due - now);
+            timer->async_wait([timer, r = std::move(r),
+                               done = std::move(done)](const boost::system::error_code&) mutable {
+                done(std::move(r));
+            });
+        });
+    });
+}
+
+AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
+    ConsoleSession* session = CurrentSession(request);
+    if (session == nullptr) {
+        return Refusal(403, "Refused: you are not logged in (or the session has expired).");
+    }
+    const auto fields =
+        IsFormType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
+    if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
+        log.Write("admin wake from " + EscapeForLog(request.peer) +
+                  " refused: missing or wrong form token");
+        return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
+    }
+    const auto id = BytesOfHex(FormField(*fields, "id"));
+    if (!id || id->empty()) {
+        return Refusal(400, "Refused: the form does not name a machine.");
+    }
+    const WakeOutcome outcome = ports.wake(*id);
+    log.Write("admin wake from " + EscapeForLog(request.peer) + ": " +
+              EscapeForLog(outcome.message, 200));
+    session->flash = outcome.message;
+    return SeeOther("/admin/");
+}
+
+AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
+    std::string token;
+    ConsoleSession* session = CurrentSession(request, &token);
+    if (session == nullptr) {
+        return SeeOther("/admin/");
+    }
+    const auto fields =
+        IsFormType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
+    if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
+        return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
+    }
+    sessions.Remove(token);
+    AdminResponse r = SeeOther("/admin/");
+    r.headers.emplace_back("Set-Cookie", ClearedCookie());
+    return r;
+}
+
+AdminConsole::AdminConsole(boost::asio::any_io_executor loop,
+                           std::optional<std::string> passwordHash, Log& log, AdminPorts ports,
+                           AdminOptions options)
+    : impl_(std::make_shared<Impl>(std::move(loop), std::move(passwordHash), log, std::move(ports),
+                                   options)) {}
+
+AdminConsole::~AdminConsole() {
+    // A check still running finishes; its answer is posted to the loop, which holds Impl.
+    impl_->workers.join();
+}
+
+void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminResponse)> done) {
+    try {
+        impl_->Route(request, done);
+    } catch (const std::exception& e) {
+        impl_->log.Write(std::string("admin request failed: ") + e.what());
+        if (done) {
+            done(Refusal(500, "The server failed to answer."));
+        }
+    }
+}
+
+}  // namespace vantoro::regserver

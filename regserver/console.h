@@ -1,0 +1,85 @@
+// The web console under /admin/ on the HTTPS listener: login with the operator's password,
+// the table of machines, a Wake button per reachable one. It is HTTP-library-free: the
+// server hands it a request and gets an answer back through a callback, on its event loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "regserver/console_limiter.h"
+#include "regserver/console_session.h"
+#include "regserver/log.h"
+#include "regserver/rendezvous.h"
+
+namespace vantoro::regserver {
+
+inline constexpr std::string_view kAdminPrefix = "/admin";
+inline constexpr std::string_view kSessionCookie = "vantoro_session";
+
+struct AdminRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path and query, as sent
+    std::string cookie;  // the Cookie header, "" when absent
+    std::string contentType;
+    std::string body;
+    std::string peer;  // the client's address, for the rate limit and the log
+};
+
+struct AdminResponse {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // security headers included
+    std::string body;
+    std::string Header(std::string_view name) const;  // "" when absent
+};
+
+// What the console needs of the rest of the server; each runs on the event loop.
+struct AdminPorts {
+    std::function<std::vector<MachineStatus>()> list;
+    std::function<WakeOutcome(const std::string& id)> wake;
+    std::function<std::int64_t()> wallClock;  // seconds since 1970
+    std::function<SteadyTime()> steadyClock;
+};
+
+struct AdminOptions {
+    SessionLimits sessions;
+    LoginLimits login;
+    // A failed login answers no sooner than this after it arrived, so a wrong guess costs
+    // the guesser time whatever the hash costs.
+    std::chrono::milliseconds failureDelay{1000};
+};
+
+class AdminConsole {
+  public:
+    // `passwordHash` empty: no password was set, and the console says so instead of
+    // offering a login. `loop` is the executor Handle() is called on and answers on.
+    AdminConsole(boost::asio::any_io_executor loop, std::optional<std::string> passwordHash,
+                 Log& log, AdminPorts ports, AdminOptions options = {});
+    ~AdminConsole();
+    AdminConsole(const AdminConsole&) = delete;
+    AdminConsole& operator=(const AdminConsole&) = delete;
+
+    // Answers one request whose path starts with /admin. `done` is called exactly once, on
+    // the loop, possibly later (the password check runs on a worker thread).
+    void Handle(const AdminRequest& request, std::function<void(AdminResponse)> done);
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// The value of cookie `name` in a Cookie header, "" when absent.
+std::string CookieValue(std::string_view header, std::string_view name);
+
+// Decoded "name=value" pairs of an application/x-www-form-urlencoded body; std::nullopt
+// when it is not well formed.
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseUrlEncoded(
+    std::string_view body);
+
+}  // namespace vantoro::regserver

@@ -1,0 +1,265 @@
+#include "regserver/console_html.h"
+
+#include <ctime>
+
+namespace vantoro::regserver {
+namespace {
+
+// The length of the UTF-8 sequence starting at `s[i]`, or 0 when it is not valid.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned min = 0;
+    unsigned cp = 0;
+    if (b0 < 0x80) {
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        n = 2, min = 0x80, cp = b0 & 0x1Fu;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, min = 0x800, cp = b0 & 0x0Fu;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, min = 0x10000, cp = b0 & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return n;
+}
+
+std::string Endpoint(const MachineStatus& m) {
+    if (!m.endpoint) {
+        return "-";
+    }
+    const auto& address = m.endpoint->address();
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(m.endpoint->port());
+}
+
+std::string Age(std::int64_t then, std::int64_t now) {
+    const std::int64_t age = now - then;
+    return age < 0 ? "just now" : std::to_string(age) + " s ago";
+}
+
+constexpr std::string_view kHead =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width\">"
+    "<title>vantoro-regserver</title>"
+    "<link rel=\"stylesheet\" href=\"/admin/app.css\">";
+
+}  // namespace
+
+std::string HexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+    return hex;
+}
+
+std::optional<std::string> BytesOfHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        for (const char c : hex.substr(i, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        bytes += static_cast<char>(value);
+    }
+    return bytes;
+}
+
+std::string EscapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = Utf8Length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        const char c = text[i++];
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                // Control characters are shown, not obeyed.
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    out += "\xEF\xBF\xBD";
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string FormatUtc(std::int64_t secondsSince1970) {
+    const auto t = static_cast<std::time_t>(secondsSince1970);
+    std::tm tm{};
+    if (::gmtime_r(&t, &tm) == nullptr) {
+        return "?";
+    }
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+        return "?";
+    }
+    return text;
+}
+
+std::string RenderLoginPage(std::string_view message) {
+    std::string page(kHead);
+    page +=
+        "</head><body><main><h1>vantoro-regserver</h1>"
+        "<form method=\"post\" action=\"/admin/login\" id=\"login\">"
+        "<label for=\"password\">Password</label> "
+        "<input type=\"password\" id=\"password\" name=\"password\" "
+        "autocomplete=\"current-password\" required autofocus> "
+        "<button type=\"submit\">Log in</button></form>";
+    if (!message.empty()) {
+        page +=
+            "<p class=\"outcome\" id=\"outcome\" role=\"status\">" + EscapeHtml(message) + "</p>";
+    }
+    page += "</main></body></html>\n";
+    return page;
+}
+
+std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
+                              std::int64_t now) {
+    std::string rows;
+    if (machines.empty()) {
+        return "<tr><td colspan=\"7\">No machine is registered.</td></tr>";
+    }
+    const std::string token = EscapeHtml(csrf);
+    for (const MachineStatus& m : machines) {
+        const std::string id = EscapeHtml(m.id);
+        rows +=
+            "<tr><td class=\"id\">" + id + "</td><td>" + FormatUtc(m.registeredAt) + "</td><td>" +
+            (m.ack ? "on" : "off") + "</td><td>" + EscapeHtml(Endpoint(m)) + "</td><td>" +
+            (m.lastKeepAlive ? FormatUtc(*m.lastKeepAlive) + " (" + Age(*m.lastKeepAlive, now) + ")"
+                             : std::string("never")) +
+            "</td><td class=\"" + (m.reachable ? "yes\">yes" : "no\">no") + "</td><td>";
+        if (m.reachable) {
+            rows +=
+                "<form method=\"post\" action=\"/admin/wake\">"
+                "<input type=\"hidden\" name=\"csrf\" value=\"" +
+                token + "\"><input type=\"hidden\" name=\"id\" value=\"" + HexOf(m.id) +
+                "\"><button type=\"submit\">Wake</button></form>";
+        }
+        rows += "</td></tr>";
+    }
+    return rows;
+}
+
+std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
+                              std::string_view outcome, std::int64_t now) {
+    std::string page(kHead);
+    // Without script the page reloads itself; with it, app.js refreshes only the table.
+    page +=
+        "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>"
+        "<script src=\"/admin/app.js\" defer></script></head><body><main>"
+        "<form method=\"post\" action=\"/admin/logout\" class=\"logout\">"
+        "<input type=\"hidden\" name=\"csrf\" value=\"" +
+        EscapeHtml(csrf) +
+        "\"><button type=\"submit\">Log out</button></form>"
+        "<h1>vantoro-regserver</h1>";
+    if (!outcome.empty()) {
+        page +=
+            "<p class=\"outcome\" id=\"outcome\" role=\"status\">" + EscapeHtml(outcome) + "</p>";
+    }
+    page +=
+        "<table id=\"machines\"><thead><tr><th>ID</th><th>Registered</th><th>Ack</th>"
+        "<th>Endpoint</th><th>Last keep-alive</th><th>Reachable</th><th></th></tr></thead>"
+        "<tbody id=\"rows\">" +
+        RenderMachineRows(machines, csrf, now) +
+        "</tbody></table>"
+        "<p><a href=\"/admin/\" id=\"refresh\">Refresh</a> "
+        "<span id=\"updated\">Updated " +
+        FormatUtc(now) + "</span></p></main></body></html>\n";
+    return page;
+}
+
+std::string_view AdminScript() {
+    return R"js("use strict";
+// Refreshes the machine table every few seconds; the page works without this file.
+(function () {
+  const rows = document.getElementById("rows");
+  const updated = document.getElementById("updated");
+  if (!rows) return;
+  async function refresh() {
+    try {
+      const answer = await fetch("/admin/rows", { credentials: "same-origin", cache: "no-store" });
+      if (answer.status === 401) { window.location.assign("/admin/"); return; }
+      if (!answer.ok) return;
+      const html = await answer.text();
+      // Leave the table alone while a Wake button has the focus, so a click is not lost.
+      if (rows.contains(document.activeElement)) return;
+      rows.innerHTML = html;
+      if (updated) updated.textContent = "Updated " + new Date().toISOString().replace("T", " ").slice(0, 19) + " UTC";
+    } catch (e) { /* the server is away; try again next time */ }
+  }
+  setInterval(refresh, 3000);
+})();
+)js";
+}
+
+std::string_view AdminStyle() {
+    return R"css(body { font-family: sans-serif; margin: 2em; color: #222; }
+table { border-collapse: collapse; margin-top: 1em; }
+th, td { border: 1px solid #bbb; padding: 0.3em 0.7em; text-align: left; }
+th { background: #eee; }
+td.yes { color: #060; font-weight: bold; }
+td.no { color: #900; }
+td.id { font-family: monospace; }
+.outcome { background: #ffd; border: 1px solid #cc9; padding: 0.5em; }
+form.logout { float: right; }
+)css";
+}
+
+}  // namespace vantoro::regserver

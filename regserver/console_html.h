@@ -1,0 +1,40 @@
+// The web console's pages, rendered as plain HTML strings. Nothing here runs script
+// inline: the page's script is the separate file AdminScript() so the
+// Content-Security-Policy can forbid inline code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regserver/rendezvous.h"
+
+namespace vantoro::regserver {
+
+// Text for HTML element content and quoted attribute values: & < > " ' become references;
+// bytes that are not UTF-8 text (identifiers are raw bytes) become U+FFFD.
+std::string EscapeHtml(std::string_view text);
+
+// Identifiers are raw bytes, and a page can only carry text: the Wake form names its
+// machine in lowercase hex, so even an identifier that is not UTF-8 comes back exactly.
+std::string HexOf(std::string_view bytes);
+std::optional<std::string> BytesOfHex(std::string_view hex);
+
+// "2026-12-15 06:45:29 UTC"
+std::string FormatUtc(std::int64_t secondsSince1970);
+
+std::string RenderLoginPage(std::string_view message);
+// The table's <tbody>: one row per machine, a Wake form (carrying `csrf`) on each
+// reachable one. `now` gives the keep-alives' ages.
+std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
+                              std::int64_t now);
+// The whole console: the outcome of the last action (if any), the table, logout.
+std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
+                              std::string_view outcome, std::int64_t now);
+
+std::string_view AdminScript();
+std::string_view AdminStyle();
+
+}  // namespace vantoro::regserver

@@ -1,0 +1,563 @@
+// The web console's parts on their own: escaping, sessions and their CSRF tokens, the
+// login limits, the password file, and the request handler on a real event loop with the
+// real Argon2id check.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "regserver/console.h"
+#include "regserver/console_html.h"
+#include "regserver/console_limiter.h"
+#include "regserver/console_password.h"
+#include "regserver/console_session.h"
+#include "tests/support/test_certs.h"
+
+namespace vantoro::regserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+const SteadyTime kT0 = SteadyTime() + 1000h;
+
+// --- escaping -------------------------------------------------------------------------
+
+TEST(AdminEscape, ReplacesEveryMarkupCharacterAndBadByte) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain-ID_1", "plain-ID_1"},
+        {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"a&b", "a&amp;b"},
+        {"\"><img src=x>", "&quot;&gt;&lt;img src=x&gt;"},
+        {"it's", "it&#39;s"},
+        {"&amp;", "&amp;amp;"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},  // valid UTF-8 stays
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"x\xFFy", "x\xEF\xBF\xBDy"},                              // not UTF-8
+        {"\xC3", "\xEF\xBF\xBD"},                                  // cut-off sequence
+        {"\xC0\xBC", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '<'
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {std::string("a\0b", 3),
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"tab\there", "tab\xEF\xBF\xBDhere"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapeHtml(c.in), c.out) << c.in;
+    }
+}
+
+MachineStatus Machine(std::string id, bool reachable) {
+    MachineStatus m{};
+    m.id = std::move(id);
+    m.registeredAt = 1'800'000'000;
+    m.ack = true;
+    m.reachable = reachable;
+    if (reachable) {
+        m.endpoint = UdpEndpoint(boost::asio::ip::make_address("203.0.113.7"), 40001);
+        m.lastKeepAlive = 1'800'000'100;
+    }
+    return m;
+}
+
+TEST(AdminPages, RowsEscapeIdsAndOfferWakeOnlyWhenReachable) {
+    const std::string evil = "\"><script>alert(1)</script>";
+    const std::string rows = RenderMachineRows({Machine(evil, true), Machine("asleep<b>", false)},
+                                               "tok\"en", 1'800'000'110);
+    EXPECT_EQ(rows.find("<script>"), std::string::npos);
+    EXPECT_EQ(rows.find("<b>"), std::string::npos);
+    EXPECT_NE(rows.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(rows.find("asleep&lt;b&gt;"), std::string::npos);
+    EXPECT_NE(rows.find("203.0.113.7:40001"), std::string::npos);
+    EXPECT_NE(rows.find("(10 s ago)"), std::string::npos);
+    EXPECT_NE(rows.find("value=\"tok&quot;en\""), std::string::npos);
+    // One Wake form: the reachable machine's, carrying its escaped ID.
+    EXPECT_EQ(rows.find("action=\"/admin/wake\""), rows.rfind("action=\"/admin/wake\""));
+    EXPECT_NE(rows.find("name=\"id\" value=\"" + HexOf(evil) + "\""), std::string::npos);
+    EXPECT_NE(rows.find("action=\"/admin/wake\""), std::string::npos);
+}
+
+TEST(AdminPages, ConsoleHasNoInlineScriptAndStillRefreshesWithoutIt) {
+    const std::string page = RenderConsolePage({Machine("m1", true)}, "c", "woke <m1>", 0);
+    EXPECT_NE(page.find("<script src=\"/admin/app.js\" defer></script>"), std::string::npos);
+    // Every <script> is the external file: no inline code for the policy to allow.
+    std::size_t scripts = 0;
+    for (std::size_t at = page.find("<script"); at != std::string::npos;
+         at = page.find("<script", at + 1)) {
+        ++scripts;
+        const std::string_view external = "<script src=\"/admin/app.js\" defer></script>";
+        EXPECT_EQ(page.compare(at, external.size(), external), 0);
+    }
+    EXPECT_EQ(scripts, 1u);
+    EXPECT_NE(page.find("<noscript><meta http-equiv=\"refresh\""), std::string::npos);
+    EXPECT_NE(page.find("woke &lt;m1&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("on"
+                        "click"),
+              std::string::npos);
+    EXPECT_EQ(FormatUtc(0), "1970-01-01 00:00:00 UTC");
+    EXPECT_EQ(FormatUtc(1'800'000'000), "2027-01-15 08:00:00 UTC");
+}
+
+// --- sessions ---------------------------------------------------------------------------
+
+TEST(AdminSession, TokensAreFreshRandomHex) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string t = RandomToken();
+        ASSERT_EQ(t.size(), 64u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(AdminSession, FindsLiveSessionsAndDropsExpiredOnes) {
+    SessionStore store(SessionLimits{10min, 60min, 8});
+    const std::string a = store.Create(kT0);
+    ASSERT_NE(store.Find(a, kT0 + 9min), nullptr);
+    // Use restarts the idle clock...
+    ASSERT_NE(store.Find(a, kT0 + 18min), nullptr);
+    // ...but not past the lifetime.
+    ASSERT_NE(store.Find(a, kT0 + 27min), nullptr);
+    ASSERT_NE(store.Find(a, kT0 + 36min), nullptr);
+    ASSERT_NE(store.Find(a, kT0 + 45min), nullptr);
+    ASSERT_NE(store.Find(a, kT0 + 54min), nullptr);
+    EXPECT_EQ(store.Find(a, kT0 + 60min), nullptr);
+    EXPECT_EQ(store.Size(), 0u);
+
+    const std::string b = store.Create(kT0);
+    EXPECT_EQ(store.Find(b, kT0 + 10min), nullptr);  // idle too long
+    const std::string c = store.Create(kT0);
+    EXPECT_EQ(store.Find(c.substr(0, 63), kT0), nullptr);
+    EXPECT_EQ(store.Find(c.substr(0, 63) + (c[63] == '0' ? "1" : "0"), kT0), nullptr);
+    EXPECT_EQ(store.Find("", kT0), nullptr);
+    store.Remove(c);
+    EXPECT_EQ(store.Find(c, kT0), nullptr);
+}
+
+TEST(AdminSession, FullStoreDropsTheLeastRecentlyUsed) {
+    SessionStore store(SessionLimits{10min, 60min, 3});
+    const std::string a = store.Create(kT0);
+    const std::string b = store.Create(kT0 + 1s);
+    const std::string c = store.Create(kT0 + 2s);
+    ASSERT_NE(store.Find(a, kT0 + 3s), nullptr);  // a is now the freshest
+    const std::string d = store.Create(kT0 + 4s);
+    EXPECT_EQ(store.Size(), 3u);
+    EXPECT_EQ(store.Find(b, kT0 + 5s), nullptr);
+    EXPECT_NE(store.Find(a, kT0 + 5s), nullptr);
+    EXPECT_NE(store.Find(c, kT0 + 5s), nullptr);
+    EXPECT_NE(store.Find(d, kT0 + 5s), nullptr);
+}
+
+TEST(AdminSession, CsrfTokenIsPerSessionAndMustMatchExactly) {
+    SessionStore store;
+    const std::string a = store.Create(kT0);
+    const std::string b = store.Create(kT0);
+    const std::string csrfA = store.Find(a, kT0)->csrf;
+    const ConsoleSession& sb = *store.Find(b, kT0);
+    ASSERT_EQ(csrfA.size(), 64u);
+    EXPECT_NE(csrfA, a);  // not the cookie itself
+    EXPECT_NE(csrfA, sb.csrf);
+    const ConsoleSession& sa = *store.Find(a, kT0);
+    EXPECT_TRUE(SessionStore::CsrfMatches(sa, csrfA));
+    EXPECT_FALSE(SessionStore::CsrfMatches(sa, sb.csrf));
+    EXPECT_FALSE(SessionStore::CsrfMatches(sa, ""));
+    EXPECT_FALSE(SessionStore::CsrfMatches(sa, csrfA.substr(0, 32)));
+    EXPECT_FALSE(SessionStore::CsrfMatches(sa, csrfA + "0"));
+    EXPECT_FALSE(TokensEqual("", ""));
+}
+
+// --- login limits --------------------------------------------------------------------------
+
+void Fail(LoginLimiter& limiter, const std::string& source, SteadyTime at) {
+    ASSERT_FALSE(limiter.Admit(source, at).has_value()) << source;
+    limiter.Finish(source, false, at);
+}
+
+TEST(AdminLimiter, LocksOutASourceAfterItsFailuresUntilTheyAgeOut) {
+    LoginLimiter limiter(LoginLimits{3, 60s, 100, 60s, 1, 2, 100});
+    Fail(limiter, "192.0.2.1", kT0);
+    Fail(limiter, "192.0.2.1", kT0 + 10s);
+    Fail(limiter, "192.0.2.1", kT0 + 20s);
+    const auto wait = limiter.Admit("192.0.2.1", kT0 + 30s);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(*wait, 30s);  // until the first failure is a minute old
+    EXPECT_FALSE(limiter.Admit("192.0.2.2", kT0 + 30s).has_value()) << "others unaffected";
+    limiter.Finish("192.0.2.2", true, kT0 + 30s);
+    EXPECT_TRUE(limiter.Admit("192.0.2.1", kT0 + 59s).has_value());
+    EXPECT_FALSE(limiter.Admit("192.0.2.1", kT0 + 60s).has_value());
+}
+
+TEST(AdminLimiter, SuccessClearsTheSourcesFailures) {
+    LoginLimiter limiter(LoginLimits{3, 60s, 100, 60s, 1, 2, 100});
+    Fail(limiter, "s", kT0);
+    Fail(limiter, "s", kT0);
+    ASSERT_FALSE(limiter.Admit("s", kT0).has_value());
+    limiter.Finish("s", true, kT0);
+    Fail(limiter, "s", kT0);
+    Fail(limiter, "s", kT0);
+    EXPECT_FALSE(limiter.Admit("s", kT0).has_value());
+}
+
+TEST(AdminLimiter, ManySourcesTogetherLockEveryoneOut) {
+    LoginLimiter limiter(LoginLimits{3, 60s, 5, 120s, 1, 2, 100});
+    for (int i = 0; i < 5; ++i) {
+        Fail(limiter, "10.0.0." + std::to_string(i), kT0 + std::chrono::seconds(i));
+    }
+    const auto wait = limiter.Admit("10.9.9.9", kT0 + 10s);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(*wait, 110s);
+    EXPECT_FALSE(limiter.Admit("10.9.9.9", kT0 + 120s).has_value());
+}
+
+TEST(AdminLimiter, BoundsChecksInFlight) {
+    LoginLimiter limiter(LoginLimits{3, 60s, 100, 60s, 1, 2, 100});
+    ASSERT_FALSE(limiter.Admit("a", kT0).has_value());
+    EXPECT_TRUE(limiter.Admit("a", kT0).has_value()) << "one check per source at a time";
+    ASSERT_FALSE(limiter.Admit("b", kT0).has_value());
+    EXPECT_TRUE(limiter.Admit("c", kT0).has_value()) << "two checks at a time in all";
+    limiter.Finish("a", false, kT0);
+    EXPECT_FALSE(limiter.Admit("c", kT0).has_value());
+}
+
+TEST(AdminLimiter, ForgetsTheStalestSourcesWhenFull) {
+    LoginLimiter limiter(LoginLimits{2, 600s, 1000, 600s, 1, 2, 3});
+    Fail(limiter, "old", kT0);
+    Fail(limiter, "old", kT0);
+    ASSERT_TRUE(limiter.Admit("old", kT0 + 1s).has_value());
+    Fail(limiter, "x", kT0 + 2s);
+    Fail(limiter, "y", kT0 + 3s);
+    Fail(limiter, "z", kT0 + 4s);  // the table holds three: "old" goes
+    EXPECT_FALSE(limiter.Admit("old", kT0 + 5s).has_value());
+}
+
+// --- password file ---------------------------------------------------------------------------
+
+class AdminPasswordFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = test::MakeTempDir("vantoro-admin");
+        path_ = PasswordFileFor(dir_ + "/registrations.db");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(AdminPasswordFile, HashesVerifyOnlyTheRightPassword) {
+    const auto hash = HashPassword("correct horse");
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_EQ(hash->rfind("$argon2id$", 0), 0u);
+    EXPECT_EQ(hash->find("correct"), std::string::npos);
+    EXPECT_NE(*HashPassword("correct horse"), *hash) << "salted";
+    EXPECT_TRUE(VerifyPassword(*hash, "correct horse"));
+    EXPECT_FALSE(VerifyPassword(*hash, "correct hors"));
+    EXPECT_FALSE(VerifyPassword(*hash, "correct horse "));
+    EXPECT_FALSE(VerifyPassword(*hash, ""));
+}
+
+TEST_F(AdminPasswordFile, IsWrittenBesideTheDatabaseAs0600WhateverTheUmask) {
+    EXPECT_EQ(path_, dir_ + "/admin-password");
+    const auto hash = HashPassword("pw");
+    ASSERT_TRUE(hash);
+    const mode_t old = ::umask(0);
+    std::string error;
+    const bool written = WritePasswordFile(path_, *hash, error);
+    ::umask(old);
+    ASSERT_TRUE(written) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const auto read = ReadPasswordFile(path_, error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(*read, *hash);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+TEST_F(AdminPasswordFile, IsRefusedWhenOthersMayReadItOrItIsNotAHash) {
+    const auto hash = HashPassword("pw");
+    ASSERT_TRUE(hash);
+    std::string error;
+    ASSERT_TRUE(WritePasswordFile(path_, *hash, error)) << error;
+    for (const mode_t mode : {0640, 0604, 0620, 0602, 0644, 0660}) {
+        ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+        error.clear();
+        EXPECT_FALSE(ReadPasswordFile(path_, error).has_value()) << std::oct << mode;
+        EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+    }
+    ASSERT_EQ(::chmod(path_.c_str(), 0400), 0);
+    EXPECT_TRUE(ReadPasswordFile(path_, error).has_value()) << error;
+
+    const std::string link = dir_ + "/link";
+    std::filesystem::create_symlink(path_, link);
+    EXPECT_FALSE(ReadPasswordFile(link, error).has_value());
+
+    const std::string other = dir_ + "/other";
+    for (const std::string_view text : {"", "secret\n", "$argon2i$v=19$m=4096,t=3,p=1$x$y\n"}) {
+        std::filesystem::remove(other);
+        std::ofstream(other) << text;
+        ::chmod(other.c_str(), 0600);
+        error.clear();
+        EXPECT_FALSE(ReadPasswordFile(other, error).has_value()) << text;
+        EXPECT_NE(error.find("not an Argon2id"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(ReadPasswordFile(dir_ + "/absent", error).has_value());
+    EXPECT_NE(error.find("vantoro-regserver passwd"), std::string::npos) << error;
+}
+
+// --- the handler -------------------------------------------------------------------------
+
+std::string FieldValue(const std::string& page, const std::string& name) {
+    const std::string key = "name=\"" + name + "\" value=\"";
+    const std::size_t at = page.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = at + key.size();
+    return page.substr(start, page.find('"', start) - start);
+}
+
+class AdminHandler : public ::testing::Test {
+  protected:
+    AdminHandler() {
+        static const std::string hash = *HashPassword("s3cret pass");
+        AdminPorts ports;
+        ports.list = [this] { return machines; };
+        ports.wake = [this](const std::string& id) {
+            woken.push_back(id);
+            return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
+                               "wake for " + id + " sent"};
+        };
+        ports.wallClock = [] { return std::int64_t{1'800'000'110}; };
+        ports.steadyClock = [] { return std::chrono::steady_clock::now(); };
+        AdminOptions options;
+        options.failureDelay = 300ms;
+        options.login.sourceFailures = 3;
+        console = std::make_unique<AdminConsole>(io.get_executor(), hash, log, ports, options);
+    }
+
+    AdminResponse Send(const std::string& method, const std::string& target,
+                       const std::string& body = "", const std::string& peer = "127.0.0.1") {
+        AdminRequest request;
+        request.method = method;
+        request.target = target;
+        request.cookie = cookie.empty() ? "" : "theme=dark; " + cookie + "; x=y";
+        request.contentType = "application/x-www-form-urlencoded";
+        request.body = body;
+        request.peer = peer;
+        std::optional<AdminResponse> answer;
+        console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
+        // The password check answers from a worker thread: keep the loop waiting for it.
+        io.restart();
+        const auto guard = boost::asio::make_work_guard(io);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!answer && std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(50ms);
+        }
+        EXPECT_TRUE(answer.has_value());
+        AdminResponse r = answer.value_or(AdminResponse{});
+        // Every answer carries the security headers.
+        EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << target;
+        EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer") << target;
+        EXPECT_EQ(r.Header("Cache-Control"), "no-store") << target;
+        EXPECT_NE(r.Header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+        EXPECT_EQ(r.Header("Content-Security-Policy").find("unsafe-inline"), std::string::npos);
+        return r;
+    }
+
+    void LogIn() {
+        const AdminResponse r = Send("POST", "/admin/login", "password=s3cret+pass");
+        ASSERT_EQ(r.status, 303u) << r.body;
+        const std::string set = r.Header("Set-Cookie");
+        cookie = set.substr(0, set.find(';'));
+        page = Send("GET", "/admin/").body;
+        csrf = FieldValue(page, "csrf");
+        ASSERT_EQ(csrf.size(), 64u) << page;
+    }
+
+    boost::asio::io_context io;
+    Log log;
+    std::vector<MachineStatus> machines = {Machine("desk<1>", true), Machine("nas", false)};
+    std::vector<std::string> woken;
+    std::unique_ptr<AdminConsole> console;
+    std::string cookie;
+    std::string page;
+    std::string csrf;
+};
+
+TEST_F(AdminHandler, WrongPasswordIsRefusedAfterTheDelayWithoutACookie) {
+    EXPECT_NE(Send("GET", "/admin/").body.find("type=\"password\""), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    const AdminResponse r = Send("POST", "/admin/login", "password=s3cret");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.Header("Set-Cookie"), "");
+    EXPECT_NE(r.body.find("Wrong password."), std::string::npos);
+}
+
+TEST_F(AdminHandler, RightPasswordGivesAStrictSecureSessionCookie) {
+    const AdminResponse r = Send("POST", "/admin/login", "password=s3cret%20pass");
+    ASSERT_EQ(r.status, 303u);
+    EXPECT_EQ(r.Header("Location"), "/admin/");
+    const std::string set = r.Header("Set-Cookie");
+    EXPECT_EQ(set.rfind("vantoro_session=", 0), 0u) << set;
+    EXPECT_EQ(set.substr(set.find(';')), "; Secure; HttpOnly; SameSite=Strict; Path=/admin/");
+    EXPECT_EQ(set.find(';') - std::string("vantoro_session=").size(), 64u);
+}
+
+TEST_F(AdminHandler, ConsoleListsMachinesEscapedWithWakeForTheReachableOne) {
+    LogIn();
+    EXPECT_NE(page.find("desk&lt;1&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("desk<1>"), std::string::npos);
+    EXPECT_NE(page.find(">nas<"), std::string::npos);
+    EXPECT_EQ(FieldValue(page, "id"), "6465736b3c313e");  // "desk<1>"
+    const AdminResponse rows = Send("GET", "/admin/rows");
+    EXPECT_EQ(rows.status, 200u);
+    EXPECT_NE(rows.body.find("desk&lt;1&gt;"), std::string::npos);
+    EXPECT_EQ(rows.body.find("<html"), std::string::npos);
+    cookie.clear();
+    EXPECT_EQ(Send("GET", "/admin/rows").status, 401u);
+    EXPECT_EQ(Send("GET", "/admin/").body.find("desk"), std::string::npos);
+}
+
+TEST_F(AdminHandler, WakeNeedsTheSessionsCsrfToken) {
+    LogIn();
+    for (const std::string& body :
+         std::vector<std::string>{"id=6465736b3c313e", "csrf=&id=6465736b3c313e",
+                                  "csrf=" + csrf.substr(1) + "&id=6465736b3c313e",
+                                  "csrf=" + RandomToken() + "&id=6e6173"}) {
+        const AdminResponse r = Send("POST", "/admin/wake", body);
+        EXPECT_EQ(r.status, 403u) << body;
+        EXPECT_NE(r.body.find("token is missing or wrong"), std::string::npos);
+    }
+    EXPECT_TRUE(woken.empty());
+    const AdminResponse r = Send("POST", "/admin/wake", "csrf=" + csrf + "&id=6465736b3c313e");
+    EXPECT_EQ(r.status, 303u);
+    ASSERT_EQ(woken, std::vector<std::string>{"desk<1>"});
+    const std::string after = Send("GET", "/admin/").body;
+    EXPECT_NE(after.find("wake for desk&lt;1&gt; sent"), std::string::npos);
+    EXPECT_EQ(Send("GET", "/admin/").body.find("wake for"), std::string::npos) << "shown once";
+
+    // Another session's token does not do.
+    const std::string first = csrf;
+    const std::string firstCookie = cookie;
+    LogIn();
+    ASSERT_NE(csrf, first);
+    cookie = firstCookie;
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + csrf + "&id=6e6173").status, 403u);
+    EXPECT_EQ(woken.size(), 1u);
+}
+
+TEST_F(AdminHandler, WakeNamesTheMachineByItsExactBytes) {
+    machines.push_back(Machine("pc\xff\x01", true));
+    LogIn();
+    const std::string hex = "7063ff01";
+    EXPECT_NE(page.find("value=\"" + hex + "\""), std::string::npos);
+    for (const std::string& bad : std::vector<std::string>{"7063f", "70zz", ""}) {
+        EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + csrf + "&id=" + bad).status, 400u) << bad;
+    }
+    EXPECT_TRUE(woken.empty());
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + csrf + "&id=" + hex).status, 303u);
+    EXPECT_EQ(woken, std::vector<std::string>{std::string("pc\xff\x01")});
+}
+
+TEST(AdminPages, HexCarriesAnyBytes) {
+    const std::string all = [] {
+        std::string bytes;
+        for (int b = 0; b < 256; ++b) {
+            bytes += static_cast<char>(b);
+        }
+        return bytes;
+    }();
+    EXPECT_EQ(HexOf("A<\xff"), "413cff");
+    EXPECT_EQ(BytesOfHex(HexOf(all)), all);
+    EXPECT_EQ(BytesOfHex(""), std::string());
+    EXPECT_FALSE(BytesOfHex("4").has_value());
+    EXPECT_FALSE(BytesOfHex("4G").has_value());
+    EXPECT_FALSE(BytesOfHex("4A").has_value()) << "one spelling only";
+}
+
+TEST_F(AdminHandler, WakeWithoutASessionIsRefused) {
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + RandomToken() + "&id=6e6173").status, 403u);
+    cookie = "vantoro_session=" + RandomToken();
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + RandomToken() + "&id=6e6173").status, 403u);
+    EXPECT_TRUE(woken.empty());
+}
+
+TEST_F(AdminHandler, LogoutNeedsTheTokenAndEndsTheSession) {
+    LogIn();
+    EXPECT_EQ(Send("POST", "/admin/logout", "csrf=x").status, 403u);
+    EXPECT_EQ(Send("GET", "/admin/rows").status, 200u);
+    const AdminResponse r = Send("POST", "/admin/logout", "csrf=" + csrf);
+    EXPECT_EQ(r.status, 303u);
+    EXPECT_NE(r.Header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(Send("GET", "/admin/rows").status, 401u) << "the old cookie is dead on the server";
+}
+
+TEST_F(AdminHandler, RepeatedWrongPasswordsLockTheSourceOut) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Send("POST", "/admin/login", "password=guess" + std::to_string(i)).status, 403u);
+    }
+    const AdminResponse locked = Send("POST", "/admin/login", "password=s3cret+pass");
+    EXPECT_EQ(locked.status, 429u);
+    EXPECT_NE(locked.body.find("Too many login attempts"), std::string::npos);
+    EXPECT_EQ(locked.Header("Set-Cookie"), "");
+    // Another source still gets in.
+    EXPECT_EQ(Send("POST", "/admin/login", "password=s3cret+pass", "127.0.0.2").status, 303u);
+}
+
+TEST_F(AdminHandler, ServesItsScriptAndRefusesOtherPathsAndMethods) {
+    const AdminResponse js = Send("GET", "/admin/app.js");
+    EXPECT_EQ(js.status, 200u);
+    EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_NE(js.body.find("/admin/rows"), std::string::npos);
+    EXPECT_EQ(Send("GET", "/admin").status, 303u);
+    EXPECT_EQ(Send("GET", "/admin/nothing").status, 404u);
+    EXPECT_EQ(Send("GET", "/admin/login").status, 405u);
+    EXPECT_EQ(Send("DELETE", "/admin/").status, 405u);
+    EXPECT_EQ(Send("POST", "/admin/login", "password=%zz").status, 400u);
+}
+
+TEST(AdminHandlerWithoutPassword, SaysHowToSetOne) {
+    boost::asio::io_context io;
+    Log log;
+    AdminPorts ports{[] { return std::vector<MachineStatus>{}; },
+                     [](const std::string&) { return WakeOutcome{}; },
+                     [] { return std::int64_t{0}; },
+                     [] { return std::chrono::steady_clock::now(); }};
+    AdminConsole console(io.get_executor(), std::nullopt, log, ports);
+    std::optional<AdminResponse> answer;
+    console.Handle(
+        {"POST", "/admin/login", "", "application/x-www-form-urlencoded", "password=", "127.0.0.1"},
+        [&](AdminResponse r) { answer = std::move(r); });
+    io.run_for(1s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503u);
+    EXPECT_NE(answer->body.find("vantoro-regserver passwd"), std::string::npos);
+}
+
+TEST(AdminForms, CookiesAndUrlEncodedBodiesAreRead) {
+    EXPECT_EQ(CookieValue("a=1; vantoro_session=abc; b=2", "vantoro_session"), "abc");
+    EXPECT_EQ(CookieValue("xvantoro_session=abc", "vantoro_session"), "");
+    EXPECT_EQ(CookieValue("", "vantoro_session"), "");
+    const auto fields = ParseUrlEncoded("password=a+b%26c%3D&id=%E2%82%AC&empty=");
+    ASSERT_TRUE(fields);
+    ASSERT_EQ(fields->size(), 3u);
+    EXPECT_EQ((*fields)[0].second, "a b&c=");
+    EXPECT_EQ((*fields)[1].second, "\xE2\x82\xAC");
+    EXPECT_EQ((*fields)[2].second, "");
+    EXPECT_FALSE(ParseUrlEncoded("a=%4").has_value());
+}
+
+}  // namespace
+}  // namespace vantoro::regserver
