@@ -95,8 +95,9 @@ ArmRequest SampleArm(bool withAck) {
     ArmRequest request;
     request.mac = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
     request.server = {{203, 0, 113, 5}, 18970};
-    request.blob = {0x52, 3, 'a', 'b', 'c', 0x12, 16};
-    request.blob.resize(24, 'K');
+    request.blob.assign(24, 'K');
+    const std::array<std::uint8_t, 7> head{0x52, 3, 'a', 'b', 'c', 0x12, 16};
+    std::copy(head.begin(), head.end(), request.blob.begin());
     if (withAck)
         request.ack = PatternBytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
                                    'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
@@ -217,7 +218,9 @@ TEST(ProxySettings, AnythingElseIsAnErrorNamingTheLine) {
         {"proxy = host.example:18972\n", "line 1: proxy must be"},
         {"key = " + std::string(kKeyHex).substr(2) + "\n", "line 1: key must be 64"},
         {"key = " + std::string(kKeyHex) + "0\n", "line 1: key must be 64"},
-        {"key = " + std::string(kKeyHex).replace(10, 1, "g") + "\n", "line 1: key must be 64"},
+        {"key = " + std::string(kKeyHex).substr(0, 10) + "g" + std::string(kKeyHex).substr(11) +
+             "\n",
+         "line 1: key must be 64"},
         {"soft-off = maybe\n", "line 1: soft-off must be yes or no"},
     };
     for (const Case& c : cases) {
