@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
 #include <utility>
 
 namespace vantoro::regserver {
@@ -34,6 +35,30 @@ std::string ColumnBytes(sqlite3_stmt* stmt, int column) {
     const int size = sqlite3_column_bytes(stmt, column);
     return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
                 : std::string();
+}
+
+constexpr std::string_view kSelectRegistration =
+    "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen"
+    " FROM registrations";
+
+StoredRegistration ReadRegistration(sqlite3_stmt* stmt) {
+    StoredRegistration out;
+    out.id = ColumnBytes(stmt, 0);
+    out.kap = ColumnBytes(stmt, 1);
+    out.wkp = ColumnBytes(stmt, 2);
+    if (sqlite3_column_type(stmt, 3) != SQLITE_NULL) {
+        out.akp = ColumnBytes(stmt, 3);
+    }
+    out.registeredAt = sqlite3_column_int64(stmt, 4);
+    if (sqlite3_column_type(stmt, 5) != SQLITE_NULL &&
+        sqlite3_column_type(stmt, 6) != SQLITE_NULL) {
+        out.endpoint = SavedEndpoint{ColumnBytes(stmt, 5),
+                                     static_cast<std::uint16_t>(sqlite3_column_int(stmt, 6))};
+    }
+    if (sqlite3_column_type(stmt, 7) != SQLITE_NULL) {
+        out.lastSeen = sqlite3_column_int64(stmt, 7);
+    }
+    return out;
 }
 
 bool Exec(sqlite3* db, const char* sql, std::string& error) {
@@ -78,21 +103,39 @@ std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path
               "CREATE TABLE IF NOT EXISTS registrations ("
               " id BLOB PRIMARY KEY NOT NULL,"
               " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT,"
-              " registered_at INTEGER NOT NULL DEFAULT (strftime('%s','now')))",
+              " registered_at INTEGER NOT NULL DEFAULT (strftime('%s','now')),"
+              " endpoint_address TEXT, endpoint_port INTEGER, last_seen INTEGER)",
               error)) {
         return std::nullopt;
+    }
+    // A file from before the rendezvous lacks the endpoint columns.
+    for (const char* column :
+         {"endpoint_address TEXT", "endpoint_port INTEGER", "last_seen INTEGER"}) {
+        std::string ignored;
+        Exec(db.get(), (std::string("ALTER TABLE registrations ADD COLUMN ") + column).c_str(),
+             ignored);
     }
     return RegistrationStore(std::move(db));
 }
 
 RegistrationStore::Outcome RegistrationStore::Register(const Registration& reg,
                                                        std::string& error) {
+    const Outcome outcome = RegisterLocked(reg, error);
+    if (outcome == Outcome::Stored || outcome == Outcome::Replaced) {
+        Changed(reg.id);
+    }
+    return outcome;
+}
+
+RegistrationStore::Outcome RegistrationStore::RegisterLocked(const Registration& reg,
+                                                             std::string& error) {
     const std::lock_guard lock(*mutex_);
     // One statement each way, so each change is one (implicit) transaction.
     const char* sql = reg.overwrites > 0
                           ? "INSERT INTO registrations (id, kap, wkp, akp) VALUES (?1, ?2, ?3, ?4)"
                             " ON CONFLICT(id) DO UPDATE SET kap = ?2, wkp = ?3, akp = ?4,"
-                            " registered_at = strftime('%s','now')"
+                            " registered_at = strftime('%s','now'), endpoint_address = NULL,"
+                            " endpoint_port = NULL, last_seen = NULL"
                           : "INSERT INTO registrations (id, kap, wkp, akp) VALUES (?1, ?2, ?3, ?4)"
                             " ON CONFLICT(id) DO NOTHING";
     // Whether a row was there decides "Replaced" against "Stored"; read in the same lock.
@@ -136,24 +179,31 @@ RegistrationStore::Outcome RegistrationStore::Register(const Registration& reg,
 }
 
 RegistrationStore::Outcome RegistrationStore::Withdraw(const std::string& id, std::string& error) {
-    const std::lock_guard lock(*mutex_);
-    Statement stmt = Prepare(db_.get(), "DELETE FROM registrations WHERE id = ?1", error);
-    if (!stmt) {
-        return Outcome::Failed;
+    Outcome outcome = Outcome::Failed;
+    {
+        const std::lock_guard lock(*mutex_);
+        Statement stmt = Prepare(db_.get(), "DELETE FROM registrations WHERE id = ?1", error);
+        if (!stmt) {
+            return Outcome::Failed;
+        }
+        BindBlob(stmt.get(), 1, id);
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_.get());
+            return Outcome::Failed;
+        }
+        outcome = sqlite3_changes(db_.get()) > 0 ? Outcome::Removed : Outcome::Absent;
     }
-    BindBlob(stmt.get(), 1, id);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_.get());
-        return Outcome::Failed;
+    if (outcome == Outcome::Removed) {
+        Changed(id);
     }
-    return sqlite3_changes(db_.get()) > 0 ? Outcome::Removed : Outcome::Absent;
+    return outcome;
 }
 
 std::optional<StoredRegistration> RegistrationStore::Find(const std::string& id) {
     const std::lock_guard lock(*mutex_);
     std::string error;
     Statement stmt =
-        Prepare(db_.get(), "SELECT id, kap, wkp, akp FROM registrations WHERE id = ?1", error);
+        Prepare(db_.get(), (std::string(kSelectRegistration) + " WHERE id = ?1").c_str(), error);
     if (!stmt) {
         return std::nullopt;
     }
@@ -161,12 +211,86 @@ std::optional<StoredRegistration> RegistrationStore::Find(const std::string& id)
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
         return std::nullopt;
     }
-    StoredRegistration out{ColumnBytes(stmt.get(), 0), ColumnBytes(stmt.get(), 1),
-                           ColumnBytes(stmt.get(), 2), std::nullopt};
-    if (sqlite3_column_type(stmt.get(), 3) != SQLITE_NULL) {
-        out.akp = ColumnBytes(stmt.get(), 3);
+    return ReadRegistration(stmt.get());
+}
+
+std::vector<StoredRegistration> RegistrationStore::All() {
+    const std::lock_guard lock(*mutex_);
+    std::vector<StoredRegistration> all;
+    std::string error;
+    Statement stmt =
+        Prepare(db_.get(), (std::string(kSelectRegistration) + " ORDER BY id").c_str(), error);
+    while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        all.push_back(ReadRegistration(stmt.get()));
     }
-    return out;
+    return all;
+}
+
+bool RegistrationStore::SaveEndpoint(const std::string& id, const std::string& kap,
+                                     const SavedEndpoint& endpoint, std::int64_t lastSeen,
+                                     std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    Statement stmt = Prepare(db_.get(),
+                             "UPDATE registrations SET endpoint_address = ?2, endpoint_port = ?3,"
+                             " last_seen = ?4 WHERE id = ?1 AND kap = ?5",
+                             error);
+    if (!stmt) {
+        return false;
+    }
+    BindBlob(stmt.get(), 1, id);
+    BindText(stmt.get(), 2, endpoint.address.data(), endpoint.address.size());
+    sqlite3_bind_int(stmt.get(), 3, endpoint.port);
+    sqlite3_bind_int64(stmt.get(), 4, lastSeen);
+    BindText(stmt.get(), 5, kap.data(), kap.size());
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_.get());
+        return false;
+    }
+    return true;
+}
+
+bool RegistrationStore::SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) {
+    if (seen.empty()) {
+        return true;
+    }
+    const std::lock_guard lock(*mutex_);
+    // One transaction for the whole batch: one sync however many machines there are.
+    if (!Exec(db_.get(), "BEGIN", error)) {
+        return false;
+    }
+    Statement stmt = Prepare(
+        db_.get(), "UPDATE registrations SET last_seen = ?2 WHERE id = ?1 AND kap = ?3", error);
+    bool ok = static_cast<bool>(stmt);
+    for (std::size_t i = 0; ok && i < seen.size(); ++i) {
+        sqlite3_reset(stmt.get());
+        BindBlob(stmt.get(), 1, seen[i].id);
+        sqlite3_bind_int64(stmt.get(), 2, seen[i].at);
+        BindText(stmt.get(), 3, seen[i].kap.data(), seen[i].kap.size());
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_.get());
+            ok = false;
+        }
+    }
+    stmt.reset();
+    std::string ignored;
+    return Exec(db_.get(), ok ? "COMMIT" : "ROLLBACK", ok ? error : ignored) && ok;
+}
+
+void RegistrationStore::SetChangeListener(ChangeListener listener) {
+    const std::lock_guard lock(*mutex_);
+    listener_ = std::move(listener);
+}
+
+void RegistrationStore::Changed(const std::string& id) {
+    ChangeListener listener;
+    {
+        const std::lock_guard lock(*mutex_);
+        listener = listener_;
+    }
+    // Called outside the lock: the listener reads the store back.
+    if (listener) {
+        listener(id);
+    }
 }
 
 std::vector<std::string> RegistrationStore::Ids() {

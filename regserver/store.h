@@ -1,5 +1,6 @@
 // Registrations kept in SQLite: one row per identifier, each change its own transaction,
-// committed with synchronous=FULL before the server answers.
+// committed with synchronous=FULL before the server answers. The embedded engine behind
+// MachineStore.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "regserver/form.h"
+#include "regserver/machine_store.h"
 
 struct sqlite3;
 
@@ -19,34 +21,33 @@ struct SqliteCloser {
 };
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 
-struct StoredRegistration {
-    std::string id;
-    std::string kap;
-    std::string wkp;
-    std::optional<std::string> akp;
-};
-
-class RegistrationStore {
+class RegistrationStore final : public MachineStore {
   public:
-    enum class Outcome { Stored, Replaced, Exists, Removed, Absent, Failed };
-
     // nullopt (and `error` filled) when the file cannot be opened or prepared.
     static std::optional<RegistrationStore> Open(const std::string& path, std::string& error);
 
     RegistrationStore(RegistrationStore&& other) noexcept;
     RegistrationStore& operator=(RegistrationStore&&) noexcept;
-    ~RegistrationStore();
+    ~RegistrationStore() override;
 
-    // Exists when the identifier is taken and `reg.overwrites` is 0.
-    Outcome Register(const Registration& reg, std::string& error);
-    Outcome Withdraw(const std::string& id, std::string& error);
-    std::optional<StoredRegistration> Find(const std::string& id);
+    Outcome Register(const Registration& reg, std::string& error) override;
+    Outcome Withdraw(const std::string& id, std::string& error) override;
+    std::optional<StoredRegistration> Find(const std::string& id) override;
+    std::vector<StoredRegistration> All() override;
     std::vector<std::string> Ids();
+
+    bool SaveEndpoint(const std::string& id, const std::string& kap, const SavedEndpoint& endpoint,
+                      std::int64_t lastSeen, std::string& error) override;
+    bool SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) override;
+    void SetChangeListener(ChangeListener listener) override;
 
   private:
     explicit RegistrationStore(SqliteHandle db);
     SqliteHandle db_;
+    Outcome RegisterLocked(const Registration& reg, std::string& error);
+    void Changed(const std::string& id);
     std::unique_ptr<std::mutex> mutex_;  // one connection, shared by the server's workers
+    ChangeListener listener_;
 };
 
 }  // namespace vantoro::regserver

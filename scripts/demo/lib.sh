@@ -26,7 +26,8 @@ demo_start_server() {
   DEMO_SERVER_DB=$state/registrations.db
   : >"$DEMO_SERVER_LOG"
   "$program" --listen "$listen" --self-signed "$state/ca" --name localhost --name 127.0.0.1 \
-    --db "$DEMO_SERVER_DB" --log "$DEMO_SERVER_LOG" >"$state/server.out" 2>&1 &
+    --db "$DEMO_SERVER_DB" --log "$DEMO_SERVER_LOG" --admin-socket "$state/admin.sock" \
+    >"$state/server.out" 2>&1 &
   local pid=$!
   DEMO_PIDS+=("$pid")
   local i

@@ -103,7 +103,9 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
                                            "--key",       certs->server.key,
                                            "--db",        db,
                                            "--log",       log,
-                                           "--port-file", dir + "/port"};
+                                           "--port-file", dir + "/port",
+                                           "--udp-listen", "127.0.0.1:0",
+                                           "--admin-socket", dir + "/admin.sock"};
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {
         ServerProcess first(args);
@@ -138,7 +140,8 @@ TEST(RegServerProcess, SelfSignedModePrintsTheCaFileAndRefusesBadUse) {
     const std::string dir = vantoro::test::MakeTempDir("regserver-selfsigned");
     const std::string out = dir + "/stdout";
     const std::string cmd = std::string(VANTORO_REGSERVER_PROGRAM) +
-                            " --listen 127.0.0.1:0 --port-file " + dir + "/port --db " + dir +
+                            " --listen 127.0.0.1:0 --udp-listen 127.0.0.1:0 --admin-socket " + dir +
+                            "/admin.sock --port-file " + dir + "/port --db " + dir +
                             "/r.db --self-signed " + dir + "/ca --name localhost > " + out +
                             " 2>&1 & echo $! > " + dir + "/pid";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

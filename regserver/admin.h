@@ -1,0 +1,70 @@
+// The admin socket: a Unix stream socket on the server's event loop through which
+// `vantoro-regserver list` and `wake` talk to the running server. One request line per
+// connection, answered and closed:
+//   "list"        -> "machine\t<id>\t<registered>\t<ack 1|0>\t<endpoint|->\t<last|->\t<reachable
+//   1|0>"
+//                    per machine (times in seconds since 1970, ids as ShownId writes them)
+//   "wake <id>"   -> "sent\t<message>", "unknown\t<message>", "unreachable\t<message>" or
+//                    "failed\t<message>"
+//   anything else -> "error\t<message>"
+// Only root and the server's own user may connect (checked with SO_PEERCRED).
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regserver/rendezvous.h"
+
+namespace vantoro::regserver {
+
+inline constexpr const char* kDefaultAdminSocket = "/run/vantoro-regserver/admin.sock";
+
+class AdminSocket {
+  public:
+    AdminSocket(boost::asio::io_context& io, Rendezvous& rendezvous);
+    ~AdminSocket();
+    AdminSocket(const AdminSocket&) = delete;
+    AdminSocket& operator=(const AdminSocket&) = delete;
+
+    // Creates the directory (0700) when missing, replaces a stale socket (never a live
+    // one, never a file that is not a socket) and listens, socket mode 0600.
+    bool Start(const std::string& path, std::string& error);
+    // Closes the listener and removes the socket file. Call on the io_context's thread.
+    void Stop();
+    // Tests: the uid allowed besides root (default: the server's own).
+    void AllowUid(uid_t uid);
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Reverses ShownId: "%HH" back to its byte; anything else as it stands.
+std::string ParseShownId(std::string_view shown);
+
+// One machine as the admin socket sends it, read back by the command line.
+struct ListedMachine {
+    std::string id;  // shown form
+    std::int64_t registeredAt = 0;
+    bool ack = false;
+    std::string endpoint;             // empty: none
+    std::int64_t lastKeepAlive = -1;  // -1: never
+    bool reachable = false;
+};
+std::vector<ListedMachine> ParseListAnswer(std::string_view answer, std::string& error);
+// The table `vantoro-regserver list` prints, times in UTC, ages against `now`.
+std::string FormatList(const std::vector<ListedMachine>& machines, std::int64_t now);
+
+// The two commands: what they print goes to stdout/stderr, the result is the exit status
+// (list: 0, or 1 when the server cannot be asked; wake: 0 sent, 2 unknown ID, 3 not
+// reachable, 1 anything else).
+int RunListCommand(const std::string& socketPath);
+int RunWakeCommand(const std::string& socketPath, const std::string& id);
+
+}  // namespace vantoro::regserver

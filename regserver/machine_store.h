@@ -1,0 +1,67 @@
+// What the server keeps about each machine, behind one narrow interface: the HTTPS side
+// registers and withdraws, the rendezvous reads patterns and saves where a machine was
+// last heard from. SQLite (store.h) is the embedded engine; another one implements this
+// class and nothing else changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "regserver/form.h"
+
+namespace vantoro::regserver {
+
+struct SavedEndpoint {
+    std::string address;  // numeric, as inet_ntop writes it
+    std::uint16_t port = 0;
+    bool operator==(const SavedEndpoint&) const = default;
+};
+
+struct StoredRegistration {
+    std::string id;
+    std::string kap;
+    std::string wkp;
+    std::optional<std::string> akp;
+    std::int64_t registeredAt = 0;  // seconds since 1970
+    // Source of the latest valid keep-alive and its time, as last persisted. A new
+    // registration (overwrite included) starts without them.
+    std::optional<SavedEndpoint> endpoint;
+    std::optional<std::int64_t> lastSeen;
+};
+
+class MachineStore {
+  public:
+    enum class Outcome { Stored, Replaced, Exists, Removed, Absent, Failed };
+    // Told the identifier after each committed change of a registration (stored,
+    // replaced, withdrawn, expired), on the thread that made it, before that caller
+    // returns: the rendezvous drops old patterns before the client hears "Success".
+    using ChangeListener = std::function<void(const std::string& id)>;
+
+    virtual ~MachineStore() = default;
+
+    // Exists when the identifier is taken and `reg.overwrites` is 0.
+    virtual Outcome Register(const Registration& reg, std::string& error) = 0;
+    virtual Outcome Withdraw(const std::string& id, std::string& error) = 0;
+    virtual std::optional<StoredRegistration> Find(const std::string& id) = 0;
+    virtual std::vector<StoredRegistration> All() = 0;
+
+    // Written only while the registration still carries `kap`: a keep-alive validated
+    // just before an overwrite must not stick to the new registration. false with
+    // `error` filled when the write fails; nothing to update is not an error.
+    virtual bool SaveEndpoint(const std::string& id, const std::string& kap,
+                              const SavedEndpoint& endpoint, std::int64_t lastSeen,
+                              std::string& error) = 0;
+    struct LastSeen {
+        std::string id;
+        std::string kap;
+        std::int64_t at = 0;
+    };
+    virtual bool SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) = 0;
+
+    virtual void SetChangeListener(ChangeListener listener) = 0;
+};
+
+}  // namespace vantoro::regserver

@@ -1,0 +1,448 @@
+#include "regserver/rendezvous.h"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+namespace vantoro::regserver {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr unsigned char kIdKind = 0x52;
+constexpr unsigned char kKapKind = 0x12;
+// Room for the longest valid keep-alive (20 + 28 bytes); anything longer arrives
+// truncated and is refused for its length.
+constexpr std::size_t kSlot = 64;
+constexpr std::size_t kBatch = 64;
+// Batches taken per readiness before other handlers get their turn.
+constexpr int kBatchesPerTurn = 8;
+
+std::int64_t Now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// The identifier a keep-alive names, or empty when its layout or length is wrong.
+std::string_view KeepAliveId(const unsigned char* data, std::size_t size) {
+    if (size < 2 || data[0] != kIdKind || data[1] == 0) {
+        return {};
+    }
+    const std::size_t n = data[1];
+    const std::size_t body = 20 + n;
+    const std::size_t expected = body + (body % 2);
+    if (size != expected || data[2 + n] != kKapKind || data[3 + n] != kPatternLength ||
+        (expected != body && data[body] != 0)) {
+        return {};
+    }
+    return {reinterpret_cast<const char*>(data + 2), n};
+}
+
+SavedEndpoint ToSaved(const UdpEndpoint& endpoint) {
+    return {endpoint.address().to_string(), endpoint.port()};
+}
+
+std::optional<UdpEndpoint> FromSaved(const std::optional<SavedEndpoint>& saved) {
+    if (!saved) {
+        return std::nullopt;
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(saved->address, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return UdpEndpoint(address, saved->port);
+}
+
+}  // namespace
+
+std::string ShownId(std::string_view id) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7F && byte != '%') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
+    struct Machine {
+        std::string kap;
+        std::string wkp;
+        std::optional<std::string> akp;
+        std::int64_t registeredAt = 0;
+        std::optional<UdpEndpoint> endpoint;
+        std::optional<std::int64_t> lastSeen;
+        bool seenDirty = false;  // lastSeen newer than the store's
+    };
+
+    Impl(asio::io_context& context, MachineStore& machineStore)
+        : io(context), store(machineStore), socket(context), persistTimer(context) {}
+
+    asio::io_context& io;
+    MachineStore& store;
+    RendezvousConfig config;
+    asio::ip::udp::socket socket;
+    asio::steady_timer persistTimer;
+    std::list<asio::steady_timer> wakeTimers;  // io thread only
+    std::atomic<bool> running = false;
+
+    std::mutex mutex;  // guards the table and the counters
+    std::unordered_map<std::string, Machine> table;
+    RendezvousCounters counters;
+
+    // Receive buffers, used by the io thread only.
+    std::array<std::array<unsigned char, kSlot>, kBatch> slots{};
+    std::array<UdpEndpoint, kBatch> sources{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> ackIovs{};
+    std::array<mmsghdr, kBatch> acks{};
+    std::array<UdpEndpoint, kBatch> ackTo{};
+
+    static Machine FromStored(const StoredRegistration& reg) {
+        Machine m;
+        m.kap = reg.kap;
+        m.wkp = reg.wkp;
+        m.akp = reg.akp;
+        m.registeredAt = reg.registeredAt;
+        m.endpoint = FromSaved(reg.endpoint);
+        if (m.endpoint) {
+            m.lastSeen = reg.lastSeen;
+        }
+        return m;
+    }
+
+    // The store's change notice: take the registration as it now is, old patterns gone.
+    void Reload(const std::string& id) {
+        const std::lock_guard lock(mutex);
+        if (auto reg = store.Find(id)) {
+            table[id] = FromStored(*reg);
+        } else {
+            table.erase(id);
+        }
+    }
+
+    bool Reachable(const Machine& m, std::int64_t now) const {
+        return m.endpoint && m.lastSeen && now - *m.lastSeen < config.reachableWindow.count();
+    }
+
+    void WaitReadable() {
+        socket.async_wait(asio::socket_base::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& ec) {
+                              if (!ec && self->running) {
+                                  self->Drain();
+                              }
+                          });
+    }
+
+    void Drain() {
+        for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                iovs[i] = {slots[i].data(), kSlot};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_iov = &iovs[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+                messages[i].msg_hdr.msg_name = sources[i].data();
+                messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources[i].capacity());
+            }
+            const int got =
+                ::recvmmsg(socket.native_handle(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (got <= 0) {
+                break;  // EAGAIN: all taken; anything else: try again on the next readiness
+            }
+            Handle(static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < kBatch) {
+                break;
+            }
+        }
+        WaitReadable();
+    }
+
+    struct EndpointWrite {
+        std::string id;
+        std::string kap;
+        SavedEndpoint endpoint;
+        std::int64_t at;
+    };
+
+    void Handle(std::size_t count) {
+        const std::int64_t now = Now();
+        std::size_t ackCount = 0;
+        std::vector<EndpointWrite> moved;
+        {
+            const std::lock_guard lock(mutex);
+            for (std::size_t i = 0; i < count; ++i) {
+                const mmsghdr& message = messages[i];
+                const bool truncated = (message.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+                const std::string_view id =
+                    truncated ? std::string_view() : KeepAliveId(slots[i].data(), message.msg_len);
+                const auto found = id.empty() ? table.end() : table.find(std::string(id));
+                if (found == table.end() || found->second.kap.size() != kPatternLength ||
+                    CRYPTO_memcmp(slots[i].data() + 4 + id.size(), found->second.kap.data(),
+                                  kPatternLength) != 0) {
+                    ++counters.invalid;
+                    continue;
+                }
+                ++counters.valid;
+                Machine& m = found->second;
+                sources[i].resize(message.msg_hdr.msg_namelen);
+                if (m.endpoint != sources[i]) {
+                    m.endpoint = sources[i];
+                    moved.push_back({found->first, m.kap, ToSaved(sources[i]), now});
+                    m.seenDirty = false;
+                } else if (m.lastSeen != now) {
+                    m.seenDirty = true;
+                }
+                m.lastSeen = now;
+                if (m.akp && m.akp->size() == kPatternLength) {
+                    // The slot is reused for the reply: 16 bytes out for at least 22 in.
+                    std::copy(m.akp->begin(), m.akp->end(), slots[i].begin());
+                    ackTo[ackCount] = sources[i];
+                    ackIovs[ackCount] = {slots[i].data(), kPatternLength};
+                    acks[ackCount] = {};
+                    acks[ackCount].msg_hdr.msg_iov = &ackIovs[ackCount];
+                    acks[ackCount].msg_hdr.msg_iovlen = 1;
+                    acks[ackCount].msg_hdr.msg_name = ackTo[ackCount].data();
+                    acks[ackCount].msg_hdr.msg_namelen =
+                        static_cast<socklen_t>(ackTo[ackCount].size());
+                    ++ackCount;
+                }
+            }
+            // Sent inside the lock so the counters never run behind what peers received.
+            std::size_t sent = 0;
+            while (sent < ackCount) {
+                const int n = ::sendmmsg(socket.native_handle(), acks.data() + sent,
+                                         static_cast<unsigned>(ackCount - sent), MSG_DONTWAIT);
+                if (n <= 0) {
+                    break;  // a full send buffer drops acks, as the network may; the next
+                            // keep-alive brings another
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+            counters.acksSent += sent;
+        }
+        // A new endpoint is rare (a NAT mapping changed): written at once, so a restart
+        // still knows where to send a wake.
+        for (const EndpointWrite& write : moved) {
+            std::string error;
+            store.SaveEndpoint(write.id, write.kap, write.endpoint, write.at, error);
+        }
+    }
+
+    void FlushLastSeen() {
+        std::vector<MachineStore::LastSeen> seen;
+        {
+            const std::lock_guard lock(mutex);
+            for (auto& [id, m] : table) {
+                if (m.seenDirty && m.lastSeen) {
+                    seen.push_back({id, m.kap, *m.lastSeen});
+                    m.seenDirty = false;
+                }
+            }
+        }
+        std::string error;
+        store.SaveLastSeen(seen, error);
+    }
+
+    void SchedulePersist() {
+        persistTimer.expires_after(config.persistInterval);
+        persistTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec && self->running) {
+                self->FlushLastSeen();
+                self->SchedulePersist();
+            }
+        });
+    }
+
+    // Sends the wake pattern to the machine's latest endpoint, as long as the
+    // registration that asked for it still stands.
+    std::optional<UdpEndpoint> SendWake(const std::string& id, const std::string& wkp) {
+        std::optional<UdpEndpoint> to;
+        {
+            const std::lock_guard lock(mutex);
+            const auto found = table.find(id);
+            if (found == table.end() || found->second.wkp != wkp || !found->second.endpoint) {
+                return std::nullopt;
+            }
+            to = found->second.endpoint;
+            const ssize_t n = ::sendto(socket.native_handle(), wkp.data(), wkp.size(), MSG_DONTWAIT,
+                                       to->data(), static_cast<socklen_t>(to->size()));
+            if (n != static_cast<ssize_t>(wkp.size())) {
+                return std::nullopt;
+            }
+            ++counters.wakesSent;
+        }
+        return to;
+    }
+
+    void ScheduleRepeat(const std::string& id, const std::string& wkp, int left) {
+        if (left <= 0 || !running) {
+            return;
+        }
+        auto timer = wakeTimers.emplace(wakeTimers.end(), io);
+        timer->expires_after(config.wakeSpacing);
+        timer->async_wait(
+            [self = shared_from_this(), timer, id, wkp, left](const boost::system::error_code& ec) {
+                self->wakeTimers.erase(timer);
+                if (ec || !self->running) {
+                    return;
+                }
+                self->SendWake(id, wkp);
+                self->ScheduleRepeat(id, wkp, left - 1);
+            });
+    }
+};
+
+Rendezvous::Rendezvous(asio::io_context& io, MachineStore& store)
+    : impl_(std::make_shared<Impl>(io, store)) {}
+
+Rendezvous::~Rendezvous() {
+    Stop();
+    impl_->store.SetChangeListener({});
+}
+
+bool Rendezvous::Start(const RendezvousConfig& config, std::string& error) {
+    Impl& impl = *impl_;
+    impl.config = config;
+    {
+        const std::lock_guard lock(impl.mutex);
+        impl.table.clear();
+        for (const StoredRegistration& reg : impl.store.All()) {
+            impl.table[reg.id] = Impl::FromStored(reg);
+        }
+    }
+    std::weak_ptr<Impl> weak = impl_;
+    impl.store.SetChangeListener([weak](const std::string& id) {
+        if (auto self = weak.lock()) {
+            self->Reload(id);
+        }
+    });
+    boost::system::error_code ec;
+    impl.socket.open(config.listen.protocol(), ec);
+    if (!ec) {
+        impl.socket.bind(config.listen, ec);
+    }
+    if (!ec) {
+        impl.socket.non_blocking(true, ec);
+    }
+    if (ec) {
+        error = "UDP " + config.listen.address().to_string() + ":" +
+                std::to_string(config.listen.port()) + ": " + ec.message();
+        impl.socket.close(ec);
+        return false;
+    }
+    impl.running = true;
+    impl.WaitReadable();
+    impl.SchedulePersist();
+    return true;
+}
+
+UdpEndpoint Rendezvous::LocalEndpoint() const {
+    boost::system::error_code ec;
+    return impl_->socket.local_endpoint(ec);
+}
+
+void Rendezvous::Stop() {
+    Impl& impl = *impl_;
+    if (!impl.running) {
+        return;
+    }
+    impl.running = false;
+    boost::system::error_code ec;
+    impl.socket.close(ec);
+    impl.persistTimer.cancel();
+    for (auto& timer : impl.wakeTimers) {
+        timer.cancel();
+    }
+    impl.FlushLastSeen();
+}
+
+std::vector<MachineStatus> Rendezvous::List() {
+    Impl& impl = *impl_;
+    const std::int64_t now = Now();
+    std::vector<MachineStatus> out;
+    const std::lock_guard lock(impl.mutex);
+    out.reserve(impl.table.size());
+    for (const auto& [id, m] : impl.table) {
+        out.push_back({id, m.registeredAt, m.akp.has_value(), m.endpoint, m.lastSeen,
+                       impl.Reachable(m, now)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const MachineStatus& a, const MachineStatus& b) { return a.id < b.id; });
+    return out;
+}
+
+WakeOutcome Rendezvous::Wake(const std::string& id) {
+    Impl& impl = *impl_;
+    const std::int64_t now = Now();
+    const std::string shown = ShownId(id);
+    std::string wkp;
+    {
+        const std::lock_guard lock(impl.mutex);
+        const auto found = impl.table.find(id);
+        if (found == impl.table.end()) {
+            return {WakeOutcome::Result::UnknownId, std::nullopt, std::nullopt,
+                    shown + " is not registered"};
+        }
+        const Impl::Machine& m = found->second;
+        if (!impl.Reachable(m, now)) {
+            if (!m.lastSeen || !m.endpoint) {
+                return {WakeOutcome::Result::NotReachable, std::nullopt, std::nullopt,
+                        shown +
+                            " has sent no valid keep-alive since it registered; it cannot be "
+                            "reached"};
+            }
+            const std::int64_t silent = now - *m.lastSeen;
+            return {WakeOutcome::Result::NotReachable, std::nullopt, silent,
+                    shown + " has sent no valid keep-alive for " + std::to_string(silent) +
+                        " s; it cannot be reached"};
+        }
+        wkp = m.wkp;
+    }
+    if (!impl.running) {
+        return {WakeOutcome::Result::SendFailed, std::nullopt, std::nullopt,
+                "the rendezvous is not running; no wake sent to " + shown};
+    }
+    const auto to = impl.SendWake(id, wkp);
+    if (!to) {
+        return {WakeOutcome::Result::SendFailed, std::nullopt, std::nullopt,
+                "the wake for " + shown + " could not be sent"};
+    }
+    const int repeats = impl.config.wakeRepeats;
+    asio::post(impl.io,
+               [self = impl_, id, wkp, repeats] { self->ScheduleRepeat(id, wkp, repeats - 1); });
+    std::string where = to->address().to_string() + ":" + std::to_string(to->port());
+    if (to->address().is_v6()) {
+        where = "[" + to->address().to_string() + "]:" + std::to_string(to->port());
+    }
+    const auto spacing = impl.config.wakeSpacing.count();
+    const std::string gap = spacing % 1000 == 0 ? std::to_string(spacing / 1000) + " s"
+                                                : std::to_string(spacing) + " ms";
+    return {WakeOutcome::Result::Sent, to, std::nullopt,
+            "wake for " + shown + " sent to " + where + " (" + std::to_string(repeats) +
+                " datagrams, " + gap + " apart)"};
+}
+
+RendezvousCounters Rendezvous::Counters() {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->counters;
+}
+
+}  // namespace vantoro::regserver

@@ -1,0 +1,96 @@
+// The UDP rendezvous: keep-alives in, acknowledgements and wakes out, on one socket of
+// the server's event loop. The wire format is written down in docs/wake-protocol.md.
+//
+// Threading: every member is meant to run on the io_context's thread (post or dispatch
+// onto it from elsewhere, e.g. `boost::asio::post(io, [&] { r.Wake(id); })`). List(),
+// Wake() and Counters() also take the table's lock, so a caller on another thread gets a
+// consistent answer too; the wake's later repeats always run on the io_context.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regserver/machine_store.h"
+
+namespace vantoro::regserver {
+
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+
+struct RendezvousConfig {
+    UdpEndpoint listen{boost::asio::ip::make_address("127.0.0.1"), 18970};  // port 0: any
+    // A machine is reachable while its latest valid keep-alive is younger than this.
+    std::chrono::seconds reachableWindow{60};
+    // Last-seen times reach the store at most this often (and on Stop()); endpoints
+    // are written as soon as they change.
+    std::chrono::seconds persistInterval{60};
+    // Wake: the pattern goes out this many times, this far apart.
+    int wakeRepeats = 3;
+    std::chrono::milliseconds wakeSpacing{1000};
+};
+
+// One row of `vantoro-regserver list` and of the web console.
+struct MachineStatus {
+    std::string id;                       // raw bytes, as registered
+    std::int64_t registeredAt;            // seconds since 1970
+    bool ack;                             // the registration carries an acknowledgement pattern
+    std::optional<UdpEndpoint> endpoint;  // source of the latest valid keep-alive
+    std::optional<std::int64_t> lastKeepAlive;  // its time, seconds since 1970
+    bool reachable;
+};
+
+struct WakeOutcome {
+    enum class Result { Sent, UnknownId, NotReachable, SendFailed };
+    Result result;
+    std::optional<UdpEndpoint> to;              // where the wake went (Sent)
+    std::optional<std::int64_t> secondsSilent;  // NotReachable: since the last valid
+                                                // keep-alive; empty when there never was one
+    // The line shown to the operator, e.g. "wake for ID sent to 203.0.113.1:40000 (3
+    // datagrams, 1 s apart)" or "ID has sent no valid keep-alive for 312 s; it cannot be
+    // reached".
+    std::string message;
+};
+
+// What was received and what became of it, for the log and the benchmark.
+struct RendezvousCounters {
+    std::uint64_t valid = 0;
+    std::uint64_t invalid = 0;  // bad layout or length, unknown ID, wrong pattern
+    std::uint64_t acksSent = 0;
+    std::uint64_t wakesSent = 0;  // datagrams, repeats included
+};
+
+// An identifier as the operator sees it: printable ASCII kept, any other byte (space and
+// "%" included) as "%HH", so one ID is one word on a line.
+std::string ShownId(std::string_view id);
+
+class Rendezvous {
+  public:
+    // The store is read at Start() and told about endpoint and last-seen changes; it must
+    // outlive this object. Its change notices keep the in-memory table in step.
+    Rendezvous(boost::asio::io_context& io, MachineStore& store);
+    ~Rendezvous();
+    Rendezvous(const Rendezvous&) = delete;
+    Rendezvous& operator=(const Rendezvous&) = delete;
+
+    // Loads the table and binds the socket; false with `error` filled when either fails.
+    bool Start(const RendezvousConfig& config, std::string& error);
+    UdpEndpoint LocalEndpoint() const;
+    // Closes the socket, cancels pending wake repeats and writes last-seen times out.
+    void Stop();
+
+    std::vector<MachineStatus> List();
+    WakeOutcome Wake(const std::string& id);
+    RendezvousCounters Counters();
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantoro::regserver
