@@ -207,18 +207,20 @@ class WakeProxy {
     }
 
     std::uint8_t Status(std::span<const std::uint8_t> body, const std::string& peer) {
-        if (body.size() != 6) {
+        if (body.size() != 7 || body[6] > 1) {
             log_("refused a status question from " + peer + ": malformed");
             return kWakeNothing;
         }
         Mac mac{};
-        std::copy(body.begin(), body.end(), mac.begin());
+        std::copy_n(body.begin(), 6, mac.begin());
         const auto found = armings_.find(mac);
         const bool woken = found != armings_.end() && found->second->woken;
         log_("status of " + ToText(mac) + " asked by " + peer + ": " +
              (woken ? "woken by the server" : "nothing seen"));
         if (woken) {
             End(mac, "the wake was reported");
+        } else if (body[6] == kStatusEndsArming) {
+            End(mac, "the computer is awake again");
         }
         return woken ? kWakeByServer : kWakeNothing;
     }

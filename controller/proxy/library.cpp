@@ -42,6 +42,9 @@ struct State {
     std::optional<Ipv4Endpoint> server;
     std::vector<std::uint8_t> blob;
     std::optional<PatternBytes> ack;
+    // Set once the proxy took an arming; the next wake-code question is the one after
+    // the sleep, and ends that arming whatever woke the computer.
+    bool armed = false;
 };
 
 State& TheState() {
@@ -150,11 +153,13 @@ VANTORO_EXPORT int VANTORO_CALL GetVantoroWakeupCode(void) {
     if (!state.settings || !state.mac) {
         return kCannotAskNoSettings;
     }
-    const auto reply =
-        Ask(*state.settings, MessageType::Status, {state.mac->begin(), state.mac->end()});
+    std::vector<std::uint8_t> body(state.mac->begin(), state.mac->end());
+    body.push_back(state.armed ? kStatusEndsArming : kStatusOnly);
+    const auto reply = Ask(*state.settings, MessageType::Status, body);
     if (!reply || reply->body.size() != 1) {
         return kCannotAskNoAnswer;
     }
+    state.armed = false;
     return reply->body[0];
 }
 
@@ -220,7 +225,8 @@ VANTORO_EXPORT int VANTORO_CALL VantoroWP(const unsigned char* record) {
     if (!reply) {
         return kNoAnswer;
     }
-    return reply->body.size() == 1 && reply->body[0] == kArmAccepted ? 0 : kRefused;
+    state.armed = reply->body.size() == 1 && reply->body[0] == kArmAccepted;
+    return state.armed ? 0 : kRefused;
 }
 
 // The proxy does not take part in the computer's own address lease.

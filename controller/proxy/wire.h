@@ -69,6 +69,10 @@ inline constexpr std::uint8_t kReplyBit = 0x80;
 // What the proxy answers to Status: what woke the computer since it was armed.
 inline constexpr std::uint8_t kWakeNothing = 0;
 inline constexpr std::uint8_t kWakeByServer = 1;
+// The status question's last byte: 1 when the computer asks after its own sleep, so the
+// arming ends whatever woke it (a person, a timer); 0 for a plain question.
+inline constexpr std::uint8_t kStatusOnly = 0;
+inline constexpr std::uint8_t kStatusEndsArming = 1;
 // What the proxy answers to Arm.
 inline constexpr std::uint8_t kArmAccepted = 0;
 inline constexpr std::uint8_t kArmRefused = 1;

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     Udp server(0);
     Udp magic(static_cast<std::uint16_t>(std::stoi(argv[2])));
     Check(controller->InitSp(mac) == 0, "VantoroInitSp answers 0: the daemon answered the hello");
+    Check(controller->GetWakeupCode() == 0, "GetVantoroWakeupCode is 0 before the arming");
     ArmingRecords records;
     const std::string id = "wine-pc";
     BuildArmingRecords(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()), true,
@@ -102,7 +103,6 @@ int main(int argc, char** argv) {
     const auto keepAlive = server.Receive(5000);
     Check(keepAlive && *keepAlive == blob, "the daemon's keep-alive is the blob exactly");
     server.Reply({records.wap.begin() + 4, records.wap.begin() + 20});
-    Check(controller->GetWakeupCode() == 0, "GetVantoroWakeupCode is 0 before the wake");
     server.Reply({records.winfo.begin() + 2, records.winfo.begin() + 18});
 
     std::vector<std::uint8_t> expected(6, 0xFF);

@@ -231,6 +231,28 @@ class ProxyLoop : public testing::Test {
         return {records.wap.begin() + 4, records.wap.begin() + 20};
     }
 
+    // A plain status question, as another program on the LAN might ask it: -1 no answer.
+    int AskStatus() {
+        Peer asker;
+        Message message;
+        message.type = MessageType::Status;
+        message.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        message.body.assign(kMac.begin(), kMac.end());
+        message.body.push_back(kStatusOnly);
+        const auto sealed = SealMessage(TheKey(), message);
+        asker.SendTo(proxyPort_, sealed->datagram);
+        const auto reply = asker.Receive(2000ms);
+        if (!reply) return -1;
+        const auto opened = OpenMessage(TheKey(), reply->bytes);
+        if (!opened || opened->message.inReplyTo != sealed->nonce ||
+            opened->message.body.size() != 1) {
+            return -1;
+        }
+        return opened->message.body[0];
+    }
+
     // The next keep-alive the stand-in server receives (its source port in `fromPort`).
     std::optional<Peer::Datagram> NextKeepAlive(Peer& server) { return server.Receive(2000ms); }
 
@@ -263,7 +285,7 @@ TEST_F(ProxyLoop, KeepsAliveAndWakesOnlyOnTheServersWakePattern) {
     EXPECT_EQ(second->fromPort, first->fromPort);
     server.SendTo(first->fromPort, AckPattern(records));
     EXPECT_TRUE(daemon_->WaitForLog("keep-alives for 02:42:c6:33:64:0a acknowledged"));
-    EXPECT_EQ(controller_->GetWakeupCode(), 0);
+    EXPECT_EQ(AskStatus(), 0);
 
     // A pattern one character off, and the right one from another socket, wake nothing.
     auto wrong = WakePattern(records);
@@ -274,7 +296,7 @@ TEST_F(ProxyLoop, KeepsAliveAndWakesOnlyOnTheServersWakePattern) {
     EXPECT_TRUE(daemon_->WaitForLog("not the server"));
     EXPECT_TRUE(daemon_->WaitForLog("neither its wake nor its acknowledgement pattern"));
     EXPECT_FALSE(magic_.Receive(1000ms));
-    EXPECT_EQ(controller_->GetWakeupCode(), 0);
+    EXPECT_EQ(AskStatus(), 0);
 
     // The wake pattern from the server: the magic packet, three times.
     server.SendTo(first->fromPort, WakePattern(records));
@@ -305,6 +327,23 @@ TEST_F(ProxyLoop, KeepsAliveAndWakesOnlyOnTheServersWakePattern) {
     EXPECT_EQ(log.find(std::string(blob.begin() + 2, blob.begin() + 11)), std::string::npos);
     EXPECT_EQ(log.find(kKeyHex), std::string::npos);
     EXPECT_EQ(log.find(ToHex(TheKey()).substr(0, 16)), std::string::npos);
+}
+
+TEST_F(ProxyLoop, TheQuestionAfterAnyOtherWakeEndsTheArmingToo) {
+    StartDaemon();
+    Peer server;
+    Arm(server, false);
+    ASSERT_TRUE(NextKeepAlive(server));
+    // A plain question leaves the arming alone.
+    EXPECT_EQ(AskStatus(), 0);
+    server.Drain();
+    ASSERT_TRUE(NextKeepAlive(server));
+    // Woken by a person: the computer asks after its sleep, and the keep-alives stop.
+    EXPECT_EQ(controller_->GetWakeupCode(), 0);
+    EXPECT_TRUE(daemon_->WaitForLog("ended: the computer is awake again"));
+    std::this_thread::sleep_for(300ms);
+    server.Drain();
+    EXPECT_FALSE(server.Receive(800ms));
 }
 
 TEST_F(ProxyLoop, MissingAcknowledgementsAreLoggedOnlyWhenOneWasArmed) {
