@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <istream>
+#include <optional>
 
 namespace vantoro::regserver {
 namespace {
@@ -72,11 +74,13 @@ std::string Answer(Rendezvous& rendezvous, const std::string& line) {
 }
 
 struct Session : std::enable_shared_from_this<Session> {
-    Session(Local::socket peer, Rendezvous& r)
+    // `peer` is on a strand of its own.
+    Session(Local::socket peer, Rendezvous& r, bool isAllowed)
         : socket(std::move(peer)),
           timer(socket.get_executor()),
           input(kMaxRequest),
-          rendezvous(r) {}
+          rendezvous(r),
+          allowed(isAllowed) {}
 
     void Run() {
         timer.expires_after(kRequestTimeout);
@@ -96,6 +100,8 @@ struct Session : std::enable_shared_from_this<Session> {
                         return;  // closed or timed out
                     }
                     reply = "error\trequest too long\n";
+                } else if (!self->allowed) {
+                    reply = "error\tpermission denied\n";
                 } else {
                     std::istream in(&self->input);
                     std::string line;
@@ -118,6 +124,7 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::streambuf input;
     std::string output;
     Rendezvous& rendezvous;
+    bool allowed;
 };
 
 // Creates each missing directory of `dir` with mode 0700.
@@ -165,35 +172,37 @@ std::string ParseShownId(std::string_view shown) {
 
 struct AdminSocket::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::io_context& context, Rendezvous& r)
-        : io(context), rendezvous(r), acceptor(context), allowedUid(::geteuid()) {}
+        : io(context), rendezvous(r), acceptor(context) {}
 
     void Accept() {
-        acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& ec,
-                                                          Local::socket peer) {
-            if (!self->acceptor.is_open()) {
-                return;
-            }
-            if (!ec) {
-                ucred cred{};
-                socklen_t size = sizeof cred;
-                const bool known =
-                    ::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0;
-                if (known && (cred.uid == 0 || cred.uid == self->allowedUid)) {
-                    std::make_shared<Session>(std::move(peer), self->rendezvous)->Run();
-                } else {
-                    static constexpr char kRefused[] = "error\tpermission denied\n";
-                    boost::system::error_code ignored;
-                    asio::write(peer, asio::buffer(kRefused, sizeof kRefused - 1), ignored);
+        // A strand per connection: its read, write and time-out never run at once.
+        acceptor.async_accept(
+            asio::make_strand(io),
+            [self = shared_from_this()](const boost::system::error_code& ec, Local::socket peer) {
+                if (!self->acceptor.is_open()) {
+                    return;
                 }
-            }
-            self->Accept();
-        });
+                if (!ec) {
+                    ucred cred{};
+                    socklen_t size = sizeof cred;
+                    const bool known = ::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED,
+                                                    &cred, &size) == 0;
+                    // The server's own uid as it is now: after a privilege drop, the user it
+                    // became.
+                    const uid_t own = self->allowedUid.value_or(::geteuid());
+                    const bool allowed = known && (cred.uid == 0 || cred.uid == own);
+                    // A refused peer's request is still read (and ignored): closing on unread
+                    // bytes would reset the connection before the refusal is seen.
+                    std::make_shared<Session>(std::move(peer), self->rendezvous, allowed)->Run();
+                }
+                self->Accept();
+            });
     }
 
     asio::io_context& io;
     Rendezvous& rendezvous;
     Local::acceptor acceptor;
-    uid_t allowedUid;
+    std::optional<uid_t> allowedUid;
     std::string path;
     ino_t inode = 0;
 };

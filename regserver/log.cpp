@@ -1,8 +1,12 @@
 #include "regserver/log.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantoro::regserver {
 
@@ -26,21 +30,54 @@ std::string EscapeForLog(std::string_view bytes, std::size_t limit) {
     return out;
 }
 
-Log::Log() : out_(stderr) {}
+namespace {
+
+// systemd sets JOURNAL_STREAM to "DEV:INODE" of the stream it connected stderr to.
+bool StderrIsJournal() {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (!value || ::fstat(STDERR_FILENO, &st) != 0) {
+        return false;
+    }
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    return std::sscanf(value, "%llu:%llu", &dev, &ino) == 2 && dev == st.st_dev && ino == st.st_ino;
+}
+
+}  // namespace
+
+Log::Log() : out_(stderr), stamped_(!StderrIsJournal()) {}
 
 bool Log::OpenFile(const std::string& path, std::string& error) {
     std::FILE* f = std::fopen(path.c_str(), "ae");
     if (!f) {
-        error = path + ": " + std::strerror(errno);
+        error = "cannot open the log " + path + ": " + std::strerror(errno);
         return false;
     }
     const std::lock_guard lock(mutex_);
     file_.reset(f);
     out_ = f;
+    path_ = path;
+    stamped_ = true;
     return true;
 }
 
+bool Log::Reopen(std::string& error) {
+    std::string path;
+    {
+        const std::lock_guard lock(mutex_);
+        path = path_;
+    }
+    return path.empty() || OpenFile(path, error);
+}
+
 void Log::Write(std::string_view line) {
+    if (!stamped_) {
+        const std::lock_guard lock(mutex_);
+        std::fprintf(out_, "%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(out_);
+        return;
+    }
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);

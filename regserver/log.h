@@ -1,4 +1,6 @@
-// The server's log: one line per event with a UTC time stamp, to stderr or a file.
+// The server's log: one line per event with a UTC time stamp, to stderr or a file. On
+// the journal (stderr is the stream JOURNAL_STREAM names) lines carry no time stamp of
+// their own: the journal adds one.
 // Patterns never reach it; identifiers and paths are escaped first.
 #pragma once
 
@@ -19,7 +21,11 @@ class Log {
     Log();  // standard error
     // false (and `error` filled) when the file cannot be opened for appending.
     bool OpenFile(const std::string& path, std::string& error);
+    // Opens the file again under its name (after log rotation moved it); the old one
+    // stays in use when that fails. Nothing to do on standard error.
+    bool Reopen(std::string& error);
     void Write(std::string_view line);
+    bool Stamped() const { return stamped_; }
 
   private:
     struct FileCloser {
@@ -27,6 +33,8 @@ class Log {
     };
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::FILE* out_;
+    std::string path_;
+    bool stamped_ = true;
     std::mutex mutex_;
 };
 

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace vantoro::regserver {
@@ -100,8 +100,16 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     RendezvousConfig config;
     asio::ip::udp::socket socket;
     asio::steady_timer persistTimer;
-    std::list<asio::steady_timer> wakeTimers;  // io thread only
-    std::atomic<bool> running = false;
+    std::list<asio::steady_timer> wakeTimers;
+    bool running = false;  // under `mutex`
+
+    // Store writes run on a thread of their own: a synchronous commit never holds up
+    // the UDP loop. `pending` is what waits for it.
+    std::thread writer;
+    std::mutex writeMutex;
+    std::condition_variable writeWake;
+    std::vector<MachineStore::Seen> pending;
+    bool writerStop = false;
 
     std::mutex mutex;  // guards the table and the counters
     std::unordered_map<std::string, Machine> table;
@@ -143,155 +151,184 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         return m.endpoint && m.lastSeen && now - *m.lastSeen < config.reachableWindow.count();
     }
 
+    // The loop may run on several threads: the socket, the timers and the table are only
+    // touched under `mutex`, so Stop() from any thread cannot race a handler.
     void WaitReadable() {
         socket.async_wait(asio::socket_base::wait_read,
                           [self = shared_from_this()](const boost::system::error_code& ec) {
-                              if (!ec && self->running) {
+                              if (!ec) {
                                   self->Drain();
                               }
                           });
     }
 
     void Drain() {
-        for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
-            for (std::size_t i = 0; i < kBatch; ++i) {
-                iovs[i] = {slots[i].data(), kSlot};
-                messages[i] = {};
-                messages[i].msg_hdr.msg_iov = &iovs[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-                messages[i].msg_hdr.msg_name = sources[i].data();
-                messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources[i].capacity());
-            }
-            const int got =
-                ::recvmmsg(socket.native_handle(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-            if (got <= 0) {
-                break;  // EAGAIN: all taken; anything else: try again on the next readiness
-            }
-            Handle(static_cast<std::size_t>(got));
-            if (static_cast<std::size_t>(got) < kBatch) {
-                break;
-            }
-        }
-        WaitReadable();
-    }
-
-    struct EndpointWrite {
-        std::string id;
-        std::string kap;
-        SavedEndpoint endpoint;
-        std::int64_t at;
-    };
-
-    void Handle(std::size_t count) {
-        const std::int64_t now = Now();
-        std::size_t ackCount = 0;
-        std::vector<EndpointWrite> moved;
+        std::vector<MachineStore::Seen> moved;
         {
             const std::lock_guard lock(mutex);
-            for (std::size_t i = 0; i < count; ++i) {
-                const mmsghdr& message = messages[i];
-                const bool truncated = (message.msg_hdr.msg_flags & MSG_TRUNC) != 0;
-                const std::string_view id =
-                    truncated ? std::string_view() : KeepAliveId(slots[i].data(), message.msg_len);
-                const auto found = id.empty() ? table.end() : table.find(std::string(id));
-                if (found == table.end() || found->second.kap.size() != kPatternLength ||
-                    CRYPTO_memcmp(slots[i].data() + 4 + id.size(), found->second.kap.data(),
-                                  kPatternLength) != 0) {
-                    ++counters.invalid;
-                    continue;
+            if (!running) {
+                return;
+            }
+            for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+                for (std::size_t i = 0; i < kBatch; ++i) {
+                    iovs[i] = {slots[i].data(), kSlot};
+                    messages[i] = {};
+                    messages[i].msg_hdr.msg_iov = &iovs[i];
+                    messages[i].msg_hdr.msg_iovlen = 1;
+                    messages[i].msg_hdr.msg_name = sources[i].data();
+                    messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources[i].capacity());
                 }
-                ++counters.valid;
-                Machine& m = found->second;
-                sources[i].resize(message.msg_hdr.msg_namelen);
-                if (m.endpoint != sources[i]) {
-                    m.endpoint = sources[i];
-                    moved.push_back({found->first, m.kap, ToSaved(sources[i]), now});
-                    m.seenDirty = false;
-                } else if (m.lastSeen != now) {
-                    m.seenDirty = true;
+                const int got = ::recvmmsg(socket.native_handle(), messages.data(), kBatch,
+                                           MSG_DONTWAIT, nullptr);
+                if (got <= 0) {
+                    break;  // EAGAIN: all taken; anything else: again at the next readiness
                 }
-                m.lastSeen = now;
-                if (m.akp && m.akp->size() == kPatternLength) {
-                    // The slot is reused for the reply: 16 bytes out for at least 22 in.
-                    std::copy(m.akp->begin(), m.akp->end(), slots[i].begin());
-                    ackTo[ackCount] = sources[i];
-                    ackIovs[ackCount] = {slots[i].data(), kPatternLength};
-                    acks[ackCount] = {};
-                    acks[ackCount].msg_hdr.msg_iov = &ackIovs[ackCount];
-                    acks[ackCount].msg_hdr.msg_iovlen = 1;
-                    acks[ackCount].msg_hdr.msg_name = ackTo[ackCount].data();
-                    acks[ackCount].msg_hdr.msg_namelen =
-                        static_cast<socklen_t>(ackTo[ackCount].size());
-                    ++ackCount;
+                Handle(static_cast<std::size_t>(got), moved);
+                if (static_cast<std::size_t>(got) < kBatch) {
+                    break;
                 }
             }
-            // Sent inside the lock so the counters never run behind what peers received.
-            std::size_t sent = 0;
-            while (sent < ackCount) {
-                const int n = ::sendmmsg(socket.native_handle(), acks.data() + sent,
-                                         static_cast<unsigned>(ackCount - sent), MSG_DONTWAIT);
-                if (n <= 0) {
-                    break;  // a full send buffer drops acks, as the network may; the next
-                            // keep-alive brings another
-                }
-                sent += static_cast<std::size_t>(n);
-            }
-            counters.acksSent += sent;
+            WaitReadable();
         }
         // A new endpoint is rare (a NAT mapping changed): written at once, so a restart
         // still knows where to send a wake.
-        for (const EndpointWrite& write : moved) {
+        Write(std::move(moved));
+    }
+
+    void Write(std::vector<MachineStore::Seen> seen) {
+        if (seen.empty()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(writeMutex);
+            pending.insert(pending.end(), std::make_move_iterator(seen.begin()),
+                           std::make_move_iterator(seen.end()));
+        }
+        writeWake.notify_one();
+    }
+
+    // The writer thread: everything pending in one transaction, until stopped with
+    // nothing left.
+    void WriterLoop() {
+        std::unique_lock lock(writeMutex);
+        for (;;) {
+            writeWake.wait(lock, [this] { return writerStop || !pending.empty(); });
+            if (pending.empty()) {
+                return;
+            }
+            std::vector<MachineStore::Seen> batch;
+            batch.swap(pending);
+            lock.unlock();
             std::string error;
-            store.SaveEndpoint(write.id, write.kap, write.endpoint, write.at, error);
+            store.SaveSeen(batch, error);
+            lock.lock();
         }
     }
 
-    void FlushLastSeen() {
-        std::vector<MachineStore::LastSeen> seen;
-        {
-            const std::lock_guard lock(mutex);
-            for (auto& [id, m] : table) {
-                if (m.seenDirty && m.lastSeen) {
-                    seen.push_back({id, m.kap, *m.lastSeen});
-                    m.seenDirty = false;
-                }
+    // One batch, under the lock.
+    void Handle(std::size_t count, std::vector<MachineStore::Seen>& moved) {
+        const std::int64_t now = Now();
+        std::size_t ackCount = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const mmsghdr& message = messages[i];
+            const bool truncated = (message.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+            const std::string_view id =
+                truncated ? std::string_view() : KeepAliveId(slots[i].data(), message.msg_len);
+            const auto found = id.empty() ? table.end() : table.find(std::string(id));
+            if (found == table.end() || found->second.kap.size() != kPatternLength ||
+                CRYPTO_memcmp(slots[i].data() + 4 + id.size(), found->second.kap.data(),
+                              kPatternLength) != 0) {
+                ++counters.invalid;
+                continue;
+            }
+            ++counters.valid;
+            Machine& m = found->second;
+            sources[i].resize(message.msg_hdr.msg_namelen);
+            if (m.endpoint != sources[i]) {
+                m.endpoint = sources[i];
+                moved.push_back({found->first, m.kap, ToSaved(sources[i]), now});
+                m.seenDirty = false;
+            } else if (m.lastSeen != now) {
+                m.seenDirty = true;
+            }
+            m.lastSeen = now;
+            if (m.akp && m.akp->size() == kPatternLength) {
+                // The slot is reused for the reply: 16 bytes out for at least 22 in.
+                std::copy(m.akp->begin(), m.akp->end(), slots[i].begin());
+                ackTo[ackCount] = sources[i];
+                ackIovs[ackCount] = {slots[i].data(), kPatternLength};
+                acks[ackCount] = {};
+                acks[ackCount].msg_hdr.msg_iov = &ackIovs[ackCount];
+                acks[ackCount].msg_hdr.msg_iovlen = 1;
+                acks[ackCount].msg_hdr.msg_name = ackTo[ackCount].data();
+                acks[ackCount].msg_hdr.msg_namelen = static_cast<socklen_t>(ackTo[ackCount].size());
+                ++ackCount;
             }
         }
-        std::string error;
-        store.SaveLastSeen(seen, error);
+        std::size_t sent = 0;
+        while (sent < ackCount) {
+            const int n = ::sendmmsg(socket.native_handle(), acks.data() + sent,
+                                     static_cast<unsigned>(ackCount - sent), MSG_DONTWAIT);
+            if (n <= 0) {
+                break;  // a full send buffer drops acks, as the network may; the next
+                        // keep-alive brings another
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        counters.acksSent += sent;
     }
 
+    // Under the lock.
+    std::vector<MachineStore::Seen> TakeLastSeen() {
+        std::vector<MachineStore::Seen> seen;
+        for (auto& [id, m] : table) {
+            if (m.seenDirty && m.lastSeen) {
+                seen.push_back({id, m.kap, std::nullopt, *m.lastSeen});
+                m.seenDirty = false;
+            }
+        }
+        return seen;
+    }
+
+    // Under the lock.
     void SchedulePersist() {
         persistTimer.expires_after(config.persistInterval);
         persistTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec && self->running) {
-                self->FlushLastSeen();
+            if (ec) {
+                return;
+            }
+            std::vector<MachineStore::Seen> seen;
+            {
+                const std::lock_guard lock(self->mutex);
+                if (!self->running) {
+                    return;
+                }
+                seen = self->TakeLastSeen();
                 self->SchedulePersist();
             }
+            self->Write(std::move(seen));
         });
     }
 
     // Sends the wake pattern to the machine's latest endpoint, as long as the
-    // registration that asked for it still stands.
+    // registration that asked for it still stands. Under the lock.
     std::optional<UdpEndpoint> SendWake(const std::string& id, const std::string& wkp) {
-        std::optional<UdpEndpoint> to;
-        {
-            const std::lock_guard lock(mutex);
-            const auto found = table.find(id);
-            if (found == table.end() || found->second.wkp != wkp || !found->second.endpoint) {
-                return std::nullopt;
-            }
-            to = found->second.endpoint;
-            const ssize_t n = ::sendto(socket.native_handle(), wkp.data(), wkp.size(), MSG_DONTWAIT,
-                                       to->data(), static_cast<socklen_t>(to->size()));
-            if (n != static_cast<ssize_t>(wkp.size())) {
-                return std::nullopt;
-            }
-            ++counters.wakesSent;
+        const auto found = table.find(id);
+        if (!running || found == table.end() || found->second.wkp != wkp ||
+            !found->second.endpoint) {
+            return std::nullopt;
         }
+        const UdpEndpoint to = *found->second.endpoint;
+        const ssize_t n = ::sendto(socket.native_handle(), wkp.data(), wkp.size(), MSG_DONTWAIT,
+                                   to.data(), static_cast<socklen_t>(to.size()));
+        if (n != static_cast<ssize_t>(wkp.size())) {
+            return std::nullopt;
+        }
+        ++counters.wakesSent;
         return to;
     }
 
+    // Under the lock.
     void ScheduleRepeat(const std::string& id, const std::string& wkp, int left) {
         if (left <= 0 || !running) {
             return;
@@ -300,8 +337,9 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         timer->expires_after(config.wakeSpacing);
         timer->async_wait(
             [self = shared_from_this(), timer, id, wkp, left](const boost::system::error_code& ec) {
+                const std::lock_guard lock(self->mutex);
                 self->wakeTimers.erase(timer);
-                if (ec || !self->running) {
+                if (ec) {
                     return;
                 }
                 self->SendWake(id, wkp);
@@ -348,6 +386,9 @@ bool Rendezvous::Start(const RendezvousConfig& config, std::string& error) {
         impl.socket.close(ec);
         return false;
     }
+    impl.writerStop = false;
+    impl.writer = std::thread([&impl] { impl.WriterLoop(); });
+    const std::lock_guard lock(impl.mutex);
     impl.running = true;
     impl.WaitReadable();
     impl.SchedulePersist();
@@ -361,17 +402,29 @@ UdpEndpoint Rendezvous::LocalEndpoint() const {
 
 void Rendezvous::Stop() {
     Impl& impl = *impl_;
-    if (!impl.running) {
-        return;
+    std::vector<MachineStore::Seen> seen;
+    {
+        const std::lock_guard lock(impl.mutex);
+        if (!impl.running) {
+            return;
+        }
+        seen = impl.TakeLastSeen();
+        impl.running = false;
+        boost::system::error_code ec;
+        impl.socket.close(ec);
+        impl.persistTimer.cancel();
+        for (auto& timer : impl.wakeTimers) {
+            timer.cancel();
+        }
     }
-    impl.running = false;
-    boost::system::error_code ec;
-    impl.socket.close(ec);
-    impl.persistTimer.cancel();
-    for (auto& timer : impl.wakeTimers) {
-        timer.cancel();
+    // The writer finishes what is pending, this last batch included, before it ends.
+    impl.Write(std::move(seen));
+    {
+        const std::lock_guard lock(impl.writeMutex);
+        impl.writerStop = true;
     }
-    impl.FlushLastSeen();
+    impl.writeWake.notify_one();
+    impl.writer.join();
 }
 
 std::vector<MachineStatus> Rendezvous::List() {
@@ -394,6 +447,7 @@ WakeOutcome Rendezvous::Wake(const std::string& id) {
     const std::int64_t now = Now();
     const std::string shown = ShownId(id);
     std::string wkp;
+    std::optional<UdpEndpoint> to;
     {
         const std::lock_guard lock(impl.mutex);
         const auto found = impl.table.find(id);
@@ -415,19 +469,18 @@ WakeOutcome Rendezvous::Wake(const std::string& id) {
                         " s; it cannot be reached"};
         }
         wkp = m.wkp;
-    }
-    if (!impl.running) {
-        return {WakeOutcome::Result::SendFailed, std::nullopt, std::nullopt,
-                "the rendezvous is not running; no wake sent to " + shown};
-    }
-    const auto to = impl.SendWake(id, wkp);
-    if (!to) {
-        return {WakeOutcome::Result::SendFailed, std::nullopt, std::nullopt,
-                "the wake for " + shown + " could not be sent"};
+        if (!impl.running) {
+            return {WakeOutcome::Result::SendFailed, std::nullopt, std::nullopt,
+                    "the rendezvous is not running; no wake sent to " + shown};
+        }
+        to = impl.SendWake(id, wkp);
+        if (!to) {
+            return {WakeOutcome::Result::SendFailed, std::nullopt, std::nullopt,
+                    "the wake for " + shown + " could not be sent"};
+        }
+        impl.ScheduleRepeat(id, wkp, impl.config.wakeRepeats - 1);
     }
     const int repeats = impl.config.wakeRepeats;
-    asio::post(impl.io,
-               [self = impl_, id, wkp, repeats] { self->ScheduleRepeat(id, wkp, repeats - 1); });
     std::string where = to->address().to_string() + ":" + std::to_string(to->port());
     if (to->address().is_v6()) {
         where = "[" + to->address().to_string() + "]:" + std::to_string(to->port());

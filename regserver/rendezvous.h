@@ -1,10 +1,10 @@
 // The UDP rendezvous: keep-alives in, acknowledgements and wakes out, on one socket of
 // the server's event loop. The wire format is written down in docs/wake-protocol.md.
 //
-// Threading: every member is meant to run on the io_context's thread (post or dispatch
-// onto it from elsewhere, e.g. `boost::asio::post(io, [&] { r.Wake(id); })`). List(),
-// Wake() and Counters() also take the table's lock, so a caller on another thread gets a
-// consistent answer too; the wake's later repeats always run on the io_context.
+// Threading: the io_context may run on several threads. Start() before the loop serves
+// anything; List(), Wake(), Counters() and Stop() may be called from any thread (the
+// loop's or not): the socket, its timers and the table sit behind one lock. Wake()
+// sends the first datagram at once; its repeats run on the io_context's timers.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

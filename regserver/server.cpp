@@ -1,223 +1,60 @@
 #include "regserver/server.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
-#include <deque>
-#include <functional>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <variant>
-#include <vector>
+
+#include "regserver/form.h"
 
 namespace vantoro::regserver {
 namespace {
 
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::string_body>;
 
-// A fixed set of workers and a bounded queue: when both are full the listener waits in
-// enqueue, stops accepting, and further clients wait in the kernel's short backlog.
-class BoundedPool final : public httplib::TaskQueue {
-  public:
-    BoundedPool(std::size_t threads, std::size_t capacity)
-        : capacity_(std::max<std::size_t>(1, capacity)) {
-        for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
-            workers_.emplace_back([this] { Run(); });
-        }
-    }
-    ~BoundedPool() override = default;
-
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [&] { return jobs_.size() < capacity_ || shutdown_; });
-        jobs_.push_back(std::move(fn));
-        notEmpty_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            const std::lock_guard lock(mutex_);
-            shutdown_ = true;
-        }
-        notEmpty_.notify_all();
-        notFull_.notify_all();
-        for (std::thread& t : workers_) {
-            t.join();
-        }
-        workers_.clear();
-    }
-
-  private:
-    void Run() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock lock(mutex_);
-                notEmpty_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
-                if (jobs_.empty()) {
-                    return;  // shut down, and nothing left to serve
-                }
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-                notFull_.notify_one();
-            }
-            fn();
-        }
-    }
-
-    const std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> workers_;
-    bool shutdown_ = false;
-};
-
-std::string PeerOf(int fd) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return "?";
-    }
-    char host[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
-    if (addr.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    }
-    return std::string(host) + ":" + std::to_string(port);
-}
-
-// Bounds every connection, whatever state the HTTP library is in: a whole-life deadline
-// (a client dripping one byte per read time-out would otherwise hold a worker for ever)
-// and a cap on the bytes it may send (the library bounds each header line, not their
-// number). Either cut shuts the socket down, so the worker's next read fails at once.
-class ConnectionGuard {
-  public:
-    ConnectionGuard(Log& log, std::size_t maxBytes, std::chrono::milliseconds deadline)
-        : log_(log), maxBytes_(maxBytes), deadline_(deadline), watchdog_([this] { Watch(); }) {}
-
-    ~ConnectionGuard() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        watchdog_.join();
-    }
-
-    ConnectionGuard(const ConnectionGuard&) = delete;
-    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
-
-    void Install(SSL_CTX* ctx) {
-        SSL_CTX_set_app_data(ctx, this);
-        SSL_CTX_set_info_callback(ctx, &ConnectionGuard::OnInfo);
-        SSL_CTX_set_msg_callback(ctx, &ConnectionGuard::OnMessage);
-        SSL_CTX_set_msg_callback_arg(ctx, this);
-    }
-
-  private:
-    struct Connection {
-        int fd = -1;
-        Clock::time_point start;
-        std::size_t bytes = 0;
-        bool cut = false;
-    };
-
-    static int ExIndex() {
-        static const int index =
-            SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &ConnectionGuard::OnFree);
-        return index;
-    }
-
-    static void OnInfo(const SSL* constSsl, int where, int /*ret*/) {
-        if ((where & SSL_CB_HANDSHAKE_START) == 0) {
-            return;
-        }
-        // OpenSSL hands the connection over as const; it is the library's own mutable object.
-        SSL* ssl = const_cast<SSL*>(constSsl);
-        auto* self = static_cast<ConnectionGuard*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-        if (self && SSL_get_ex_data(ssl, ExIndex()) == nullptr) {
-            SSL_set_ex_data(ssl, ExIndex(), self);
-            const std::lock_guard lock(self->mutex_);
-            self->connections_[ssl] = Connection{SSL_get_fd(ssl), Clock::now(), 0, false};
-        }
-    }
-
-    static void OnMessage(int writeP, int /*version*/, int contentType, const void* buf,
-                          std::size_t len, SSL* ssl, void* arg) {
-        if (writeP != 0 || contentType != SSL3_RT_HEADER || len < 5) {
-            return;
-        }
-        const auto* header = static_cast<const unsigned char*>(buf);
-        const std::size_t recordBytes = 5 + ((std::size_t{header[3]} << 8) | header[4]);
-        auto* self = static_cast<ConnectionGuard*>(arg);
-        const std::lock_guard lock(self->mutex_);
-        const auto it = self->connections_.find(ssl);
-        if (it == self->connections_.end()) {
-            return;
-        }
-        it->second.bytes += recordBytes;
-        if (it->second.bytes > self->maxBytes_) {
-            self->Cut(it->second, "sent more than the connection's byte bound");
-        }
-    }
-
-    // Runs inside SSL_free, before the library closes the socket: the descriptor is
-    // forgotten while it still belongs to this connection.
-    static void OnFree(void* parent, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
-                       void* /*argp*/) {
-        if (auto* self = static_cast<ConnectionGuard*>(ptr)) {
-            const std::lock_guard lock(self->mutex_);
-            self->connections_.erase(static_cast<SSL*>(parent));
-        }
-    }
-
-    void Cut(Connection& c, const char* why) {
-        if (!c.cut) {
-            c.cut = true;
-            log_.Write(PeerOf(c.fd) + " connection cut off: " + why);
-            ::shutdown(c.fd, SHUT_RDWR);
-        }
-    }
-
-    void Watch() {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            wake_.wait_for(lock, std::chrono::milliseconds(100));
-            const Clock::time_point now = Clock::now();
-            for (auto& [ssl, c] : connections_) {
-                if (now - c.start > deadline_) {
-                    Cut(c, "over the connection deadline");
-                }
-            }
-        }
-    }
-
-    Log& log_;
-    const std::size_t maxBytes_;
-    const std::chrono::milliseconds deadline_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<const SSL*, Connection> connections_;
-    bool stop_ = false;
-    std::thread watchdog_;  // last: starts once everything above exists
-};
+constexpr std::string_view kPath = "/wowinfo.php";
 
 struct Answer {
-    int status;
+    int status = 200;
     std::string text;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string contentType = "text/plain";
+};
+
+// What the header alone decides: an answer at once, or the body to read and for whom.
+struct Verdict {
+    std::optional<Answer> answer;
+    const Route* route = nullptr;  // null: the registration path
+    std::size_t bodyLimit = 0;
 };
 
 bool IsFormContentType(std::string_view value) {
@@ -229,192 +66,932 @@ bool IsFormContentType(std::string_view value) {
            });
 }
 
-}  // namespace
+std::size_t CountField(const Parser::value_type& req, http::field f) {
+    const auto range = req.equal_range(f);
+    return static_cast<std::size_t>(std::distance(range.first, range.second));
+}
 
-struct RegServer::Impl {
-    RegistrationStore& store;
-    Log& log;
-    ServerConfig config;
-    std::unique_ptr<ConnectionGuard> guard;  // outlives the server's connections
-    std::unique_ptr<httplib::SSLServer> server;
-    std::thread listener;
-    int port = 0;
+// The method as logged: only names of HTTP's own, nothing a client made up.
+std::string LoggedMethod(const Parser::value_type& req) {
+    return req.method() == http::verb::unknown ? std::string("(other method)")
+                                               : std::string(req.method_string());
+}
 
-    Answer Respond(const httplib::Request& req, const std::string& peer) {
-        if (!IsFormContentType(req.get_header_value("Content-Type"))) {
-            return {415, "Refused: Content-Type must be application/x-www-form-urlencoded"};
-        }
-        if (req.body.size() > config.maxBody) {
-            return {413, "Refused: body too large"};
-        }
-        const Form form = ParseForm(req.body);
-        if (const auto* bad = std::get_if<Malformed>(&form)) {
-            return {400, bad->reason};
-        }
-        std::string error;
-        if (const auto* reg = std::get_if<Registration>(&form)) {
-            const std::string what = peer + " register id=\"" + EscapeForLog(reg->id) + "\"" +
-                                     (reg->akp ? " ack" : "") +
-                                     (reg->overwrites ? " overwrite" : "");
-            switch (store.Register(*reg, error)) {
-                case RegistrationStore::Outcome::Stored:
-                    log.Write(what + " -> Success (stored)");
-                    return {200, "Success"};
-                case RegistrationStore::Outcome::Replaced:
-                    log.Write(what + " -> Success (replaced)");
-                    return {200, "Success"};
-                case RegistrationStore::Outcome::Exists:
-                    log.Write(what + " -> IDExist");
-                    return {200, "IDExist"};
-                default:
-                    log.Write(what + " -> not stored: " + error);
-                    return {500, "Server error: the registration was not stored"};
-            }
-        }
-        const auto& withdrawal = std::get<Withdrawal>(form);
-        const std::string what = peer + " withdraw id=\"" + EscapeForLog(withdrawal.id) + "\"";
-        switch (store.Withdraw(withdrawal.id, error)) {
-            case RegistrationStore::Outcome::Removed:
-                log.Write(what + " -> Success (removed)");
-                return {200, "Success"};
-            case RegistrationStore::Outcome::Absent:
-                // Idempotent: a retried withdrawal whose first answer was lost must not
-                // put an error in front of the user.
-                log.Write(what + " -> Success (was not registered)");
-                return {200, "Success"};
-            default:
-                log.Write(what + " -> not removed: " + error);
-                return {500, "Server error: the registration was not removed"};
+std::string_view PathOf(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+// Every refusal that needs no body is made here, before a byte of it is read.
+Verdict Judge(const Parser::value_type& req, const std::vector<Route>& routes,
+              const ServerConfig& config) {
+    const std::string_view target(req.target().data(), req.target().size());
+    const Route* route = nullptr;
+    for (const Route& r : routes) {
+        if (target.starts_with(r.prefix)) {
+            route = &r;
         }
     }
+    if (req.method() == http::verb::unknown) {
+        return {Answer{400, "Refused", {}}};
+    }
+    if (!route && PathOf(target) != kPath) {
+        return {Answer{404, "Not found", {}}};
+    }
+    const std::string method(req.method_string());
+    if (!route && req.method() != http::verb::post) {
+        return {Answer{405, "Refused: only POST", {{"Allow", "POST"}}}};
+    }
+    if (route &&
+        std::find(route->methods.begin(), route->methods.end(), method) == route->methods.end()) {
+        std::string allow;
+        for (const std::string& m : route->methods) {
+            allow += (allow.empty() ? "" : ", ") + m;
+        }
+        return {Answer{405, "Refused: method not allowed", {{"Allow", allow}}}};
+    }
+    // The client never compresses nor chunks; a decoder here would only serve a bomb.
+    if (CountField(req, http::field::content_encoding) > 0) {
+        return {Answer{415, "Refused: no Content-Encoding is accepted", {}}};
+    }
+    if (CountField(req, http::field::transfer_encoding) > 0) {
+        return {Answer{501, "Refused: no Transfer-Encoding is accepted", {}}};
+    }
+    const std::size_t lengths = CountField(req, http::field::content_length);
+    if (lengths > 1) {
+        return {Answer{400, "Refused: duplicate Content-Length", {}}};
+    }
+    const bool bodyless = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (lengths == 0 && !bodyless) {
+        return {Answer{411, "Refused: Content-Length required", {}}};
+    }
+    const std::size_t limit = route ? route->maxBody : config.maxBody;
+    std::uint64_t length = 0;
+    if (lengths == 1) {
+        const auto text = req[http::field::content_length];
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (ec != std::errc() || end != text.data() + text.size()) {
+            return {Answer{ec == std::errc::result_out_of_range ? 413 : 400,
+                           ec == std::errc::result_out_of_range ? "Refused: body too large"
+                                                                : "Refused: bad Content-Length",
+                           {}}};
+        }
+    }
+    if (length > limit) {
+        return {Answer{413, "Refused: body too large", {}}};
+    }
+    if (!route && !IsFormContentType(req[http::field::content_type])) {
+        return {Answer{415, "Refused: Content-Type must be application/x-www-form-urlencoded", {}}};
+    }
+    return {std::nullopt, route, limit};
+}
+
+// The registration path's answer to a whole body; store work happens here.
+Answer HandleForm(std::string_view body, const std::string& peer, RegistrationStore& store,
+                  Log& log) {
+    const Form form = ParseForm(body);
+    if (const auto* bad = std::get_if<Malformed>(&form)) {
+        log.Write(peer + " POST /wowinfo.php -> 400 " + EscapeForLog(bad->reason));
+        return {400, bad->reason, {}};
+    }
+    std::string error;
+    if (const auto* reg = std::get_if<Registration>(&form)) {
+        const std::string what = peer + " register id=\"" + EscapeForLog(reg->id) + "\"" +
+                                 (reg->akp ? " ack" : "") + (reg->overwrites ? " overwrite" : "");
+        switch (store.Register(*reg, error)) {
+            case RegistrationStore::Outcome::Stored:
+                log.Write(what + " -> Success (stored)");
+                return {200, "Success", {}};
+            case RegistrationStore::Outcome::Replaced:
+                log.Write(what + " -> Success (replaced)");
+                return {200, "Success", {}};
+            case RegistrationStore::Outcome::Exists:
+                log.Write(what + " -> IDExist");
+                return {200, "IDExist", {}};
+            default:
+                log.Write(what + " -> not stored: " + error);
+                return {500, "Server error: the registration was not stored", {}};
+        }
+    }
+    const auto& withdrawal = std::get<Withdrawal>(form);
+    const std::string what = peer + " withdraw id=\"" + EscapeForLog(withdrawal.id) + "\"";
+    switch (store.Withdraw(withdrawal.id, error)) {
+        case RegistrationStore::Outcome::Removed:
+            log.Write(what + " -> Success (removed)");
+            return {200, "Success", {}};
+        case RegistrationStore::Outcome::Absent:
+            // Idempotent: a retried withdrawal whose first answer was lost must not put an
+            // error in front of the user.
+            log.Write(what + " -> Success (was not registered)");
+            return {200, "Success", {}};
+        default:
+            log.Write(what + " -> not removed: " + error);
+            return {500, "Server error: the registration was not removed", {}};
+    }
+}
+
+http::response<http::string_body> MakeResponse(const Answer& a) {
+    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+    res.set(http::field::content_type, a.contentType);
+    for (const auto& [name, value] : a.headers) {
+        res.insert(name, value);
+    }
+    res.keep_alive(false);
+    res.body() = a.text;
+    res.prepare_payload();
+    return res;
+}
+
+std::string Endpoint(const tcp::endpoint& ep) {
+    const std::string address = ep.address().to_string();
+    return (ep.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(ep.port());
+}
+
+// The address a per-source limit counts: IPv6 users get a /64 each, so one is one.
+std::string SourceKey(const asio::ip::address& a) {
+    if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+        auto bytes = a.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        return asio::ip::address_v6(bytes).to_string() + "/64";
+    }
+    return a.is_v6() ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                     : a.to_string();
+}
+
+// A token bucket per source address.
+class RateLimiter {
+  public:
+    RateLimiter(double burst, std::chrono::milliseconds every) : burst_(burst), every_(every) {}
+
+    bool Allow(const std::string& source) {
+        if (burst_ <= 0) {
+            return true;
+        }
+        const auto now = Clock::now();
+        const std::lock_guard lock(mutex_);
+        if (buckets_.size() > 100000) {
+            Prune(now);
+        }
+        auto [it, fresh] = buckets_.try_emplace(source, Bucket{burst_, now});
+        Bucket& b = it->second;
+        if (!fresh) {
+            b.tokens = std::min(burst_, b.tokens + Refill(now - b.last));
+            b.last = now;
+        }
+        if (b.tokens < 1) {
+            return false;
+        }
+        b.tokens -= 1;
+        return true;
+    }
+
+  private:
+    struct Bucket {
+        double tokens;
+        Clock::time_point last;
+    };
+    double Refill(Clock::duration elapsed) const {
+        return every_.count() <= 0 ? burst_
+                                   : std::chrono::duration<double>(elapsed).count() /
+                                         std::chrono::duration<double>(every_).count();
+    }
+    // A full bucket is the same as none.
+    void Prune(Clock::time_point now) {
+        std::erase_if(buckets_, [&](const auto& entry) {
+            return entry.second.tokens + Refill(now - entry.second.last) >= burst_;
+        });
+    }
+
+    const double burst_;
+    const std::chrono::milliseconds every_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Bucket> buckets_;
 };
 
-RegServer::RegServer(RegistrationStore& store, Log& log)
-    : impl_(std::make_unique<Impl>(Impl{store, log, {}, nullptr, nullptr, {}, 0})) {}
+}  // namespace
+
+class Session;
+
+struct RegServer::Impl {
+    explicit Impl(Log& l) : log(l) {}
+
+    Log& log;
+    RegistrationStore* store = nullptr;
+    ServerConfig config;
+    std::vector<Route> routes;
+    std::unique_ptr<RateLimiter> limiter;
+
+    // Open connections in accept order, for the caps and for shedding.
+    struct Entry {
+        std::weak_ptr<Session> session;
+        std::string source;
+        bool served = false;
+    };
+    std::mutex connMutex;
+    std::condition_variable connGone;
+    std::map<std::uint64_t, Entry> connections;
+    std::unordered_map<std::string, std::size_t> perSource;
+    std::uint64_t nextId = 0;
+    bool stopping = false;
+
+    // Failed handshakes logged in the current minute, and those left out.
+    std::mutex handshakeMutex;
+    Clock::time_point handshakeWindow{};
+    int handshakeLogged = 0;
+    long handshakeSuppressed = 0;
+
+    ssl::context tls{ssl::context::tls_server};
+    // Declared after everything a connection touches when it goes, so the connections
+    // still held by the loop or the store thread go first.
+    asio::io_context io;
+    std::optional<asio::thread_pool> storeThread;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> expiryTimer;
+    std::vector<std::thread> threads;
+    int port = 0;
+    bool listening = false;
+    bool serving = false;
+
+    void Accept();
+    void Admit(tcp::socket socket);
+    void Forget(std::uint64_t id);
+    void MarkServed(std::uint64_t id);
+    void HandshakeFailed(const std::string& peer, const boost::system::error_code& ec);
+    void ScheduleExpiry();
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(RegServer::Impl& server, tcp::socket socket, std::uint64_t id, std::string peer,
+            std::string source)
+        : server_(server),
+          stream_(std::move(socket), server.tls),
+          timer_(stream_.get_executor()),
+          id_(id),
+          peer_(std::move(peer)),
+          source_(std::move(source)),
+          deadline_(Clock::now() + server.config.connectionDeadline),
+          buffer_(server.config.maxConnectionBytes) {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(server.config.maxConnectionBytes, UINT32_MAX)));
+    }
+    ~Session() { server_.Forget(id_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Start() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Handshake(); });
+    }
+
+    // From any thread: closes a connection whose request has not arrived yet.
+    void Shed(const char* why) {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), why] {
+            if (!self->served_) {
+                self->Cut(why);
+            }
+        });
+    }
+
+    const std::string& Source() const { return source_; }
+
+  private:
+    void Arm() {
+        const auto idle = Clock::now() + server_.config.ioTimeout;
+        timer_.expires_at(std::min(idle, deadline_));
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->closed_) {
+                return;
+            }
+            if (self->timer_.expiry() > Clock::now()) {
+                return;  // re-armed meanwhile
+            }
+            self->Cut(Clock::now() >= self->deadline_ ? "over the connection deadline"
+                                                      : "silent for too long");
+        });
+    }
+
+    void Cut(const char* why) {
+        if (closed_) {
+            return;
+        }
+        server_.log.Write(peer_ + " connection cut off: " + why);
+        Close();
+    }
+
+    void Close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        timer_.cancel();
+        boost::system::error_code ignored;
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    void Handshake() {
+        Arm();
+        stream_.async_handshake(ssl::stream_base::server,
+                                [self = shared_from_this()](const boost::system::error_code& ec) {
+                                    if (self->closed_) {
+                                        return;
+                                    }
+                                    if (ec) {
+                                        self->server_.HandshakeFailed(self->peer_, ec);
+                                        self->Close();
+                                        return;
+                                    }
+                                    self->ReadHeader();
+                                });
+    }
+
+    void ReadHeader() {
+        Arm();
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](const boost::system::error_code& ec,
+                                                          std::size_t) { self->OnHeader(ec); });
+    }
+
+    void OnHeader(const boost::system::error_code& ec) {
+        if (closed_) {
+            return;
+        }
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            Cut("sent more than the connection's byte bound");
+            return;
+        }
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                ec == ssl::error::stream_truncated ||
+                ec.category() != http::make_error_code(http::error::bad_method).category()) {
+                Close();  // the client went away before its request was whole
+                return;
+            }
+            Respond(Answer{400, "Refused", {}}, "(unparsed)", "(unparsed)");
+            return;
+        }
+        if (!parser_->is_header_done()) {
+            ReadHeader();
+            return;
+        }
+        const auto& req = parser_->get();
+        const Verdict verdict = Judge(req, server_.routes, server_.config);
+        const std::string method = LoggedMethod(req);
+        const std::string path = LoggedPath(req);
+        if (verdict.answer) {
+            Respond(*verdict.answer, method, path);
+            return;
+        }
+        route_ = verdict.route;
+        parser_->body_limit(verdict.bodyLimit);
+        ReadBody();
+    }
+
+    std::string LoggedPath(const Parser::value_type& req) const {
+        const std::string_view target(req.target().data(), req.target().size());
+        if (PathOf(target) == kPath) {
+            return std::string(kPath);
+        }
+        for (const Route& r : server_.routes) {
+            if (target.starts_with(r.prefix)) {
+                return r.prefix + "...";
+            }
+        }
+        return "(other path)";
+    }
+
+    void ReadBody() {
+        if (parser_->is_done()) {
+            OnWhole();
+            return;
+        }
+        Arm();
+        http::async_read_some(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                if (self->closed_) {
+                    return;
+                }
+                if (ec == http::error::body_limit) {
+                    self->Respond(Answer{413, "Refused: body too large", {}}, "POST",
+                                  self->LoggedPath(self->parser_->get()));
+                    return;
+                }
+                if (ec) {
+                    self->Close();  // cut short: nothing of it is acted on
+                    return;
+                }
+                self->ReadBody();
+            });
+    }
+
+    // The request arrived whole; it is acted on only if it did so in time.
+    void OnWhole() {
+        if (Clock::now() >= deadline_) {
+            Cut("over the connection deadline");
+            return;
+        }
+        served_ = true;
+        timer_.cancel();
+        server_.MarkServed(id_);
+        auto req = parser_->release();
+        if (route_) {
+            HttpRequest out;
+            out.method = std::string(req.method_string());
+            out.target = std::string(req.target());
+            for (const auto& field : req) {
+                out.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+            }
+            out.body = std::move(req.body());
+            out.peer = peer_;
+            const std::string path = route_->prefix + "...";
+            route_->handler(std::move(out),
+                            [self = shared_from_this(), path,
+                             method = std::string(req.method_string())](HttpResponse r) {
+                                Answer a{r.status, std::move(r.body), std::move(r.headers),
+                                         std::move(r.contentType)};
+                                asio::post(self->stream_.get_executor(),
+                                           [self, a = std::move(a), method, path]() mutable {
+                                               self->Write(std::move(a), method, path, false);
+                                           });
+                            });
+            return;
+        }
+        if (server_.limiter && !server_.limiter->Allow(source_)) {
+            Respond(Answer{429,
+                           "Refused: too many registrations from this address; try later",
+                           {{"Retry-After", "60"}}},
+                    "POST", std::string(kPath));
+            return;
+        }
+        // The store commits to disk: off the event loop, and the answer comes back here.
+        asio::post(*server_.storeThread, [self = shared_from_this(), body = std::move(req.body())] {
+            Answer a = HandleForm(body, self->peer_, *self->server_.store, self->server_.log);
+            asio::post(self->stream_.get_executor(), [self, a = std::move(a)]() mutable {
+                self->Write(std::move(a), "POST", std::string(kPath), false);
+            });
+        });
+    }
+
+    void Respond(Answer a, const std::string& method, const std::string& path) {
+        Write(std::move(a), method, path, true);
+    }
+
+    // Every refusal is logged with its answer; nothing a client chose is echoed.
+    void Write(Answer a, const std::string& method, const std::string& path, bool logIt) {
+        if (closed_) {
+            return;
+        }
+        if (logIt && a.status >= 400) {
+            server_.log.Write(peer_ + " " + method + " " + path + " -> " +
+                              std::to_string(a.status) + " " + EscapeForLog(a.text));
+        }
+        // Writing the answer has the same bound as reading: a reader that never reads
+        // holds no more than its deadline.
+        deadline_ = std::max(deadline_, Clock::now() + server_.config.ioTimeout);
+        Arm();
+        response_ = MakeResponse(a);
+        http::async_write(
+            stream_, response_,
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                if (ec || self->closed_) {
+                    self->Close();
+                    return;
+                }
+                self->Shutdown();
+            });
+    }
+
+    void Shutdown() {
+        Arm();
+        stream_.async_shutdown(
+            [self = shared_from_this()](const boost::system::error_code&) { self->Close(); });
+    }
+
+    RegServer::Impl& server_;
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    asio::steady_timer timer_;
+    const std::uint64_t id_;
+    const std::string peer_;
+    const std::string source_;
+    Clock::time_point deadline_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    http::response<http::string_body> response_;
+    const Route* route_ = nullptr;
+    bool served_ = false;
+    bool closed_ = false;
+};
+
+void RegServer::Impl::Accept() {
+    acceptor->async_accept(
+        asio::make_strand(io), [this](const boost::system::error_code& ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+                return;
+            }
+            if (!ec) {
+                Admit(std::move(socket));
+            } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+                log.Write("accept failed: " + ec.message());
+            }
+            Accept();
+        });
+}
+
+void RegServer::Impl::Admit(tcp::socket socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) {
+        return;  // gone already
+    }
+    const std::string peer = Endpoint(remote);
+    const std::string source = SourceKey(remote.address());
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Session> victim;
+    const char* why = nullptr;
+    {
+        const std::lock_guard lock(connMutex);
+        if (stopping) {
+            return;
+        }
+        const bool sourceFull = perSource[source] >= config.maxPerSource;
+        const bool allFull = connections.size() >= config.maxConnections;
+        if (sourceFull || allFull) {
+            // The oldest connection still waiting for its request goes first (of the same
+            // source when that source is at its cap).
+            for (auto& [cid, entry] : connections) {
+                if (!entry.served && (!sourceFull || entry.source == source)) {
+                    victim = entry.session.lock();
+                    if (victim) {
+                        entry.served = true;  // not picked twice
+                        break;
+                    }
+                }
+            }
+            why = sourceFull ? "shed for a newer connection from the same address"
+                             : "shed for a newer connection (too many open)";
+            if (!victim) {
+                if (perSource[source] == 0) {
+                    perSource.erase(source);
+                }
+                log.Write(peer + " connection refused: " +
+                          (sourceFull ? "too many from this address" : "too many open"));
+                return;  // the socket closes here
+            }
+        }
+        const std::uint64_t id = nextId++;
+        session = std::make_shared<Session>(*this, std::move(socket), id, peer, source);
+        connections.emplace(id, Entry{session, source, false});
+        ++perSource[source];
+    }
+    if (victim) {
+        victim->Shed(why);
+    }
+    session->Start();
+}
+
+void RegServer::Impl::Forget(std::uint64_t id) {
+    const std::lock_guard lock(connMutex);
+    const auto it = connections.find(id);
+    if (it == connections.end()) {
+        return;
+    }
+    const auto count = perSource.find(it->second.source);
+    if (count != perSource.end() && --count->second == 0) {
+        perSource.erase(count);
+    }
+    connections.erase(it);
+    connGone.notify_all();
+}
+
+void RegServer::Impl::MarkServed(std::uint64_t id) {
+    const std::lock_guard lock(connMutex);
+    const auto it = connections.find(id);
+    if (it != connections.end()) {
+        it->second.served = true;
+    }
+}
+
+void RegServer::Impl::HandshakeFailed(const std::string& peer,
+                                      const boost::system::error_code& ec) {
+    std::string line;
+    {
+        const std::lock_guard lock(handshakeMutex);
+        const auto now = Clock::now();
+        if (now - handshakeWindow >= std::chrono::minutes(1)) {
+            if (handshakeSuppressed > 0) {
+                log.Write(std::to_string(handshakeSuppressed) +
+                          " more failed TLS handshakes in the last minute were not logged");
+            }
+            handshakeWindow = now;
+            handshakeLogged = 0;
+            handshakeSuppressed = 0;
+        }
+        if (handshakeLogged >= config.handshakeLogsPerMinute) {
+            ++handshakeSuppressed;
+            return;
+        }
+        ++handshakeLogged;
+    }
+    const bool gone = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+                      ec == asio::error::connection_reset;
+    log.Write(peer + " TLS handshake failed: " +
+              (gone ? std::string("the client closed the connection") : ec.message()));
+}
+
+void RegServer::Impl::ScheduleExpiry() {
+    if (config.expireAfter.count() <= 0 || !expiryTimer) {
+        return;
+    }
+    expiryTimer->expires_after(config.expireEvery);
+    expiryTimer->async_wait([this](const boost::system::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        asio::post(*storeThread, [this] {
+            std::string error;
+            const long removed = store->Expire(config.expireAfter, error);
+            if (removed < 0) {
+                log.Write("expiry failed: " + error);
+            } else if (removed > 0) {
+                log.Write("expired " + std::to_string(removed) +
+                          " registration(s) never withdrawn within " +
+                          std::to_string(config.expireAfter.count()) + " s");
+            }
+        });
+        ScheduleExpiry();
+    });
+}
+
+RegServer::RegServer(Log& log) : impl_(std::make_shared<Impl>(log)) {}
+
+RegServer::RegServer(RegistrationStore& store, Log& log) : RegServer(log) {
+    impl_->store = &store;
+}
 
 RegServer::~RegServer() {
     Stop();
+}
+
+asio::io_context& RegServer::Io() {
+    return impl_->io;
+}
+
+bool RegServer::AddRoute(Route route) {
+    Impl& im = *impl_;
+    if (im.serving || route.prefix.empty() || route.prefix.front() != '/' ||
+        std::string_view(kPath).starts_with(route.prefix) || !route.handler) {
+        return false;
+    }
+    for (const Route& r : im.routes) {
+        if (r.prefix == route.prefix) {
+            return false;
+        }
+    }
+    im.routes.push_back(std::move(route));
+    return true;
 }
 
 int RegServer::Port() const {
     return impl_->port;
 }
 
-bool RegServer::Start(const ServerConfig& config, std::string& error) {
+namespace {
+
+// The file's own reason first ("No such file or directory"), then OpenSSL's.
+std::string LoadError(const std::string& what, const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) {
+        return "cannot load the " + what + " " + path + ": " + std::strerror(errno);
+    }
+    std::fclose(f);
+    const unsigned long e = ERR_peek_last_error();
+    char text[256] = "not usable";
+    if (e != 0) {
+        ERR_error_string_n(e, text, sizeof text);
+    }
+    ERR_clear_error();
+    return "cannot load the " + what + " " + path + ": " + text;
+}
+
+}  // namespace
+
+bool RegServer::Listen(const ServerConfig& config, std::string& error) {
     Impl& im = *impl_;
-    im.config = config;
-    im.guard = std::make_unique<ConnectionGuard>(im.log, config.maxConnectionBytes,
-                                                 config.connectionDeadline);
-    std::string tlsError;
-    im.server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-        SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-        SSL_CTX_set_options(&ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-        if (SSL_CTX_use_certificate_chain_file(&ctx, config.certFile.c_str()) != 1) {
-            tlsError = "cannot load the certificate " + config.certFile;
-            return false;
-        }
-        if (SSL_CTX_use_PrivateKey_file(&ctx, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(&ctx) != 1) {
-            tlsError = "cannot load the key " + config.keyFile + " for that certificate";
-            return false;
-        }
-        im.guard->Install(&ctx);
-        return true;
-    });
-    if (!im.server->is_valid()) {
-        error = tlsError.empty() ? "TLS set-up failed" : tlsError;
+    if (im.listening) {
+        error = "already listening";
         return false;
     }
-    httplib::SSLServer& svr = *im.server;
-    svr.new_task_queue = [threads = config.threads, queued = config.queuedConnections] {
-        // The library takes ownership of the queue it is handed.
-        return std::make_unique<BoundedPool>(threads, queued).release();
-    };
-    // The library's default adds SO_REUSEPORT, which would let a second server share the
-    // port and take a random half of the clients: only SO_REUSEADDR, so that one fails.
-    svr.set_socket_options([](int sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    svr.set_keep_alive_max_count(1);
-    svr.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(config.ioTimeout));
-    svr.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(config.ioTimeout));
-    svr.set_payload_max_length(config.maxBody);
-
-    svr.Post("/wowinfo.php", [&im](const httplib::Request& req, httplib::Response& res) {
-        const Answer answer =
-            im.Respond(req, req.remote_addr + ":" + std::to_string(req.remote_port));
-        res.status = answer.status;
-        res.set_content(answer.text, "text/plain");
-    });
-    const auto onlyPost = [](const httplib::Request&, httplib::Response& res) {
-        res.status = 405;
-        res.set_header("Allow", "POST");
-        res.set_content("Refused: only POST", "text/plain");
-    };
-    svr.Get("/wowinfo.php", onlyPost);
-    svr.Put("/wowinfo.php", onlyPost);
-    svr.Delete("/wowinfo.php", onlyPost);
-    svr.Patch("/wowinfo.php", onlyPost);
-    svr.Options("/wowinfo.php", onlyPost);
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) {
-            return;
-        }
-        const char* text = res.status == 404   ? "Not found"
-                           : res.status == 413 ? "Refused: body too large"
-                           : res.status == 414 ? "Refused: request line too long"
-                                               : "Refused";
-        res.set_content(text, "text/plain");
-    });
-    // Every refusal is logged here with its answer. Nothing a client chose is echoed (a
-    // path or a body may hold patterns): only whether the path and method were ours.
-    svr.set_logger([&im](const httplib::Request& req, const httplib::Response& res) {
-        if (res.status >= 400) {
-            const bool knownMethod = req.method == "GET" || req.method == "POST" ||
-                                     req.method == "PUT" || req.method == "DELETE" ||
-                                     req.method == "PATCH" || req.method == "OPTIONS" ||
-                                     req.method == "HEAD";
-            im.log.Write(req.remote_addr + ":" + std::to_string(req.remote_port) + " " +
-                         (knownMethod ? req.method : std::string("(other method)")) + " " +
-                         (req.path == "/wowinfo.php" ? req.path : std::string("(other path)")) +
-                         " -> " + std::to_string(res.status) + " " + EscapeForLog(res.body));
-        }
-    });
-
-    if (config.port == 0) {
-        im.port = svr.bind_to_any_port(config.host);
-        if (im.port < 0) {
-            error = "cannot listen on " + config.host;
-            return false;
-        }
-    } else {
-        if (!svr.bind_to_port(config.host, config.port)) {
-            error = "cannot listen on " + config.host + ":" + std::to_string(config.port) +
-                    (config.port < 1024 ? " (ports below 1024 need root)" : "");
-            return false;
-        }
-        im.port = config.port;
+    im.config = config;
+    SSL_CTX* ctx = im.tls.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(ctx, config.certFile.c_str()) != 1) {
+        error = LoadError("certificate", config.certFile);
+        return false;
     }
-    im.listener = std::thread([&svr] { svr.listen_after_bind(); });
-    // stop() only acts on a running server: wait until the listener runs (it is bound
-    // already, so clients that come meanwhile wait in the backlog).
-    while (!svr.is_running() && im.listener.joinable()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (SSL_CTX_use_PrivateKey_file(ctx, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        error = LoadError("key", config.keyFile);
+        return false;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        error = "cannot load the key " + config.keyFile + ": it does not match the certificate";
+        return false;
+    }
+
+    const std::string where =
+        (config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host) + ":" +
+        std::to_string(config.port);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    const auto address = asio::ip::make_address(config.host, ec);
+    if (!ec) {
+        endpoint = tcp::endpoint(address, static_cast<std::uint16_t>(config.port));
+    } else {
+        tcp::resolver resolver(im.io);
+        const auto results =
+            resolver.resolve(config.host, std::to_string(config.port), tcp::resolver::passive, ec);
+        if (ec || results.empty()) {
+            error = "cannot listen on " + where + ": " +
+                    (ec ? ec.message() : std::string("no address"));
+            return false;
+        }
+        endpoint = results.begin()->endpoint();
+    }
+    tcp::acceptor acceptor(im.io);
+    // SO_REUSEADDR only: a second server must fail to bind, not share the port.
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(config.backlog > 0 ? config.backlog : std::max(511, SOMAXCONN), ec);
+    }
+    const bool ok = !ec;
+    if (!ok) {
+        error = "cannot listen on " + where + ": " + ec.message();
+        if (ec == boost::system::errc::permission_denied) {
+            error += " (ports below 1024 need root or CAP_NET_BIND_SERVICE)";
+        }
+        return false;
+    }
+    im.port = acceptor.local_endpoint(ec).port();
+    im.acceptor.emplace(std::move(acceptor));
+    im.listening = true;
+    return true;
+}
+
+bool RegServer::Serve(RegistrationStore& store, std::string& error) {
+    Impl& im = *impl_;
+    if (!im.listening || im.serving) {
+        error = im.serving ? "already serving" : "not listening";
+        return false;
+    }
+    im.store = &store;
+    im.limiter = std::make_unique<RateLimiter>(im.config.rateBurst, im.config.rateEvery);
+    im.storeThread.emplace(1);
+    im.expiryTimer.emplace(im.io);
+    im.serving = true;
+    im.Accept();
+    if (im.config.expireAfter.count() > 0) {
+        // Once at start, then periodically.
+        asio::post(*im.storeThread, [&im] {
+            std::string e;
+            const long removed = im.store->Expire(im.config.expireAfter, e);
+            if (removed > 0) {
+                im.log.Write("expired " + std::to_string(removed) +
+                             " registration(s) never withdrawn within " +
+                             std::to_string(im.config.expireAfter.count()) + " s");
+            }
+        });
+        im.ScheduleExpiry();
+    }
+    const std::size_t n = im.config.threads > 0
+                              ? im.config.threads
+                              : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+        im.threads.emplace_back([&im] {
+            for (;;) {
+                try {
+                    im.io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    im.log.Write(std::string("event loop: ") + e.what());
+                }
+            }
+        });
     }
     return true;
 }
 
+bool RegServer::Start(const ServerConfig& config, std::string& error) {
+    if (!impl_->store) {
+        error = "no store";
+        return false;
+    }
+    return Listen(config, error) && Serve(*impl_->store, error);
+}
+
 void RegServer::Stop() {
     Impl& im = *impl_;
-    if (im.server) {
-        im.server->stop();
+    if (!im.serving) {
+        if (im.acceptor) {
+            boost::system::error_code ignored;
+            im.acceptor->close(ignored);
+        }
+        return;
     }
-    if (im.listener.joinable()) {
-        im.listener.join();
+    im.serving = false;
+    std::vector<std::shared_ptr<Session>> unserved;
+    {
+        const std::lock_guard lock(im.connMutex);
+        im.stopping = true;
+        for (auto& [id, entry] : im.connections) {
+            if (!entry.served) {
+                if (auto s = entry.session.lock()) {
+                    unserved.push_back(std::move(s));
+                }
+            }
+        }
     }
-    im.server.reset();
-    im.guard.reset();
+    asio::post(im.io, [&im] {
+        boost::system::error_code ignored;
+        im.acceptor->close(ignored);
+        if (im.expiryTimer) {
+            im.expiryTimer->cancel();
+        }
+    });
+    for (auto& s : unserved) {
+        s->Shed("the server is stopping");
+    }
+    unserved.clear();
+    {
+        // Requests being answered finish; bounded by their own deadlines.
+        std::unique_lock lock(im.connMutex);
+        im.connGone.wait_for(lock, im.config.connectionDeadline + im.config.ioTimeout,
+                             [&] { return im.connections.empty(); });
+    }
+    im.io.stop();
+    for (std::thread& t : im.threads) {
+        t.join();
+    }
+    im.threads.clear();
+    if (im.storeThread) {
+        im.storeThread->join();
+    }
+}
+
+std::string AnswerRawRequest(std::string_view request, RegistrationStore& store, Log& log,
+                             const ServerConfig& config) {
+    Parser parser;
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(config.maxConnectionBytes, UINT32_MAX)));
+    parser.eager(false);
+    boost::system::error_code ec;
+    std::size_t used = parser.put(asio::buffer(request.data(), request.size()), ec);
+    const auto render = [](const Answer& a) {
+        std::ostringstream out;
+        out << MakeResponse(a);
+        return out.str();
+    };
+    if (ec == http::error::header_limit) {
+        return {};  // cut off without an answer
+    }
+    if (ec || !parser.is_header_done()) {
+        return ec && ec != http::error::need_more ? render(Answer{400, "Refused", {}})
+                                                  : std::string();
+    }
+    const Verdict verdict = Judge(parser.get(), {}, config);
+    if (verdict.answer) {
+        return render(*verdict.answer);
+    }
+    parser.body_limit(verdict.bodyLimit);
+    parser.eager(true);
+    request.remove_prefix(used);
+    while (!parser.is_done()) {
+        if (request.empty()) {
+            return {};  // cut short: nothing is acted on
+        }
+        used = parser.put(asio::buffer(request.data(), request.size()), ec);
+        if (ec == http::error::body_limit) {
+            return render(Answer{413, "Refused: body too large", {}});
+        }
+        if (ec && ec != http::error::need_more) {
+            return render(Answer{400, "Refused", {}});
+        }
+        if (used == 0 && !parser.is_done()) {
+            return {};
+        }
+        request.remove_prefix(used);
+    }
+    return render(HandleForm(parser.get().body(), "(raw)", store, log));
 }
 
 }  // namespace vantoro::regserver

@@ -1,11 +1,30 @@
 // The registration server: HTTPS (TLS 1.2 or newer) on one address, one path
 // "/wowinfo.php", answering the client's form bodies from a RegistrationStore.
+//
+// One event loop (a Boost.Asio io_context) runs on a few threads; every connection is a
+// strand of its own, so an idle or slow connection holds no thread. Store work (SQLite
+// with a synchronous commit) runs on a thread of its own and its answer is posted back.
+//
+// Extension points for other parts of the same process:
+//   - Io(): the io_context, so other sockets (UDP, a Unix admin socket) share the loop;
+//     create and bind them between Listen() and Serve() (still privileged), or later.
+//   - AddRoute(): extra HTTP routes by path prefix, added before Serve(); each has its
+//     own body limit and methods, and answers asynchronously through a callback.
+//   - Start-up in two steps: Listen() loads the TLS material and binds (as root, before
+//     the privilege drop); Serve() takes the store (opened after the drop) and starts the
+//     threads. Start() does both for callers that need no drop.
 #pragma once
+
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "regserver/log.h"
 #include "regserver/store.h"
@@ -18,32 +37,91 @@ struct ServerConfig {
     std::string certFile;
     std::string keyFile;
     std::size_t maxBody = 1024;
-    // Every byte a connection may send (TLS records, headers and body together); one
-    // request per connection.
+    // Every byte of one request (header and body together); one request per connection.
     std::size_t maxConnectionBytes = 32 * 1024;
-    std::size_t threads = 8;
-    std::size_t queuedConnections = 16;         // beyond this the listener stops accepting
-    std::chrono::milliseconds ioTimeout{5000};  // each read or write
-    std::chrono::milliseconds connectionDeadline{15000};  // a connection's whole life
+    std::size_t threads = 0;  // event-loop threads; 0: one per core
+    // Like nginx's 511 on Linux, or the system's larger SOMAXCONN (the kernel caps it).
+    int backlog = 0;  // 0: max(511, SOMAXCONN)
+    // Kept for the command line's sake: only the deadline below bounds a connection.
+    std::size_t queuedConnections = 0;
+    std::chrono::milliseconds ioTimeout{5000};            // silence while reading or writing
+    std::chrono::milliseconds connectionDeadline{10000};  // handshake plus whole request
+    // Open connections, in total and per source address; at either cap the oldest
+    // connection whose request has not arrived yet is shed first.
+    std::size_t maxConnections = 4096;
+    std::size_t maxPerSource = 64;
+    // Registrations and withdrawals per source address: a bucket of `rateBurst` that
+    // refills by one every `rateEvery`. 0 burst: no limit.
+    double rateBurst = 60;
+    std::chrono::milliseconds rateEvery{1000};
+    // Registrations never withdrawn are dropped after this long; checked every
+    // `expireEvery`. Zero: never.
+    std::chrono::seconds expireAfter{std::chrono::hours(24 * 21)};
+    std::chrono::milliseconds expireEvery{std::chrono::hours(1)};
+    // Failed TLS handshakes logged per minute; the rest are counted.
+    int handshakeLogsPerMinute = 10;
+};
+
+// One request for an extra route, whole and in time.
+struct HttpRequest {
+    std::string method;  // "GET", "POST"
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string peer;  // "address:port" of the socket
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::vector<std::pair<std::string, std::string>> headers;  // e.g. Set-Cookie
+    std::string body;
+};
+
+// Called on the connection's strand; must not block (post slow work elsewhere) and must
+// call `respond` exactly once, from any thread.
+using RouteHandler =
+    std::function<void(HttpRequest request, std::function<void(HttpResponse)> respond)>;
+
+struct Route {
+    std::string prefix;  // e.g. "/admin/": every target starting with it
+    std::vector<std::string> methods = {"GET", "POST"};
+    std::size_t maxBody = 4096;
+    RouteHandler handler;
 };
 
 class RegServer {
   public:
+    explicit RegServer(Log& log);
     RegServer(RegistrationStore& store, Log& log);
     ~RegServer();  // stops
     RegServer(const RegServer&) = delete;
     RegServer& operator=(const RegServer&) = delete;
 
-    // Loads the certificate, binds and starts serving on a thread of its own. false,
-    // with `error` filled, when any of that fails.
+    boost::asio::io_context& Io();
+    // Before Serve(). false when the prefix is taken or "/wowinfo.php" would be hidden.
+    bool AddRoute(Route route);
+
+    // Loads the certificate and key and binds. false, with `error` filled (the system's
+    // reason included), when any of that fails.
+    bool Listen(const ServerConfig& config, std::string& error);
+    // Starts accepting and the event-loop threads, answering from `store`.
+    bool Serve(RegistrationStore& store, std::string& error);
+    // Listen, then Serve with the store given to the constructor.
     bool Start(const ServerConfig& config, std::string& error);
     int Port() const;
     // Stops accepting, lets the running requests end, and returns when all have.
     void Stop();
 
+    struct Impl;  // internal
+
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
+
+// One request as raw bytes to the bytes of its answer, without sockets or TLS: the same
+// checks and answers as a connection, with store work done in place. For fuzzing.
+std::string AnswerRawRequest(std::string_view request, RegistrationStore& store, Log& log,
+                             const ServerConfig& config = {});
 
 }  // namespace vantoro::regserver

@@ -71,6 +71,35 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
     return true;
 }
 
+// Databases made before registrations could expire lack their time: the column is added
+// and their rows counted from now, so none expires at the first start.
+bool Migrate(sqlite3* db, std::string& error) {
+    bool hasTime = false;
+    {
+        Statement columns = Prepare(db, "PRAGMA table_info(registrations)", error);
+        if (!columns) {
+            return false;
+        }
+        while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+            hasTime = hasTime || ColumnBytes(columns.get(), 1) == "registered_at";
+        }
+    }
+    if (hasTime) {
+        return true;
+    }
+    if (Exec(db,
+             "BEGIN IMMEDIATE;"
+             "ALTER TABLE registrations ADD COLUMN registered_at INTEGER NOT NULL DEFAULT 0;"
+             "UPDATE registrations SET registered_at = strftime('%s','now');"
+             "COMMIT;",
+             error)) {
+        return true;
+    }
+    std::string ignored;
+    Exec(db, "ROLLBACK", ignored);
+    return false;
+}
+
 }  // namespace
 
 void SqliteCloser::operator()(sqlite3* db) const {
@@ -105,7 +134,8 @@ std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path
               " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT,"
               " registered_at INTEGER NOT NULL DEFAULT (strftime('%s','now')),"
               " endpoint_address TEXT, endpoint_port INTEGER, last_seen INTEGER)",
-              error)) {
+              error) ||
+        !Migrate(db.get(), error)) {
         return std::nullopt;
     }
     // A file from before the rendezvous lacks the endpoint columns.
@@ -132,11 +162,13 @@ RegistrationStore::Outcome RegistrationStore::RegisterLocked(const Registration&
     const std::lock_guard lock(*mutex_);
     // One statement each way, so each change is one (implicit) transaction.
     const char* sql = reg.overwrites > 0
-                          ? "INSERT INTO registrations (id, kap, wkp, akp) VALUES (?1, ?2, ?3, ?4)"
+                          ? "INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
+                            " VALUES (?1, ?2, ?3, ?4, strftime('%s','now'))"
                             " ON CONFLICT(id) DO UPDATE SET kap = ?2, wkp = ?3, akp = ?4,"
                             " registered_at = strftime('%s','now'), endpoint_address = NULL,"
                             " endpoint_port = NULL, last_seen = NULL"
-                          : "INSERT INTO registrations (id, kap, wkp, akp) VALUES (?1, ?2, ?3, ?4)"
+                          : "INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
+                            " VALUES (?1, ?2, ?3, ?4, strftime('%s','now'))"
                             " ON CONFLICT(id) DO NOTHING";
     // Whether a row was there decides "Replaced" against "Stored"; read in the same lock.
     bool existed = false;
@@ -226,30 +258,7 @@ std::vector<StoredRegistration> RegistrationStore::All() {
     return all;
 }
 
-bool RegistrationStore::SaveEndpoint(const std::string& id, const std::string& kap,
-                                     const SavedEndpoint& endpoint, std::int64_t lastSeen,
-                                     std::string& error) {
-    const std::lock_guard lock(*mutex_);
-    Statement stmt = Prepare(db_.get(),
-                             "UPDATE registrations SET endpoint_address = ?2, endpoint_port = ?3,"
-                             " last_seen = ?4 WHERE id = ?1 AND kap = ?5",
-                             error);
-    if (!stmt) {
-        return false;
-    }
-    BindBlob(stmt.get(), 1, id);
-    BindText(stmt.get(), 2, endpoint.address.data(), endpoint.address.size());
-    sqlite3_bind_int(stmt.get(), 3, endpoint.port);
-    sqlite3_bind_int64(stmt.get(), 4, lastSeen);
-    BindText(stmt.get(), 5, kap.data(), kap.size());
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_.get());
-        return false;
-    }
-    return true;
-}
-
-bool RegistrationStore::SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) {
+bool RegistrationStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
     if (seen.empty()) {
         return true;
     }
@@ -258,20 +267,30 @@ bool RegistrationStore::SaveLastSeen(const std::vector<LastSeen>& seen, std::str
     if (!Exec(db_.get(), "BEGIN", error)) {
         return false;
     }
-    Statement stmt = Prepare(
-        db_.get(), "UPDATE registrations SET last_seen = ?2 WHERE id = ?1 AND kap = ?3", error);
-    bool ok = static_cast<bool>(stmt);
+    Statement moved = Prepare(db_.get(),
+                              "UPDATE registrations SET endpoint_address = ?4, endpoint_port = ?5,"
+                              " last_seen = ?3 WHERE id = ?1 AND kap = ?2",
+                              error);
+    Statement stayed = Prepare(
+        db_.get(), "UPDATE registrations SET last_seen = ?3 WHERE id = ?1 AND kap = ?2", error);
+    bool ok = moved && stayed;
     for (std::size_t i = 0; ok && i < seen.size(); ++i) {
-        sqlite3_reset(stmt.get());
-        BindBlob(stmt.get(), 1, seen[i].id);
-        sqlite3_bind_int64(stmt.get(), 2, seen[i].at);
-        BindText(stmt.get(), 3, seen[i].kap.data(), seen[i].kap.size());
-        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        sqlite3_stmt* stmt = seen[i].endpoint ? moved.get() : stayed.get();
+        sqlite3_reset(stmt);
+        BindBlob(stmt, 1, seen[i].id);
+        BindText(stmt, 2, seen[i].kap.data(), seen[i].kap.size());
+        sqlite3_bind_int64(stmt, 3, seen[i].at);
+        if (seen[i].endpoint) {
+            BindText(stmt, 4, seen[i].endpoint->address.data(), seen[i].endpoint->address.size());
+            sqlite3_bind_int(stmt, 5, seen[i].endpoint->port);
+        }
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
             error = sqlite3_errmsg(db_.get());
             ok = false;
         }
     }
-    stmt.reset();
+    moved.reset();
+    stayed.reset();
     std::string ignored;
     return Exec(db_.get(), ok ? "COMMIT" : "ROLLBACK", ok ? error : ignored) && ok;
 }
@@ -291,6 +310,34 @@ void RegistrationStore::Changed(const std::string& id) {
     if (listener) {
         listener(id);
     }
+}
+
+long RegistrationStore::Expire(std::chrono::seconds age, std::string& error) {
+    std::vector<std::string> gone;
+    {
+        const std::lock_guard lock(*mutex_);
+        // RETURNING names each row dropped, so the rendezvous forgets exactly those.
+        Statement stmt = Prepare(db_.get(),
+                                 "DELETE FROM registrations WHERE registered_at <"
+                                 " strftime('%s','now') - ?1 RETURNING id",
+                                 error);
+        if (!stmt) {
+            return -1;
+        }
+        sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(age.count()));
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            gone.push_back(ColumnBytes(stmt.get(), 0));
+        }
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_.get());
+            return -1;
+        }
+    }
+    for (const std::string& id : gone) {
+        Changed(id);
+    }
+    return static_cast<long>(gone.size());
 }
 
 std::vector<std::string> RegistrationStore::Ids() {

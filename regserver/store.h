@@ -3,6 +3,7 @@
 // MachineStore.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,11 @@ class RegistrationStore final : public MachineStore {
     std::optional<StoredRegistration> Find(const std::string& id) override;
     std::vector<StoredRegistration> All() override;
     std::vector<std::string> Ids();
+    // Removes registrations stored or overwritten more than `age` ago; how many, or -1
+    // (and `error`) on failure.
+    long Expire(std::chrono::seconds age, std::string& error) override;
 
-    bool SaveEndpoint(const std::string& id, const std::string& kap, const SavedEndpoint& endpoint,
-                      std::int64_t lastSeen, std::string& error) override;
-    bool SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) override;
+    bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
     void SetChangeListener(ChangeListener listener) override;
 
   private:

@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libsystemd-dev libssl-dev openssl
   libgtest-dev libgmock-dev googletest
-  libsqlite3-dev libcpp-httplib-dev
+  libsqlite3-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine64

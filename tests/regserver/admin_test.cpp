@@ -154,8 +154,8 @@ TEST_F(AdminTest, WakeSaysWhereItWentOrWhyNot) {
 
 TEST_F(AdminTest, UnknownRequestsAndNoServerFailClearly) {
     const CommandResult usage = RunCommand("wake --admin-socket " + socketPath_);
-    EXPECT_NE(usage.status, 0);
-    EXPECT_NE(usage.out.find("usage:"), std::string::npos) << usage.out;
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.out.find("ID is required"), std::string::npos) << usage.out;
 
     const CommandResult nothing = RunCommand("list --admin-socket " + dir_ + "/none.sock");
     EXPECT_EQ(nothing.status, 1);

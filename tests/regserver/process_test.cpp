@@ -98,13 +98,13 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
     const std::string db = dir + "/reg.db";
     const std::string log = dir + "/server.log";
-    const std::vector<std::string> args = {"--listen",    "127.0.0.1:0",
-                                           "--cert",      certs->server.cert,
-                                           "--key",       certs->server.key,
-                                           "--db",        db,
-                                           "--log",       log,
-                                           "--port-file", dir + "/port",
-                                           "--udp-listen", "127.0.0.1:0",
+    const std::vector<std::string> args = {"--listen",       "127.0.0.1:0",
+                                           "--cert",         certs->server.cert,
+                                           "--key",          certs->server.key,
+                                           "--db",           db,
+                                           "--log",          log,
+                                           "--port-file",    dir + "/port",
+                                           "--udp-listen",   "127.0.0.1:0",
                                            "--admin-socket", dir + "/admin.sock"};
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {

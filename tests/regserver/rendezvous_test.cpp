@@ -51,8 +51,12 @@ TEST_F(RendezvousTest, ValidKeepAliveRecordsTheSourceAndIsAcknowledgedFromTheSer
     EXPECT_TRUE(status->ack);
     EXPECT_EQ(r.Server().Counters().valid, 1u);
     EXPECT_EQ(r.Server().Counters().acksSent, 1u);
-    // The endpoint is in the store at once, not only at the next flush.
-    const auto stored = r.Store().Find("pc-1");
+    // The endpoint reaches the store right after the ack, not only at the next flush.
+    auto stored = r.Store().Find("pc-1");
+    for (int i = 0; i < 50 && !(stored && stored->endpoint); ++i) {
+        std::this_thread::sleep_for(20ms);
+        stored = r.Store().Find("pc-1");
+    }
     ASSERT_TRUE(stored && stored->endpoint);
     EXPECT_EQ(stored->endpoint->port, peer.Local().port());
 }
@@ -234,7 +238,9 @@ TEST_F(RendezvousTest, WakeRefusesUnknownAndUnreachableMachinesWithTheReason) {
         ASSERT_EQ(store->Register(Reg("new", kKap, kWkp, kAkp), error),
                   MachineStore::Outcome::Stored);
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        ASSERT_TRUE(store->SaveEndpoint("old", kKap, {"127.0.0.1", 9}, now - 312, error)) << error;
+        ASSERT_TRUE(
+            store->SaveSeen({{"old", kKap, SavedEndpoint{"127.0.0.1", 9}, now - 312}}, error))
+            << error;
     }
     RunningRendezvous r(Db());
     const WakeOutcome stale = r.Server().Wake("old");
