@@ -6,6 +6,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+# --nat: the wake loop through a home router's NAT in network namespaces (as root):
+# arm and sleep a computer behind the router, wake it through the server, print the timeline.
+if [ "${1:-}" = "--nat" ]; then
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux --target vantoro-regserver vantoro-wakeproxy VantoroProxyDLL proxy-sleep
+  exec bash scripts/demo/wake-through-nat.sh build/linux/bin
+fi
 if [ -x scripts/demo.sh ]; then
   exec bash scripts/demo.sh "$@"
 fi

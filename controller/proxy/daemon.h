@@ -1,0 +1,36 @@
+// vantoro-wakeproxy: holds the keep-alive path to the registration server for each
+// armed computer on its LAN and wakes the computer with a magic packet when the server
+// sends its wake pattern.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "controller/proxy/wire.h"
+
+namespace vantoro::proxy {
+
+struct DaemonOptions {
+    Ipv4Endpoint listen{{0, 0, 0, 0}, kDefaultProxyPort};
+    Key key{};
+    std::string lanInterface;  // empty: the limited broadcast, no interface binding
+    std::chrono::milliseconds keepAliveInterval{20000};
+    // Where the magic packet goes: the LAN interface's broadcast address unless set.
+    std::optional<std::array<std::uint8_t, 4>> wakeAddress;
+    std::uint16_t wakePort = 9;
+};
+
+// Reads the key from a file that holds a "key = <64 hex digits>" line. Refuses a file
+// that its group or others may read or write. nullopt and `error` on any problem.
+std::optional<Key> ReadKeyFile(const std::string& path, std::string& error);
+
+// The magic packet: six 0xFF bytes, then the hardware address sixteen times.
+std::array<std::uint8_t, 102> MagicPacket(const Mac& mac);
+
+// Runs until SIGTERM or SIGINT. The result is the process's exit status; `log` gets a
+// line per event and never a pattern or the key.
+int RunWakeProxy(const DaemonOptions& options, std::ostream& log);
+
+}  // namespace vantoro::proxy

@@ -1,0 +1,18 @@
+// vantoro-wol-setup IFACE: run as root on the computer to be woken.
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <iostream>
+
+#include "controller/proxy/wol_setup.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "vantoro-wol-setup: turns on wake on a magic packet for a network interface, keeps it "
+        "on across reboots, and marks the adapter wake-capable for VantoroSample"};
+    std::string iface;
+    app.add_option("IFACE", iface, "the wired interface that should wake the computer")->required();
+    CLI11_PARSE(app, argc, argv);
+    const char* sysroot = std::getenv("VANTORO_SYSROOT");
+    return vantoro::wol::RunWolSetup(iface, sysroot != nullptr ? sysroot : "/",
+                                     vantoro::wol::RealWolSystem(), std::cout);
+}

@@ -1,0 +1,188 @@
+// The proxy VantoroDLL.dll under Wine: its settings file beside the DLL, its Winsock
+// exchange and BCrypt seal against a stand-in proxy on loopback that speaks the same
+// sealed messages (the message format and its cipher come from this build too).
+#include <windows.h>
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "arming/records.h"
+#include "controller/controller.h"
+#include "controller/proxy/wire.h"
+
+namespace vantoro::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kKeyHex = "4f1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f1";
+constexpr MacAddress kMac{0x02, 0x42, 0xc6, 0x33, 0x64, 0x0b};
+
+Key KeyFrom(const char* hex) {
+    std::string error;
+    return *ParseSettings(std::string("key = ") + hex, error)->key;
+}
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Answers Hello, records Arm, answers Status with `wakeCode`, all sealed with `key`.
+class StandInProxy {
+  public:
+    explicit StandInProxy(const Key& key) : key_(key) {
+        WSADATA data{};
+        WSAStartup(MAKEWORD(2, 2), &data);
+        socket_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        int size = sizeof(local);
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size);
+        port_ = ntohs(local.sin_port);
+        DWORD timeout = 100;
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                   sizeof(timeout));
+        thread_ = std::thread([this] { Serve(); });
+    }
+    StandInProxy(const StandInProxy&) = delete;
+    StandInProxy& operator=(const StandInProxy&) = delete;
+    ~StandInProxy() {
+        stop_ = true;
+        thread_.join();
+        closesocket(socket_);
+        WSACleanup();
+    }
+    std::uint16_t Port() const { return port_; }
+    std::atomic<int> hellos{0};
+    std::atomic<std::uint8_t> wakeCode{0};
+    std::optional<ArmRequest> LastArm() {
+        const std::lock_guard lock(mutex_);
+        return arm_;
+    }
+
+  private:
+    void Serve() {
+        std::array<std::uint8_t, 2048> buffer{};
+        while (!stop_) {
+            sockaddr_in from{};
+            int size = sizeof(from);
+            const int got = recvfrom(socket_, reinterpret_cast<char*>(buffer.data()),
+                                     static_cast<int>(buffer.size()), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &size);
+            if (got <= 0) continue;
+            const auto opened =
+                OpenMessage(key_, std::span(buffer.data(), static_cast<std::size_t>(got)));
+            if (!opened) continue;
+            Message reply;
+            reply.timestamp = Now();
+            reply.inReplyTo = opened->nonce;
+            reply.type = static_cast<MessageType>(static_cast<std::uint8_t>(opened->message.type) |
+                                                  kReplyBit);
+            if (opened->message.type == MessageType::Hello) {
+                ++hellos;
+            } else if (opened->message.type == MessageType::Arm) {
+                const std::lock_guard lock(mutex_);
+                arm_ = DecodeArm(opened->message.body);
+                reply.body = {arm_ ? kArmAccepted : kArmRefused};
+            } else {
+                reply.body = {wakeCode.load()};
+            }
+            const auto sealed = SealMessage(key_, reply);
+            sendto(socket_, reinterpret_cast<const char*>(sealed->datagram.data()),
+                   static_cast<int>(sealed->datagram.size()), 0, reinterpret_cast<sockaddr*>(&from),
+                   size);
+        }
+    }
+
+    Key key_;
+    SOCKET socket_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::optional<ArmRequest> arm_;
+    std::thread thread_;
+};
+
+class ProxyDll : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("proxydll-" + std::to_string(GetCurrentProcessId()));
+        fs::create_directories(dir_);
+        fs::copy_file(VANTORO_PROXY_DLL, dir_ / "VantoroDLL.dll",
+                      fs::copy_options::overwrite_existing);
+        controller_ = LoadControllerFrom((dir_ / "VantoroDLL.dll").string(), &missing_);
+        ASSERT_TRUE(missing_.empty()) << missing_;
+    }
+    void TearDown() override {
+        controller_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    void WriteSettings(const std::string& text) { std::ofstream(dir_ / "wakeproxy.conf") << text; }
+
+    fs::path dir_;
+    std::string missing_;
+    std::unique_ptr<Controller> controller_;
+};
+
+TEST_F(ProxyDll, ArmsTheProxyWithTheRecordsAndReportsItsWakeCode) {
+    StandInProxy proxy(KeyFrom(kKeyHex));
+    WriteSettings("# beside the DLL\nproxy = 127.0.0.1:" + std::to_string(proxy.Port()) +
+                  "\nkey = " + kKeyHex + "\n");
+    ASSERT_EQ(controller_->InitSp(kMac), 0);
+    EXPECT_GE(proxy.hellos.load(), 1);
+    EXPECT_EQ(controller_->SupportS5(), 1);
+
+    ArmingRecords records;
+    const std::string id = "den-pc";
+    ASSERT_EQ(
+        BuildArmingRecords(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()),
+                           true, SystemRandom(), records),
+        BuildStatus::Ok);
+    const EndpointRecord server = MakeEndpoint({203, 0, 113, 7}, 18970);
+    const EndpointRecord client = MakeEndpoint({198, 51, 100, 10}, 18971);
+    EXPECT_EQ(controller_->KAP(server, client, 0, 1, records.kapBuf, records.kapi), 0);
+    EXPECT_EQ(controller_->AckPkt(records.wap), 0);
+    EXPECT_EQ(controller_->WP(records.winfo), 0);
+    const auto arm = proxy.LastArm();
+    ASSERT_TRUE(arm);
+    EXPECT_EQ(ToText(arm->mac), "02:42:c6:33:64:0b");
+    EXPECT_EQ(ToText(arm->server), "203.0.113.7:18970");
+    EXPECT_EQ(arm->blob, std::vector<std::uint8_t>(records.kapBuf.begin(),
+                                                   records.kapBuf.begin() + records.kapi));
+    ASSERT_TRUE(arm->ack);
+    EXPECT_TRUE(std::equal(arm->ack->begin(), arm->ack->end(), records.wap.begin() + 4));
+    EXPECT_TRUE(std::equal(arm->wake.begin(), arm->wake.end(), records.winfo.begin() + 2));
+
+    EXPECT_EQ(controller_->GetWakeupCode(), 0);
+    proxy.wakeCode = 1;
+    EXPECT_EQ(controller_->GetWakeupCode(), 1);
+}
+
+TEST_F(ProxyDll, AProxyWithAnotherKeyOrNoSettingsMeansInitSpRefuses) {
+    StandInProxy proxy(KeyFrom("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"));
+    WriteSettings("proxy = 127.0.0.1:" + std::to_string(proxy.Port()) + "\nkey = " + kKeyHex +
+                  "\n");
+    EXPECT_NE(controller_->InitSp(kMac), 0);
+    EXPECT_LT(controller_->GetWakeupCode(), 0);
+    EXPECT_EQ(proxy.hellos.load(), 0);
+
+    fs::remove(dir_ / "wakeproxy.conf");
+    EXPECT_NE(controller_->InitSp(kMac), 0);
+    WriteSettings("proxy = 127.0.0.1:" + std::to_string(proxy.Port()) + "\nkey = " + kKeyHex +
+                  "\nsoft-off = no\n");
+    EXPECT_EQ(controller_->SupportS5(), 0);
+}
+
+}  // namespace
+}  // namespace vantoro::proxy

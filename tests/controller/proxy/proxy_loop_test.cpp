@@ -1,0 +1,532 @@
+// The proxy controller library and the vantoro-wakeproxy daemon together over real UDP
+// on loopback: the library is loaded as the application loads it, the daemon runs as
+// its own process, and a stand-in registration server acknowledges and wakes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "arming/records.h"
+#include "controller/controller.h"
+#include "controller/proxy/wire.h"
+
+namespace vantoro::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kKeyHex = "4f1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f1";
+constexpr MacAddress kMac{0x02, 0x42, 0xc6, 0x33, 0x64, 0x0a};
+
+Key TheKey() {
+    std::string error;
+    return *ParseSettings(std::string("key = ") + kKeyHex, error)->key;
+}
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "wakeproxy-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+void WriteFile(const fs::path& path, const std::string& text, mode_t mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A UDP socket on 127.0.0.1 with an ephemeral port.
+class Peer {
+  public:
+    Peer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        socklen_t size = sizeof(local);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        port_ = ntohs(local.sin_port);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() { close(fd_); }
+    std::uint16_t Port() const { return port_; }
+
+    struct Datagram {
+        std::vector<std::uint8_t> bytes;
+        std::uint16_t fromPort = 0;
+    };
+    std::optional<Datagram> Receive(std::chrono::milliseconds wait) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+        Datagram datagram;
+        datagram.bytes.resize(2048);
+        sockaddr_in from{};
+        socklen_t size = sizeof(from);
+        const ssize_t got = recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &size);
+        if (got < 0) return std::nullopt;
+        datagram.bytes.resize(static_cast<std::size_t>(got));
+        datagram.fromPort = ntohs(from.sin_port);
+        return datagram;
+    }
+    void Drain() {
+        while (Receive(0ms)) {
+        }
+    }
+    void SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// vantoro-wakeproxy as a child process, its log in a file.
+class Daemon {
+  public:
+    Daemon(const fs::path& dir, std::vector<std::string> args) : log_(dir / "wakeproxy.log") {
+        const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<std::string> all{VANTORO_WAKEPROXY};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out);
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    ~Daemon() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Log() const { return ReadAll(log_); }
+    // Waits for a log line holding `text`; false after `wait`.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds wait = 5000ms) const {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::uint16_t ListenPort() const {
+        if (!WaitForLog("listening on 127.0.0.1:")) return 0;
+        const std::string log = Log();
+        const auto at = log.find("listening on 127.0.0.1:") + 23;
+        return static_cast<std::uint16_t>(std::stoi(log.substr(at)));
+    }
+    // The exit status once it has exited by itself within `wait`; -1 while it runs.
+    int ExitStatus(std::chrono::milliseconds wait = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+  private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+class ProxyLoop : public testing::Test {
+  protected:
+    void SetUp() override {
+        WriteFile(dir_.path / "wakeproxy.key", std::string("key = ") + kKeyHex + "\n", 0600);
+        controller_ = LoadControllerFrom(VANTORO_PROXY_LIBRARY, &missing_);
+        ASSERT_TRUE(missing_.empty()) << missing_;
+    }
+
+    void StartDaemon(const std::string& interval = "0.2") {
+        daemon_ = std::make_unique<Daemon>(
+            dir_.path,
+            std::vector<std::string>{"--listen", "127.0.0.1:0", "--key-file",
+                                     (dir_.path / "wakeproxy.key").string(), "--keepalive-interval",
+                                     interval, "--wake-address", "127.0.0.1", "--wake-port",
+                                     std::to_string(magic_.Port())});
+        proxyPort_ = daemon_->ListenPort();
+        ASSERT_NE(proxyPort_, 0) << daemon_->Log();
+        WriteSettings("proxy = 127.0.0.1:" + std::to_string(proxyPort_) + "\nkey = " + kKeyHex +
+                      "\n");
+    }
+
+    void WriteSettings(const std::string& text) {
+        WriteFile(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf", text, 0644);
+        setenv("VANTORO_SYSROOT", (dir_.path / "sysroot").c_str(), 1);
+    }
+
+    // Arms the controller the way the power command does, with real records.
+    ArmingRecords Arm(Peer& server, bool ack, int expected = 0) {
+        ArmingRecords records;
+        const std::string id = "office-pc";
+        EXPECT_EQ(BuildArmingRecords(
+                      std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()), ack,
+                      SystemRandom(), records),
+                  BuildStatus::Ok);
+        EXPECT_EQ(controller_->InitSp(kMac), 0);
+        const EndpointRecord serverRecord = MakeEndpoint({127, 0, 0, 1}, server.Port());
+        const EndpointRecord client = MakeEndpoint({127, 0, 0, 1}, 18971);
+        EXPECT_EQ(controller_->KAP(serverRecord, client, 0, 1, records.kapBuf, records.kapi), 0);
+        EXPECT_EQ(controller_->AckPkt(records.wap), 0);
+        EXPECT_EQ(controller_->WP(records.winfo), expected);
+        return records;
+    }
+
+    static std::vector<std::uint8_t> Blob(const ArmingRecords& records) {
+        return {records.kapBuf.begin(), records.kapBuf.begin() + records.kapi};
+    }
+    static std::vector<std::uint8_t> WakePattern(const ArmingRecords& records) {
+        return {records.winfo.begin() + 2, records.winfo.begin() + 18};
+    }
+    static std::vector<std::uint8_t> AckPattern(const ArmingRecords& records) {
+        return {records.wap.begin() + 4, records.wap.begin() + 20};
+    }
+
+    // A plain status question, as another program on the LAN might ask it: -1 no answer.
+    int AskStatus() {
+        Peer asker;
+        Message message;
+        message.type = MessageType::Status;
+        message.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        message.body.assign(kMac.begin(), kMac.end());
+        message.body.push_back(kStatusOnly);
+        const auto sealed = SealMessage(TheKey(), message);
+        asker.SendTo(proxyPort_, sealed->datagram);
+        const auto reply = asker.Receive(2000ms);
+        if (!reply) return -1;
+        const auto opened = OpenMessage(TheKey(), reply->bytes);
+        if (!opened || opened->message.inReplyTo != sealed->nonce ||
+            opened->message.body.size() != 1) {
+            return -1;
+        }
+        return opened->message.body[0];
+    }
+
+    // The next keep-alive the stand-in server receives (its source port in `fromPort`).
+    std::optional<Peer::Datagram> NextKeepAlive(Peer& server) { return server.Receive(2000ms); }
+
+    TempDir dir_;
+    Peer magic_;
+    std::string missing_;
+    std::unique_ptr<Controller> controller_;
+    std::unique_ptr<Daemon> daemon_;
+    std::uint16_t proxyPort_ = 0;
+};
+
+std::vector<std::uint8_t> ExpectedMagicPacket() {
+    std::vector<std::uint8_t> packet(6, 0xFF);
+    for (int i = 0; i < 16; ++i) packet.insert(packet.end(), kMac.begin(), kMac.end());
+    return packet;
+}
+
+TEST_F(ProxyLoop, KeepsAliveAndWakesOnlyOnTheServersWakePattern) {
+    StartDaemon();
+    Peer server;
+    const ArmingRecords records = Arm(server, true);
+
+    // Keep-alives: the blob exactly, again and again, from one socket.
+    const auto first = NextKeepAlive(server);
+    ASSERT_TRUE(first) << daemon_->Log();
+    EXPECT_EQ(first->bytes, Blob(records));
+    const auto second = NextKeepAlive(server);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->bytes, Blob(records));
+    EXPECT_EQ(second->fromPort, first->fromPort);
+    server.SendTo(first->fromPort, AckPattern(records));
+    EXPECT_TRUE(daemon_->WaitForLog("keep-alives for 02:42:c6:33:64:0a acknowledged"));
+    EXPECT_EQ(AskStatus(), 0);
+
+    // A pattern one character off, and the right one from another socket, wake nothing.
+    auto wrong = WakePattern(records);
+    wrong[15] = wrong[15] == 'A' ? 'B' : 'A';
+    server.SendTo(first->fromPort, wrong);
+    Peer stranger;
+    stranger.SendTo(first->fromPort, WakePattern(records));
+    EXPECT_TRUE(daemon_->WaitForLog("not the server"));
+    EXPECT_TRUE(daemon_->WaitForLog("neither its wake nor its acknowledgement pattern"));
+    EXPECT_FALSE(magic_.Receive(1000ms));
+    EXPECT_EQ(AskStatus(), 0);
+
+    // The wake pattern from the server: the magic packet, three times.
+    server.SendTo(first->fromPort, WakePattern(records));
+    for (int i = 0; i < 3; ++i) {
+        const auto packet = magic_.Receive(2000ms);
+        ASSERT_TRUE(packet) << "magic packet " << i << "\n" << daemon_->Log();
+        EXPECT_EQ(packet->bytes, ExpectedMagicPacket());
+    }
+    // The server sends its wake more than once; one wake is one magic burst.
+    server.SendTo(first->fromPort, WakePattern(records));
+    EXPECT_TRUE(daemon_->WaitForLog("already sent"));
+    EXPECT_FALSE(magic_.Receive(500ms));
+
+    // The wake is reported once, and that ends the arming: no more keep-alives.
+    EXPECT_EQ(controller_->GetWakeupCode(), 1);
+    EXPECT_EQ(controller_->GetWakeupCode(), 0);
+    EXPECT_TRUE(daemon_->WaitForLog("arming of 02:42:c6:33:64:0a ended"));
+    std::this_thread::sleep_for(300ms);
+    server.Drain();
+    EXPECT_FALSE(server.Receive(800ms));
+
+    // Its log tells the story without the key or any pattern.
+    const std::string log = daemon_->Log();
+    for (const auto& secret : {AckPattern(records), WakePattern(records)}) {
+        EXPECT_EQ(log.find(std::string(secret.begin(), secret.end())), std::string::npos);
+    }
+    const auto blob = Blob(records);
+    EXPECT_EQ(log.find(std::string(blob.begin() + 2, blob.begin() + 11)), std::string::npos);
+    EXPECT_EQ(log.find(kKeyHex), std::string::npos);
+    EXPECT_EQ(log.find(ToHex(TheKey()).substr(0, 16)), std::string::npos);
+}
+
+TEST_F(ProxyLoop, TheQuestionAfterAnyOtherWakeEndsTheArmingToo) {
+    StartDaemon();
+    Peer server;
+    Arm(server, false);
+    ASSERT_TRUE(NextKeepAlive(server));
+    // A plain question leaves the arming alone.
+    EXPECT_EQ(AskStatus(), 0);
+    server.Drain();
+    ASSERT_TRUE(NextKeepAlive(server));
+    // Woken by a person: the computer asks after its sleep, and the keep-alives stop.
+    EXPECT_EQ(controller_->GetWakeupCode(), 0);
+    EXPECT_TRUE(daemon_->WaitForLog("ended: the computer is awake again"));
+    std::this_thread::sleep_for(300ms);
+    server.Drain();
+    EXPECT_FALSE(server.Receive(800ms));
+}
+
+TEST_F(ProxyLoop, MissingAcknowledgementsAreLoggedOnlyWhenOneWasArmed) {
+    StartDaemon("0.1");
+    Peer silentWithAck;
+    Arm(silentWithAck, true);
+    EXPECT_TRUE(daemon_->WaitForLog("no acknowledgement for 02:42:c6:33:64:0a", 3000ms))
+        << daemon_->Log();
+
+    // Re-arming the same computer replaces its arming; without an AKP silence is normal.
+    Peer silentWithoutAck;
+    const ArmingRecords records = Arm(silentWithoutAck, false);
+    EXPECT_TRUE(daemon_->WaitForLog("replaced by a new arming"));
+    const auto keepAlive = NextKeepAlive(silentWithoutAck);
+    ASSERT_TRUE(keepAlive);
+    EXPECT_EQ(keepAlive->bytes, Blob(records));
+    const std::string before = daemon_->Log();
+    std::this_thread::sleep_for(600ms);
+    const std::string after = daemon_->Log().substr(before.size());
+    EXPECT_EQ(after.find("no acknowledgement"), std::string::npos) << after;
+    // The old server hears nothing more.
+    silentWithAck.Drain();
+    EXPECT_FALSE(silentWithAck.Receive(400ms));
+}
+
+TEST_F(ProxyLoop, ForgedStaleAndReplayedArmingsChangeNothing) {
+    StartDaemon();
+    Peer server;
+    Arm(server, false);
+    ASSERT_TRUE(NextKeepAlive(server));
+
+    Peer attacker;
+    Peer elsewhere;
+    const auto armingTo = [&](std::int64_t age, const Key& key) {
+        ArmRequest request;
+        std::copy(kMac.begin(), kMac.end(), request.mac.begin());
+        request.server = {{127, 0, 0, 1}, elsewhere.Port()};
+        request.blob = {0x52, 1, 'x', 0x12, 16};
+        request.blob.resize(22, 'z');
+        request.wake.fill('w');
+        Message message;
+        message.type = MessageType::Arm;
+        message.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() -
+                            age;
+        message.body = EncodeArm(request);
+        return *SealMessage(key, message);
+    };
+    Key otherKey = TheKey();
+    otherKey[0] ^= 1;
+
+    attacker.SendTo(proxyPort_, armingTo(0, otherKey).datagram);
+    EXPECT_TRUE(daemon_->WaitForLog("forged or not sealed with the key"));
+    attacker.SendTo(proxyPort_, armingTo(120, TheKey()).datagram);
+    EXPECT_TRUE(daemon_->WaitForLog("stale"));
+    EXPECT_FALSE(attacker.Receive(300ms));
+    EXPECT_FALSE(elsewhere.Receive(500ms));
+
+    // A genuine arming goes through once; its copy sent again is refused.
+    const Sealed genuine = armingTo(0, TheKey());
+    attacker.SendTo(proxyPort_, genuine.datagram);
+    const auto reply = attacker.Receive(2000ms);
+    ASSERT_TRUE(reply);
+    const auto opened = OpenMessage(TheKey(), reply->bytes);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->message.type, MessageType::ArmReply);
+    EXPECT_EQ(opened->message.inReplyTo, genuine.nonce);
+    EXPECT_EQ(opened->message.body, std::vector<std::uint8_t>{kArmAccepted});
+    ASSERT_TRUE(elsewhere.Receive(2000ms));
+
+    // The computer arms again towards its own server; the replayed copy must not undo it.
+    Arm(server, false);
+    server.Drain();
+    ASSERT_TRUE(NextKeepAlive(server));
+    attacker.SendTo(proxyPort_, genuine.datagram);
+    EXPECT_TRUE(daemon_->WaitForLog("replayed"));
+    EXPECT_FALSE(attacker.Receive(300ms));
+    elsewhere.Drain();
+    EXPECT_FALSE(elsewhere.Receive(600ms));
+    EXPECT_TRUE(NextKeepAlive(server));
+}
+
+TEST_F(ProxyLoop, RepliesThatAreNotTiedToTheRequestAreIgnored) {
+    // A stand-in proxy that answers Hello with a well-sealed reply carrying another nonce.
+    Peer fake;
+    WriteSettings("proxy = 127.0.0.1:" + std::to_string(fake.Port()) + "\nkey = " + kKeyHex + "\n");
+    std::thread answer([&] {
+        for (int i = 0; i < 2; ++i) {
+            const auto request = fake.Receive(3000ms);
+            if (!request) return;
+            const auto opened = OpenMessage(TheKey(), request->bytes);
+            if (!opened) return;
+            Message reply;
+            reply.type = MessageType::HelloReply;
+            reply.timestamp = opened->message.timestamp;
+            reply.inReplyTo = opened->nonce;
+            reply.inReplyTo[0] ^= 1;
+            fake.SendTo(request->fromPort, SealMessage(TheKey(), reply)->datagram);
+        }
+    });
+    EXPECT_NE(controller_->InitSp(kMac), 0);
+    answer.join();
+}
+
+TEST_F(ProxyLoop, NoProxyOrUnusableSettingsMeanInitSpRefuses) {
+    // Nothing listens on a port just released.
+    std::uint16_t closedPort = 0;
+    {
+        Peer gone;
+        closedPort = gone.Port();
+    }
+    WriteSettings("proxy = 127.0.0.1:" + std::to_string(closedPort) + "\nkey = " + kKeyHex + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_NE(controller_->InitSp(kMac), 0);
+    EXPECT_LT(controller_->GetWakeupCode(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("did not answer"), std::string::npos);
+
+    struct Case {
+        std::string settings;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"proxy = 127.0.0.1:1\nkey = " + std::string(kKeyHex) + "\nmode = fast\n",
+         "line 3: unknown setting"},
+        {"proxy = 127.0.0.1:1\n", "needs both"},
+        {"key = " + std::string(kKeyHex) + "\n", "needs both"},
+        {"proxy = 127.0.0.1:1\nkey = 1234\n", "line 2: key must be"},
+    };
+    for (const Case& c : cases) {
+        WriteSettings(c.settings);
+        testing::internal::CaptureStderr();
+        EXPECT_NE(controller_->InitSp(kMac), 0) << c.settings;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos)
+            << c.settings;
+    }
+    fs::remove(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf");
+    testing::internal::CaptureStderr();
+    EXPECT_NE(controller_->InitSp(kMac), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot read"), std::string::npos);
+}
+
+TEST_F(ProxyLoop, SoftOffSupportFollowsTheSettings) {
+    WriteSettings("proxy = 127.0.0.1:1\nkey = " + std::string(kKeyHex) + "\n");
+    testing::internal::CaptureStderr();
+    controller_->InitSp(kMac);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(controller_->SupportS5(), 1);
+    WriteSettings("proxy = 127.0.0.1:1\nkey = " + std::string(kKeyHex) + "\nsoft-off = no\n");
+    testing::internal::CaptureStderr();
+    controller_->InitSp(kMac);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(controller_->SupportS5(), 0);
+    EXPECT_EQ(controller_->SetDHCPTimeout(3600), 0);
+}
+
+TEST_F(ProxyLoop, DaemonRefusesAKeyFileOthersCanRead) {
+    for (const mode_t mode : {0644, 0640, 0604}) {
+        WriteFile(dir_.path / "open.key", std::string("key = ") + kKeyHex + "\n", mode);
+        Daemon daemon(dir_.path,
+                      {"--listen", "127.0.0.1:0", "--key-file", (dir_.path / "open.key").string()});
+        EXPECT_EQ(daemon.ExitStatus(), 2) << mode;
+        EXPECT_NE(daemon.Log().find("can be read or changed by others"), std::string::npos)
+            << daemon.Log();
+    }
+    WriteFile(dir_.path / "bad.key", "key = 12\n", 0600);
+    Daemon badKey(dir_.path,
+                  {"--listen", "127.0.0.1:0", "--key-file", (dir_.path / "bad.key").string()});
+    EXPECT_EQ(badKey.ExitStatus(), 2);
+    EXPECT_NE(badKey.Log().find("key must be 64"), std::string::npos);
+}
+
+TEST_F(ProxyLoop, DaemonHelpAndVersion) {
+    Daemon help(dir_.path, {"--help"});
+    EXPECT_EQ(help.ExitStatus(), 0);
+    for (const char* option :
+         {"--listen", "--key-file", "--lan-interface", "--keepalive-interval"}) {
+        EXPECT_NE(help.Log().find(option), std::string::npos) << option;
+    }
+    Daemon version(dir_.path, {"--version"});
+    EXPECT_EQ(version.ExitStatus(), 0);
+    EXPECT_NE(version.Log().find("vantoro-wakeproxy 1."), std::string::npos) << version.Log();
+}
+
+}  // namespace
+}  // namespace vantoro::proxy
