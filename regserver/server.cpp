@@ -270,7 +270,7 @@ class RateLimiter {
 
 }  // namespace
 
-class Session;
+class HttpsConnection;
 
 struct RegServer::Impl {
     explicit Impl(Log& l) : log(l) {}
@@ -283,7 +283,7 @@ struct RegServer::Impl {
 
     // Open connections in accept order, for the caps and for shedding.
     struct Entry {
-        std::weak_ptr<Session> session;
+        std::weak_ptr<HttpsConnection> session;
         std::string source;
         bool served = false;
     };
@@ -322,9 +322,9 @@ struct RegServer::Impl {
     void ScheduleExpiry();
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
   public:
-    Session(RegServer::Impl& server, tcp::socket socket, std::uint64_t id, std::string peer,
+    HttpsConnection(RegServer::Impl& server, tcp::socket socket, std::uint64_t id, std::string peer,
             std::string source)
         : server_(server),
           stream_(std::move(socket), server.tls),
@@ -340,9 +340,9 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server.config.maxConnectionBytes, UINT32_MAX)));
     }
-    ~Session() { server_.Forget(id_); }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    ~HttpsConnection() { server_.Forget(id_); }
+    HttpsConnection(const HttpsConnection&) = delete;
+    HttpsConnection& operator=(const HttpsConnection&) = delete;
 
     void Start() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Handshake(); });
@@ -656,8 +656,8 @@ void RegServer::Impl::Admit(tcp::socket socket) {
     }
     const std::string peer = Endpoint(remote);
     const std::string source = SourceKey(remote.address());
-    std::shared_ptr<Session> session;
-    std::shared_ptr<Session> victim;
+    std::shared_ptr<HttpsConnection> session;
+    std::shared_ptr<HttpsConnection> victim;
     const char* why = nullptr;
     {
         const std::lock_guard lock(connMutex);
@@ -690,7 +690,7 @@ void RegServer::Impl::Admit(tcp::socket socket) {
             }
         }
         const std::uint64_t id = nextId++;
-        session = std::make_shared<Session>(*this, std::move(socket), id, peer, source);
+        session = std::make_shared<HttpsConnection>(*this, std::move(socket), id, peer, source);
         connections.emplace(id, Entry{session, source, false});
         ++perSource[source];
     }
@@ -962,7 +962,7 @@ void RegServer::Stop() {
         return;
     }
     im.serving = false;
-    std::vector<std::shared_ptr<Session>> unserved;
+    std::vector<std::shared_ptr<HttpsConnection>> unserved;
     {
         const std::lock_guard lock(im.connMutex);
         im.stopping = true;
