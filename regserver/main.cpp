@@ -4,6 +4,7 @@
 // one more Add...Command function and a line in main().
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,12 @@ int Serve(ServeOptions& o) {
             "as an unprivileged user with CAP_NET_BIND_SERVICE");
     }
     ::umask(077);
+    // Each connection is a descriptor; the usual soft limit of 1024 is far below the cap.
+    rlimit openFiles{};
+    if (::getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur < openFiles.rlim_max) {
+        openFiles.rlim_cur = openFiles.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &openFiles);
+    }
 
     Log log;
     if (!o.logPath.empty() && !log.OpenFile(o.logPath, error)) {

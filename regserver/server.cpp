@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -306,6 +307,8 @@ struct RegServer::Impl {
     std::optional<asio::thread_pool> storeThread;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> expiryTimer;
+    std::optional<asio::steady_timer> acceptRetry;
+    bool acceptPaused = false;  // only touched by the accept chain, one step at a time
     std::vector<std::thread> threads;
     int port = 0;
     bool listening = false;
@@ -626,10 +629,22 @@ void RegServer::Impl::Accept() {
             }
             if (!ec) {
                 Admit(std::move(socket));
-            } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-                log.Write("accept failed: " + ec.message());
+                Accept();
+                return;
             }
-            Accept();
+            // Out of descriptors or memory: the backlog holds the clients while a moment
+            // passes, instead of the loop spinning on the same failure.
+            if (!acceptPaused) {
+                log.Write("accept failed: " + ec.message() + "; pausing accepts briefly");
+            }
+            acceptPaused = true;
+            acceptRetry->expires_after(std::chrono::milliseconds(100));
+            acceptRetry->async_wait([this](const boost::system::error_code& waited) {
+                if (!waited) {
+                    acceptPaused = false;
+                    Accept();
+                }
+            });
         });
 }
 
@@ -886,6 +901,16 @@ bool RegServer::Serve(RegistrationStore& store, std::string& error) {
     im.limiter = std::make_unique<RateLimiter>(im.config.rateBurst, im.config.rateEvery);
     im.storeThread.emplace(1);
     im.expiryTimer.emplace(im.io);
+    im.acceptRetry.emplace(im.io);
+    // Every connection is a descriptor: the cap stays below what the process may open.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < im.config.maxConnections + 64) {
+        const std::size_t fit = files.rlim_cur > 128 ? files.rlim_cur - 64 : files.rlim_cur / 2;
+        im.log.Write("at most " + std::to_string(fit) + " connections (open-file limit " +
+                     std::to_string(files.rlim_cur) + ")");
+        im.config.maxConnections = fit;
+    }
     im.serving = true;
     im.Accept();
     if (im.config.expireAfter.count() > 0) {
@@ -954,6 +979,9 @@ void RegServer::Stop() {
         im.acceptor->close(ignored);
         if (im.expiryTimer) {
             im.expiryTimer->cancel();
+        }
+        if (im.acceptRetry) {
+            im.acceptRetry->cancel();
         }
     });
     for (auto& s : unserved) {

@@ -496,5 +496,51 @@ TEST(RegServerProcess, APermissionErrorGetsTheHint) {
               "1024 need root or CAP_NET_BIND_SERVICE)\n");
 }
 
+// Under a small open-file limit the connection cap shrinks to fit, and a crowd of idle
+// connections is shed for an honest client rather than running the process out of
+// descriptors.
+TEST(RegServerProcess, TheConnectionCapFitsTheOpenFileLimit) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-nofile");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::vector<std::string> user = Prepare(dir, certs->server.key);
+    const std::string log = dir + "/server.log";
+    const std::string cmd =
+        "prlimit --nofile=100:100 " + std::string(VANTORO_REGSERVER_PROGRAM) +
+        (user.empty() ? "" : " --user " + user[1]) + " --listen 127.0.0.1:0 --cert " +
+        certs->server.cert + " --key " + certs->server.key + " --db " + dir + "/r.db --log " + log +
+        " --port-file " + dir + "/port >/dev/null 2>&1 & echo $! > " + dir + "/pid";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const int port = WaitForPort(dir + "/port");
+    pid_t pid = 0;
+    std::ifstream(dir + "/pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(port, 0) << ReadFile(log);
+    EXPECT_NE(ReadFile(log).find("at most 50 connections (open-file limit 100)"), std::string::npos)
+        << ReadFile(log);
+    // Twice as many idle connections as the process could hold.
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    EXPECT_EQ(Post(port, "RID=honest"), "Success");
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("shed for a newer connection (too many open)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("accept failed"), std::string::npos) << text;
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    ::kill(pid, SIGTERM);
+}
+
 }  // namespace
 }  // namespace vantoro::regserver
