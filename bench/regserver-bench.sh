@@ -4,7 +4,7 @@
 # Environment: BENCH_SECONDS (60) per load run, BENCH_SOAK_CYCLES (1000),
 # BENCH_RUNS (the runs to do, default "load-50 load-400 abuse soak"),
 # REGSERVER_ARGS extra server options (limits, threads).
-# Builds nothing: build the targets vantoro-regserver, vantoro-test-make-certs,
+# Fails when any run had a failed attempt or a database that is not exact. Builds nothing: build the targets vantoro-regserver, vantoro-test-make-certs,
 # regserver-load and regserver-soak first.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +18,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/regserver-bench.XXXXXX")
 server_pid=
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   if [[ -n $server_pid ]]; then
     kill "$server_pid" 2>/dev/null
@@ -65,6 +66,7 @@ stop_server() {
 }
 
 results=()
+status=0
 run() {  # run NAME ARGS...: one load run against a fresh server
   local name=$1
   shift
@@ -72,6 +74,7 @@ run() {  # run NAME ARGS...: one load run against a fresh server
   start_server "$name"
   "$bin/regserver-load" --port "$port" --ca "$work/certs/ca.pem" --db "$work/$name.db" \
     --pid "$server_pid" "$@" | tee "$work/$name.out"
+  [[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
   results+=("$name: $(grep '^RESULT' "$work/$name.out" | cut -d' ' -f2-)")
   stop_server
 }
@@ -83,6 +86,7 @@ soak() {
   start_server soak --rate-burst 0
   SSL_CERT_FILE=$work/certs/ca.pem "$bin/regserver-soak" --port "$port" --db "$work/soak.db" \
     --pid "$server_pid" --cycles "$cycles" | tee "$work/soak.out"
+  [[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
   results+=("$(grep '^RESULT' "$work/soak.out" | cut -d' ' -f2-)")
   stop_server
 }
@@ -102,3 +106,4 @@ done
 
 echo "=== summary"
 printf '%s\n' "${results[@]}"
+exit "$status"
