@@ -42,8 +42,6 @@ struct ServerConfig {
     std::size_t threads = 0;  // event-loop threads; 0: one per core
     // Like nginx's 511 on Linux, or the system's larger SOMAXCONN (the kernel caps it).
     int backlog = 0;  // 0: max(511, SOMAXCONN)
-    // Kept for the command line's sake: only the deadline below bounds a connection.
-    std::size_t queuedConnections = 0;
     std::chrono::milliseconds ioTimeout{5000};            // silence while reading or writing
     std::chrono::milliseconds connectionDeadline{10000};  // handshake plus whole request
     // Open connections, in total and per source address; at either cap the oldest
