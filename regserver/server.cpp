@@ -726,10 +726,10 @@ void RegServer::Impl::HandshakeFailed(const std::string& peer, const std::string
     {
         const std::lock_guard lock(handshakeMutex);
         const auto now = Clock::now();
-        if (now - handshakeWindow >= std::chrono::minutes(1)) {
+        if (now - handshakeWindow >= config.handshakeLogWindow) {
             if (handshakeSuppressed > 0) {
                 log.Write(std::to_string(handshakeSuppressed) +
-                          " more failed TLS handshakes in the last minute were not logged");
+                          " more failed TLS handshakes were not logged");
             }
             handshakeWindow = now;
             handshakeLogged = 0;

@@ -840,6 +840,20 @@ TEST_F(RegServerTest, FailedHandshakesAreLoggedWithTheirPeerAtABoundedRate) {
     NotTls(port_, "");
     log = ReadFile(logFile_);
     EXPECT_EQ(Count(log, " connection cut off: silent for too long"), 1u) << log;
+
+    // What was left out is counted when the next window opens.
+    StopServer();
+    config_.handshakeLogsPerMinute = 2;
+    config_.handshakeLogWindow = 1s;
+    StartServer();
+    for (int i = 0; i < 5; ++i) {
+        NotTls(port_, "not a handshake");
+    }
+    std::this_thread::sleep_for(1200ms);
+    NotTls(port_, "not a handshake");
+    std::this_thread::sleep_for(100ms);
+    log = ReadFile(logFile_);
+    EXPECT_NE(log.find("3 more failed TLS handshakes were not logged"), std::string::npos) << log;
     EXPECT_EQ(Answer("RID=x"), "Success");  // and the server goes on
 }
 
