@@ -50,8 +50,9 @@ class RendezvousHttpsTest : public ::testing::Test {
         if (rendezvous_) {
             rendezvous_->Stop();
         }
-        server_.reset();
+        // Before the server: its timers and socket belong to the server's io_context.
         rendezvous_.reset();
+        server_.reset();
     }
 
     std::string Post(const std::string& body) {
