@@ -36,7 +36,7 @@ demo_start_server() {
     DEMO_SERVER_DB=$state/db/registrations.db
   fi
   "$program" --listen "$listen" --self-signed "$state/ca" --name localhost --name 127.0.0.1 \
-    --db "$DEMO_SERVER_DB" --log "$DEMO_SERVER_LOG" --admin-socket "$state/admin.sock" \
+    --db "$DEMO_SERVER_DB" --log "$DEMO_SERVER_LOG" --admin-socket "$state/run/admin.sock" \
     "${drop[@]}" >"$state/server.out" 2>&1 &
   local pid=$!
   DEMO_PIDS+=("$pid")

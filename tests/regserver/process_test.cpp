@@ -155,7 +155,7 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     const std::vector<std::string> args =
         Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
                 "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
-                "127.0.0.1:0", "--admin-socket", dir + "/admin.sock"},
+                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
                Prepare(dir, certs->server.key));
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {
@@ -193,7 +193,7 @@ TEST(RegServerProcess, SelfSignedModePrintsTheCaFileAndRefusesBadUse) {
     const std::string user = ::geteuid() == 0 ? " --user " + Prepare(dir)[1] : "";
     const std::string cmd = std::string(VANTORO_REGSERVER_PROGRAM) + user +
                             " --listen 127.0.0.1:0 --udp-listen 127.0.0.1:0 --admin-socket " + dir +
-                            "/admin.sock --port-file " + dir + "/port --db " + dir +
+                            "/run/admin.sock --port-file " + dir + "/port --db " + dir +
                             "/r.db --self-signed " + dir + "/ca --name localhost > " + out +
                             " 2>&1 & echo $! > " + dir + "/pid";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
