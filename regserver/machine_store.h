@@ -51,18 +51,18 @@ class MachineStore {
     virtual std::optional<StoredRegistration> Find(const std::string& id) = 0;
     virtual std::vector<StoredRegistration> All() = 0;
 
-    // Written only while the registration still carries `kap`: a keep-alive validated
-    // just before an overwrite must not stick to the new registration. false with
-    // `error` filled when the write fails; nothing to update is not an error.
-    virtual bool SaveEndpoint(const std::string& id, const std::string& kap,
-                              const SavedEndpoint& endpoint, std::int64_t lastSeen,
-                              std::string& error) = 0;
-    struct LastSeen {
+    // Where and when machines were last heard from, written in one transaction. Each
+    // row is written only while its registration still carries `kap`: a keep-alive
+    // validated just before an overwrite must not stick to the new registration. Without
+    // `endpoint` only the time is written. false with `error` filled when the write
+    // fails; a row with nothing to update is not an error.
+    struct Seen {
         std::string id;
         std::string kap;
+        std::optional<SavedEndpoint> endpoint;
         std::int64_t at = 0;
     };
-    virtual bool SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) = 0;
+    virtual bool SaveSeen(const std::vector<Seen>& seen, std::string& error) = 0;
 
     virtual void SetChangeListener(ChangeListener listener) = 0;
 };

@@ -7,9 +7,11 @@
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace vantoro::regserver {
@@ -101,6 +103,14 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     std::list<asio::steady_timer> wakeTimers;
     bool running = false;  // under `mutex`
 
+    // Store writes run on a thread of their own: a synchronous commit never holds up
+    // the UDP loop. `pending` is what waits for it.
+    std::thread writer;
+    std::mutex writeMutex;
+    std::condition_variable writeWake;
+    std::vector<MachineStore::Seen> pending;
+    bool writerStop = false;
+
     std::mutex mutex;  // guards the table and the counters
     std::unordered_map<std::string, Machine> table;
     RendezvousCounters counters;
@@ -152,15 +162,8 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
                           });
     }
 
-    struct EndpointWrite {
-        std::string id;
-        std::string kap;
-        SavedEndpoint endpoint;
-        std::int64_t at;
-    };
-
     void Drain() {
-        std::vector<EndpointWrite> moved;
+        std::vector<MachineStore::Seen> moved;
         {
             const std::lock_guard lock(mutex);
             if (!running) {
@@ -189,14 +192,41 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         }
         // A new endpoint is rare (a NAT mapping changed): written at once, so a restart
         // still knows where to send a wake.
-        for (const EndpointWrite& write : moved) {
+        Write(std::move(moved));
+    }
+
+    void Write(std::vector<MachineStore::Seen> seen) {
+        if (seen.empty()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(writeMutex);
+            pending.insert(pending.end(), std::make_move_iterator(seen.begin()),
+                           std::make_move_iterator(seen.end()));
+        }
+        writeWake.notify_one();
+    }
+
+    // The writer thread: everything pending in one transaction, until stopped with
+    // nothing left.
+    void WriterLoop() {
+        std::unique_lock lock(writeMutex);
+        for (;;) {
+            writeWake.wait(lock, [this] { return writerStop || !pending.empty(); });
+            if (pending.empty()) {
+                return;
+            }
+            std::vector<MachineStore::Seen> batch;
+            batch.swap(pending);
+            lock.unlock();
             std::string error;
-            store.SaveEndpoint(write.id, write.kap, write.endpoint, write.at, error);
+            store.SaveSeen(batch, error);
+            lock.lock();
         }
     }
 
     // One batch, under the lock.
-    void Handle(std::size_t count, std::vector<EndpointWrite>& moved) {
+    void Handle(std::size_t count, std::vector<MachineStore::Seen>& moved) {
         const std::int64_t now = Now();
         std::size_t ackCount = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -248,19 +278,16 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         counters.acksSent += sent;
     }
 
-    void FlushLastSeen() {
-        std::vector<MachineStore::LastSeen> seen;
-        {
-            const std::lock_guard lock(mutex);
-            for (auto& [id, m] : table) {
-                if (m.seenDirty && m.lastSeen) {
-                    seen.push_back({id, m.kap, *m.lastSeen});
-                    m.seenDirty = false;
-                }
+    // Under the lock.
+    std::vector<MachineStore::Seen> TakeLastSeen() {
+        std::vector<MachineStore::Seen> seen;
+        for (auto& [id, m] : table) {
+            if (m.seenDirty && m.lastSeen) {
+                seen.push_back({id, m.kap, std::nullopt, *m.lastSeen});
+                m.seenDirty = false;
             }
         }
-        std::string error;
-        store.SaveLastSeen(seen, error);
+        return seen;
     }
 
     // Under the lock.
@@ -270,11 +297,16 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             if (ec) {
                 return;
             }
-            self->FlushLastSeen();
-            const std::lock_guard lock(self->mutex);
-            if (self->running) {
+            std::vector<MachineStore::Seen> seen;
+            {
+                const std::lock_guard lock(self->mutex);
+                if (!self->running) {
+                    return;
+                }
+                seen = self->TakeLastSeen();
                 self->SchedulePersist();
             }
+            self->Write(std::move(seen));
         });
     }
 
@@ -354,6 +386,8 @@ bool Rendezvous::Start(const RendezvousConfig& config, std::string& error) {
         impl.socket.close(ec);
         return false;
     }
+    impl.writerStop = false;
+    impl.writer = std::thread([&impl] { impl.WriterLoop(); });
     const std::lock_guard lock(impl.mutex);
     impl.running = true;
     impl.WaitReadable();
@@ -368,11 +402,13 @@ UdpEndpoint Rendezvous::LocalEndpoint() const {
 
 void Rendezvous::Stop() {
     Impl& impl = *impl_;
+    std::vector<MachineStore::Seen> seen;
     {
         const std::lock_guard lock(impl.mutex);
         if (!impl.running) {
             return;
         }
+        seen = impl.TakeLastSeen();
         impl.running = false;
         boost::system::error_code ec;
         impl.socket.close(ec);
@@ -381,7 +417,14 @@ void Rendezvous::Stop() {
             timer.cancel();
         }
     }
-    impl.FlushLastSeen();
+    // The writer finishes what is pending, this last batch included, before it ends.
+    impl.Write(std::move(seen));
+    {
+        const std::lock_guard lock(impl.writeMutex);
+        impl.writerStop = true;
+    }
+    impl.writeWake.notify_one();
+    impl.writer.join();
 }
 
 std::vector<MachineStatus> Rendezvous::List() {

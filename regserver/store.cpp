@@ -258,30 +258,7 @@ std::vector<StoredRegistration> RegistrationStore::All() {
     return all;
 }
 
-bool RegistrationStore::SaveEndpoint(const std::string& id, const std::string& kap,
-                                     const SavedEndpoint& endpoint, std::int64_t lastSeen,
-                                     std::string& error) {
-    const std::lock_guard lock(*mutex_);
-    Statement stmt = Prepare(db_.get(),
-                             "UPDATE registrations SET endpoint_address = ?2, endpoint_port = ?3,"
-                             " last_seen = ?4 WHERE id = ?1 AND kap = ?5",
-                             error);
-    if (!stmt) {
-        return false;
-    }
-    BindBlob(stmt.get(), 1, id);
-    BindText(stmt.get(), 2, endpoint.address.data(), endpoint.address.size());
-    sqlite3_bind_int(stmt.get(), 3, endpoint.port);
-    sqlite3_bind_int64(stmt.get(), 4, lastSeen);
-    BindText(stmt.get(), 5, kap.data(), kap.size());
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_.get());
-        return false;
-    }
-    return true;
-}
-
-bool RegistrationStore::SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) {
+bool RegistrationStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
     if (seen.empty()) {
         return true;
     }
@@ -290,20 +267,30 @@ bool RegistrationStore::SaveLastSeen(const std::vector<LastSeen>& seen, std::str
     if (!Exec(db_.get(), "BEGIN", error)) {
         return false;
     }
-    Statement stmt = Prepare(
-        db_.get(), "UPDATE registrations SET last_seen = ?2 WHERE id = ?1 AND kap = ?3", error);
-    bool ok = static_cast<bool>(stmt);
+    Statement moved = Prepare(db_.get(),
+                              "UPDATE registrations SET endpoint_address = ?4, endpoint_port = ?5,"
+                              " last_seen = ?3 WHERE id = ?1 AND kap = ?2",
+                              error);
+    Statement stayed = Prepare(
+        db_.get(), "UPDATE registrations SET last_seen = ?3 WHERE id = ?1 AND kap = ?2", error);
+    bool ok = moved && stayed;
     for (std::size_t i = 0; ok && i < seen.size(); ++i) {
-        sqlite3_reset(stmt.get());
-        BindBlob(stmt.get(), 1, seen[i].id);
-        sqlite3_bind_int64(stmt.get(), 2, seen[i].at);
-        BindText(stmt.get(), 3, seen[i].kap.data(), seen[i].kap.size());
-        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        sqlite3_stmt* stmt = seen[i].endpoint ? moved.get() : stayed.get();
+        sqlite3_reset(stmt);
+        BindBlob(stmt, 1, seen[i].id);
+        BindText(stmt, 2, seen[i].kap.data(), seen[i].kap.size());
+        sqlite3_bind_int64(stmt, 3, seen[i].at);
+        if (seen[i].endpoint) {
+            BindText(stmt, 4, seen[i].endpoint->address.data(), seen[i].endpoint->address.size());
+            sqlite3_bind_int(stmt, 5, seen[i].endpoint->port);
+        }
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
             error = sqlite3_errmsg(db_.get());
             ok = false;
         }
     }
-    stmt.reset();
+    moved.reset();
+    stayed.reset();
     std::string ignored;
     return Exec(db_.get(), ok ? "COMMIT" : "ROLLBACK", ok ? error : ignored) && ok;
 }

@@ -40,9 +40,7 @@ class RegistrationStore final : public MachineStore {
     // (and `error`) on failure.
     long Expire(std::chrono::seconds age, std::string& error) override;
 
-    bool SaveEndpoint(const std::string& id, const std::string& kap, const SavedEndpoint& endpoint,
-                      std::int64_t lastSeen, std::string& error) override;
-    bool SaveLastSeen(const std::vector<LastSeen>& seen, std::string& error) override;
+    bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
     void SetChangeListener(ChangeListener listener) override;
 
   private:

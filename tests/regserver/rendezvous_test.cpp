@@ -238,7 +238,9 @@ TEST_F(RendezvousTest, WakeRefusesUnknownAndUnreachableMachinesWithTheReason) {
         ASSERT_EQ(store->Register(Reg("new", kKap, kWkp, kAkp), error),
                   MachineStore::Outcome::Stored);
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        ASSERT_TRUE(store->SaveEndpoint("old", kKap, {"127.0.0.1", 9}, now - 312, error)) << error;
+        ASSERT_TRUE(
+            store->SaveSeen({{"old", kKap, SavedEndpoint{"127.0.0.1", 9}, now - 312}}, error))
+            << error;
     }
     RunningRendezvous r(Db());
     const WakeOutcome stale = r.Server().Wake("old");

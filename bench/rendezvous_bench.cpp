@@ -1,0 +1,245 @@
+// How many valid keep-alives one core of the rendezvous handles per second, beside a
+// bare UDP echo loop (recvfrom, sendto) on the same machine in the same run.
+//
+// usage: rendezvous_bench [SECONDS_PER_ROUND=3] [ROUNDS=3] [MACHINES=1000]
+//
+// One load thread sends valid keep-alives as fast as sendmmsg goes, from one socket per
+// machine, over loopback; the server side runs on one thread. Each round measures both
+// servers for the same time; the medians are printed with their ratio and the fleet one
+// core carries at one keep-alive per 20 s.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "regserver/rendezvous.h"
+#include "regserver/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace vantoro::regserver;
+
+std::string Kap(std::size_t i) {
+    std::string kap = "Kq7Wm3Xp9Lr2Tn5V";
+    const std::string digits = std::to_string(i);
+    std::copy(digits.begin(), digits.end(), kap.end() - static_cast<long>(digits.size()));
+    return kap;
+}
+
+std::string Id(std::size_t i) {
+    return "bench-" + std::to_string(i);
+}
+
+std::string Blob(const std::string& id, const std::string& kap) {
+    std::string blob = {'\x52', static_cast<char>(id.size())};
+    blob += id;
+    blob += {'\x12', '\x10'};
+    blob += kap;
+    if (blob.size() % 2 != 0) {
+        blob += '\0';
+    }
+    return blob;
+}
+
+// The load: each machine's socket sends its keep-alive in batches until `stop`.
+void Load(const sockaddr_storage& to, socklen_t toLength, std::size_t machines,
+          const std::atomic<bool>& stop) {
+    struct Machine {
+        int fd;
+        std::string blob;
+    };
+    std::vector<Machine> all;
+    for (std::size_t i = 0; i < machines; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        // Replies are left unread: a small buffer drops them cheaply.
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        all.push_back({fd, Blob(Id(i), Kap(i))});
+    }
+    constexpr unsigned kBatch = 32;
+    std::vector<mmsghdr> messages(kBatch);
+    std::vector<iovec> iovs(kBatch);
+    std::size_t next = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        Machine& m = all[next++ % all.size()];
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iovs[i] = {m.blob.data(), m.blob.size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &iovs[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
+            messages[i].msg_hdr.msg_namelen = toLength;
+        }
+        ::sendmmsg(m.fd, messages.data(), kBatch, MSG_DONTWAIT);
+    }
+    for (const Machine& m : all) {
+        ::close(m.fd);
+    }
+}
+
+template <typename Count>
+double Measure(const sockaddr_storage& to, socklen_t toLength, std::size_t machines,
+               std::chrono::seconds length, Count count) {
+    std::atomic<bool> stop = false;
+    std::thread load([&] { Load(to, toLength, machines, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
+    const std::uint64_t before = count();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(length);
+    const std::uint64_t after = count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    load.join();
+    return static_cast<double>(after - before) / seconds;
+}
+
+// The bare echo loop: what the machine does with no protocol at all.
+double EchoRound(std::size_t machines, std::chrono::seconds length) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    timeval timeout{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::atomic<bool> stop = false;
+    std::atomic<std::uint64_t> echoed = 0;
+    std::thread server([&] {
+        char buffer[2048];
+        while (!stop.load(std::memory_order_relaxed)) {
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n > 0) {
+                ::sendto(fd, buffer, static_cast<std::size_t>(n), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), fromLength);
+                echoed.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    sockaddr_storage to{};
+    std::memcpy(&to, &address, sizeof address);
+    const double rate =
+        Measure(to, sizeof address, machines, length, [&] { return echoed.load(); });
+    stop = true;
+    server.join();
+    ::close(fd);
+    return rate;
+}
+
+double RendezvousRound(RegistrationStore& store, std::size_t machines,
+                       std::chrono::seconds length) {
+    asio::io_context io;
+    Rendezvous rendezvous(io, store);
+    RendezvousConfig config;
+    config.listen = Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    std::string error;
+    if (!rendezvous.Start(config, error)) {
+        std::fprintf(stderr, "rendezvous: %s\n", error.c_str());
+        std::exit(1);
+    }
+    auto work = asio::make_work_guard(io);
+    std::thread server([&] { io.run(); });  // one core
+    const Udp::endpoint endpoint = rendezvous.LocalEndpoint();
+    sockaddr_storage to{};
+    std::memcpy(&to, endpoint.data(), endpoint.size());
+    const double rate = Measure(to, static_cast<socklen_t>(endpoint.size()), machines, length,
+                                [&] { return rendezvous.Counters().valid; });
+    const auto counters = rendezvous.Counters();
+    if (counters.invalid != 0) {
+        std::fprintf(stderr, "unexpected: %llu keep-alives refused\n",
+                     static_cast<unsigned long long>(counters.invalid));
+    }
+    rendezvous.Stop();
+    work.reset();
+    io.stop();
+    server.join();
+    return rate;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long seconds = argc > 1 ? std::atol(argv[1]) : 3;
+    const long rounds = argc > 2 ? std::atol(argv[2]) : 3;
+    const long machines = argc > 3 ? std::atol(argv[3]) : 1000;
+    if (seconds < 1 || seconds > 60 || rounds < 1 || rounds > 20 || machines < 1 ||
+        machines > 20000) {
+        std::fprintf(stderr,
+                     "usage: rendezvous_bench [SECONDS 1-60] [ROUNDS 1-20] "
+                     "[MACHINES 1-20000]\n");
+        return 2;
+    }
+    char dir[] = "/tmp/rendezvous-bench.XXXXXX";
+    if (!::mkdtemp(dir)) {
+        return 1;
+    }
+    const std::string db = std::string(dir) + "/bench.db";
+    std::string error;
+    auto store = RegistrationStore::Open(db, error);
+    if (!store) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    for (long i = 0; i < machines; ++i) {
+        Registration reg;
+        reg.id = Id(static_cast<std::size_t>(i));
+        const std::string kap = Kap(static_cast<std::size_t>(i));
+        std::copy(kap.begin(), kap.end(), reg.kap.begin());
+        reg.wkp.fill('W');
+        reg.akp.emplace();
+        reg.akp->fill('A');
+        store->Register(reg, error);
+    }
+    std::vector<double> echo;
+    std::vector<double> valid;
+    for (long round = 0; round < rounds; ++round) {
+        echo.push_back(
+            EchoRound(static_cast<std::size_t>(machines), std::chrono::seconds(seconds)));
+        valid.push_back(RendezvousRound(*store, static_cast<std::size_t>(machines),
+                                        std::chrono::seconds(seconds)));
+        std::printf("round %ld: echo loop %.0f/s, rendezvous %.0f valid keep-alives/s\n", round + 1,
+                    echo.back(), valid.back());
+        std::fflush(stdout);
+    }
+    const double e = Median(echo);
+    const double v = Median(valid);
+    std::printf("median echo loop:  %.0f datagrams/s\n", e);
+    std::printf("median rendezvous: %.0f valid keep-alives/s (each acknowledged)\n", v);
+    std::printf("ratio: %.2f (aim >= 0.5)\n", v / e);
+    std::printf("fleet per core at one keep-alive per 20 s: %.0f machines\n", v * 20);
+    store.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ::unlink((db + suffix).c_str());
+    }
+    ::rmdir(dir);
+    return 0;
+}
