@@ -105,10 +105,14 @@ mkdir -p "/etc/netns/$C"
 printf '127.0.0.1 localhost\n203.0.113.5 wake.test\n' >"/etc/netns/$C/hosts"
 mark "namespaces laid: home 198.51.100.0/24 behind router 203.0.113.1, server 203.0.113.5"
 
-# ---- the registration server on the internet side
+# ---- the registration server on the internet side; it drops to nobody after binding,
+# so its folder is nobody's
+chown nobody "$state"
+chmod 0755 "$state"
 ip netns exec "$S" "$bin/vantoro-regserver" serve --listen 203.0.113.5:443 --self-signed "$state/ca" \
   --name wake.test --db "$state/registrations.db" --log "$state/server.log" \
-  --admin-socket "$state/admin.sock" --udp-listen 203.0.113.5:18970 >"$state/server.out" 2>&1 &
+  --admin-socket "$state/admin.sock" --udp-listen 203.0.113.5:18970 --user nobody \
+  >"$state/server.out" 2>&1 &
 pids+=($!)
 wait_for 10 has "$state/server.log" 'listening on' || { cat "$state/server.out"; exit 1; }
 mark "registration server up (HTTPS 203.0.113.5:443, rendezvous UDP 18970)"
