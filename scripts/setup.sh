@@ -19,7 +19,7 @@ packages=(
   clang-format ccache shellcheck
   libboost1.81-dev libsodium-dev libcli11-dev
   clang libclang-rt-14-dev
-  iproute2 nftables
+  iproute2 nftables systemd
   chromium chromium-driver python3-selenium
   help2man lintian nsis fakeroot dpkg-dev
 )
