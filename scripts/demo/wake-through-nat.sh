@@ -142,7 +142,7 @@ pids+=($!)
 ip netns exec "$P" "$bin/vantoro-wakeproxy" --listen 198.51.100.2:18972 --key-file "$state/wakeproxy.key" \
   --lan-interface p0 --keepalive-interval 2 >"$state/proxy.log" 2>&1 &
 proxy_pid=$!
-pids+=($proxy_pid)
+pids+=("$proxy_pid")
 wait_for 10 has "$state/proxy.log" 'listening on' || { cat "$state/proxy.log"; exit 1; }
 mark "wake proxy up on 198.51.100.2:18972, LAN interface p0"
 
@@ -184,7 +184,7 @@ computer() {  # computer LOG: the power command as Sleep runs it, with the proxy
 }
 (computer "$state/computer.log") &
 computer_pid=$!
-pids+=($computer_pid)
+pids+=("$computer_pid")
 mark "computer 198.51.100.10 ($mac) pressed Sleep with ID $id"
 
 check "the proxy library answered VantoroInitSp with 0" \
