@@ -72,19 +72,14 @@ bool Log::Reopen(std::string& error) {
 }
 
 void Log::Write(std::string_view line) {
-    if (!stamped_) {
-        const std::lock_guard lock(mutex_);
-        std::fprintf(out_, "%.*s\n", static_cast<int>(line.size()), line.data());
-        std::fflush(out_);
-        return;
-    }
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
     const std::lock_guard lock(mutex_);
-    std::fprintf(out_, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+    std::fprintf(out_, "%s%.*s\n", stamped_ ? stamp : "", static_cast<int>(line.size()),
+                 line.data());
     std::fflush(out_);
 }
 

@@ -25,7 +25,6 @@ class Log {
     // stays in use when that fails. Nothing to do on standard error.
     bool Reopen(std::string& error);
     void Write(std::string_view line);
-    bool Stamped() const { return stamped_; }
 
   private:
     struct FileCloser {

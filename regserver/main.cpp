@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ struct ServeOptions {
     long expireDays = 21;
     std::string udpListen;  // empty: the HTTPS address, port 18970
     std::string adminSocket = kDefaultAdminSocket;
+    bool adminSocketGiven = false;
     long reachableSeconds = 60;
     long persistSeconds = 60;
 };
@@ -109,7 +111,8 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
         ->check(CLI::Range(0, 36500));
     app.add_option("--udp-listen", o.udpListen,
                    "ADDR:PORT of the rendezvous: keep-alives in, acknowledgements and wakes out "
-                   "(default: the HTTPS address, port 18970; port 0 picks one)");
+                   "(default: the HTTPS address, port 18970, or a port the system picks when "
+                   "the HTTPS port is 0)");
     app.add_option("--admin-socket", o.adminSocket,
                    std::string("the Unix socket of the list and wake commands (default ") +
                        kDefaultAdminSocket + ")");
@@ -123,10 +126,11 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
         ->check(CLI::Range(1, 86400));
 }
 
-bool ParseUdpListen(const std::string& value, const std::string& httpsHost, UdpEndpoint& out,
+bool ParseUdpListen(const std::string& value, const ServerConfig& https, UdpEndpoint& out,
                     std::string& error) {
-    std::string host = httpsHost;
-    int port = 18970;
+    std::string host = https.host;
+    // A server on a port the system picks (tests, trials) gets the same for UDP.
+    int port = https.port == 0 ? 0 : 18970;
     if (!value.empty()) {
         const std::size_t colon = value.rfind(':');
         port = -1;
@@ -204,7 +208,7 @@ int Serve(ServeOptions& o) {
     RendezvousConfig rendezvousConfig;
     rendezvousConfig.reachableWindow = std::chrono::seconds(o.reachableSeconds);
     rendezvousConfig.persistInterval = std::chrono::seconds(o.persistSeconds);
-    if (!ParseUdpListen(o.udpListen, config.host, rendezvousConfig.listen, error)) {
+    if (!ParseUdpListen(o.udpListen, config, rendezvousConfig.listen, error)) {
         std::fprintf(stderr, "vantoro-regserver: %s\n", error.c_str());
         return 2;
     }
@@ -225,6 +229,12 @@ int Serve(ServeOptions& o) {
             "as an unprivileged user with CAP_NET_BIND_SERVICE");
     }
     ::umask(077);
+    // Each connection is a descriptor; the usual soft limit of 1024 is far below the cap.
+    rlimit openFiles{};
+    if (::getrlimit(RLIMIT_NOFILE, &openFiles) == 0 && openFiles.rlim_cur < openFiles.rlim_max) {
+        openFiles.rlim_cur = openFiles.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &openFiles);
+    }
 
     Log log;
     if (!o.logPath.empty() && !log.OpenFile(o.logPath, error)) {
@@ -256,15 +266,16 @@ int Serve(ServeOptions& o) {
     if (!server.Listen(config, error)) {
         return Fail(error);
     }
-    // The admin socket's directory is made while still root and handed to the user the
-    // server becomes, who then creates the socket in it.
+    // A missing admin socket directory is made while still root and handed to the user
+    // the server becomes, who then creates the socket in it. An existing one is left as
+    // it is: never hand over a directory the server did not make.
     const std::string adminDir = DirectoryOf(o.adminSocket);
-    if (!o.user.empty() && HasRootUid() && !adminDir.empty()) {
+    struct stat adminDirStat {};
+    if (!o.user.empty() && HasRootUid() && !adminDir.empty() &&
+        ::stat(adminDir.c_str(), &adminDirStat) != 0 && errno == ENOENT) {
         const passwd* pw = ::getpwnam(o.user.c_str());
-        if (!EnsureDirectory(adminDir, error)) {
-            return Fail(error);
-        }
-        if (pw && ::chown(adminDir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        if (pw && EnsureDirectory(adminDir, error) &&
+            ::chown(adminDir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
             return Fail(adminDir + ": " + std::strerror(errno));
         }
     }
@@ -289,17 +300,29 @@ int Serve(ServeOptions& o) {
     // follows every change of the store through its change notices.
     Rendezvous rendezvous(server.Io(), *store);
     AdminSocket admin(server.Io(), rendezvous);
-    if (!rendezvous.Start(rendezvousConfig, error) || !admin.Start(o.adminSocket, error)) {
+    if (!rendezvous.Start(rendezvousConfig, error)) {
         return Fail(error);
     }
+    // A socket asked for must be there; without one asked for, the server still serves
+    // its machines, only list and wake have nowhere to ask.
+    bool adminOpen = admin.Start(o.adminSocket, error);
+    if (!adminOpen && o.adminSocketGiven) {
+        return Fail(error);
+    }
+    const std::string adminProblem = adminOpen ? std::string() : error;
     if (!server.Serve(*store, error)) {
         return Fail(error);
     }
-    const UdpEndpoint udpBound = rendezvous.LocalEndpoint();
-    log.Write("rendezvous on udp " + udpBound.address().to_string() + ":" +
-              std::to_string(udpBound.port()) + ", admin socket " + o.adminSocket);
+
     log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
               "/wowinfo.php (TLS 1.2 or newer), database " + o.dbPath);
+    const UdpEndpoint udpBound = rendezvous.LocalEndpoint();
+    log.Write("rendezvous on udp " + udpBound.address().to_string() + ":" +
+              std::to_string(udpBound.port()) +
+              (adminOpen ? ", admin socket " + o.adminSocket : std::string()));
+    if (!adminOpen) {
+        log.Write("no admin socket (" + adminProblem + "); list and wake cannot reach this server");
+    }
     if (!o.portFile.empty()) {
         const std::string tmp = o.portFile + ".tmp";
         std::ofstream(tmp) << server.Port() << '\n' << udpBound.port() << '\n';
@@ -360,6 +383,14 @@ int main(int argc, char** argv) {
         !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");
     if (args.empty() || (!topLevel && args[0].starts_with("-"))) {
         args.insert(args.begin(), "serve");
+    } else if (!topLevel &&
+               app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == args[0]; })
+                   .empty()) {
+        std::fprintf(stderr,
+                     "vantoro-regserver: unknown command %s\nRun with --help for more "
+                     "information.\n",
+                     args[0].c_str());
+        return 2;
     }
     std::reverse(args.begin(), args.end());  // CLI11 takes a vector back to front
     try {
@@ -373,6 +404,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (serve->parsed()) {
+        serveOptions.adminSocketGiven = serve->count("--admin-socket") > 0;
         return Serve(serveOptions);
     }
     if (list->parsed()) {

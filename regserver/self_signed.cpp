@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -37,37 +39,120 @@ bool IsIpAddress(const std::string& name) {
            inet_pton(AF_INET6, name.c_str(), addr) == 1;
 }
 
-bool WritePem(const std::string& path, mode_t mode, X509* cert, EVP_PKEY* key, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// Written under a fresh temporary name (O_EXCL | O_NOFOLLOW: nothing planted there is
+// followed or reused), then renamed over the final name, which replaces a planted link
+// rather than writing through it.
+bool WritePem(int dirFd, const std::string& dir, const std::string& name, mode_t mode, X509* cert,
+              EVP_PKEY* key, std::string& error) {
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        unsigned char random[6];
+        RAND_bytes(random, sizeof random);
+        tmp = "." + name + ".";
+        for (const unsigned char b : random) {
+            tmp += "0123456789abcdef"[b >> 4];
+            tmp += "0123456789abcdef"[b & 0x0f];
+        }
+        fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    const std::string path = dir + "/" + name;
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    ::fchmod(fd, mode);  // an older file of the same name keeps no wider mode
+    ::fchmod(fd, mode);  // whatever the umask
     File f(::fdopen(fd, "w"));
     if (!f) {
         ::close(fd);
+        ::unlinkat(dirFd, tmp.c_str(), 0);
         error = path + ": " + std::strerror(errno);
         return false;
     }
     const bool ok =
         cert ? PEM_write_X509(f.get(), cert) == 1
              : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (!ok || std::fflush(f.get()) != 0) {
+    if (!ok || std::fflush(f.get()) != 0 || ::fsync(fd) != 0) {
+        ::unlinkat(dirFd, tmp.c_str(), 0);
         error = path + ": " + OpenSslError("write");
+        return false;
+    }
+    f.reset();
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ::unlinkat(dirFd, tmp.c_str(), 0);
         return false;
     }
     return true;
 }
 
-Key ReadKey(const std::string& path) {
-    File f(std::fopen(path.c_str(), "re"));
+File OpenNoFollow(int dirFd, const std::string& name) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    File f(::fdopen(fd, "r"));
+    if (!f) {
+        ::close(fd);
+    }
+    return f;
+}
+
+Key ReadKey(int dirFd, const std::string& name) {
+    File f = OpenNoFollow(dirFd, name);
     return Key(f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-Certificate ReadCert(const std::string& path) {
-    File f(std::fopen(path.c_str(), "re"));
+Certificate ReadCert(int dirFd, const std::string& name) {
+    File f = OpenNoFollow(dirFd, name);
     return Certificate(f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+struct FdClose {
+    int fd;
+    ~FdClose() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// The CA may vouch for these names only: a stolen CA key cannot sign for other sites.
+std::string NameConstraints(const std::vector<std::string>& names) {
+    std::string nc = "critical";
+    for (const std::string& name : names) {
+        unsigned char addr[16];
+        if (inet_pton(AF_INET, name.c_str(), addr) == 1) {
+            nc += ",permitted;IP:" + name + "/255.255.255.255";
+        } else if (inet_pton(AF_INET6, name.c_str(), addr) == 1) {
+            nc += ",permitted;IP:" + name + "/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+        } else {
+            nc += ",permitted;DNS:" + (name.starts_with("*.") ? name.substr(2) : name);
+        }
+    }
+    return nc;
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct StoreCtxFree {
+    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+
+// Whether `ca` vouches for `cert`, its name constraints included.
+bool Vouches(X509* ca, X509* cert) {
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    if (!store || !ctx || X509_STORE_add_cert(store.get(), ca) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
+        return false;
+    }
+    return X509_verify_cert(ctx.get()) == 1;
 }
 
 }  // namespace
@@ -76,10 +161,6 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
                     SelfSignedFiles& out, std::string& error) {
     if (names.empty()) {
         error = "no server name given (--name)";
-        return false;
-    }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = dir + ": " + std::strerror(errno);
         return false;
     }
     for (const std::string& name : names) {
@@ -93,30 +174,36 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
             return false;
         }
     }
-    const std::string caCertPath = dir + "/ca.pem";
-    const std::string caKeyPath = dir + "/ca.key";
-    // The CA of an earlier start is kept, so its clients go on trusting the server.
-    Key caKey = ReadKey(caKeyPath);
-    Certificate ca = caKey ? ReadCert(caCertPath) : nullptr;
-    if (!ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
-        caKey.reset(EVP_EC_gen("P-256"));
-        ca = caKey ? x509::Issue({kOrganization,
-                                  "VantoroSample local CA",
-                                  -3600,
-                                  3650 * kDay,
-                                  {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
-                                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                   {NID_subject_key_identifier, "hash"}}},
-                                 caKey.get(), nullptr, nullptr)
-                   : nullptr;
-        if (!ca) {
-            error = OpenSslError("CA certificate");
-            return false;
-        }
-        if (!WritePem(caKeyPath, 0600, nullptr, caKey.get(), error) ||
-            !WritePem(caCertPath, 0644, ca.get(), nullptr, error)) {
-            return false;
-        }
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // Keys are written here as whoever runs this, often root: the folder must be that
+    // user's own and closed to others' writes, and not a link to somewhere else.
+    const FdClose dirFd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st {};
+    if (dirFd.fd < 0 || ::fstat(dirFd.fd, &st) != 0) {
+        error = dir + ": " + std::strerror(errno) +
+                (errno == ELOOP || errno == ENOTDIR ? " (a link or not a folder)" : "");
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = dir + ": owned by another user (uid " + std::to_string(st.st_uid) +
+                "); refusing to write keys there";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = dir + ": writable by group or others; refusing to write keys there";
+        return false;
+    }
+    // The CA of an earlier start is kept, so its clients go on trusting the server, as
+    // long as it may vouch for every name asked for now.
+    Key caKey = ReadKey(dirFd.fd, "ca.key");
+    Certificate ca = caKey ? ReadCert(dirFd.fd, "ca.pem") : nullptr;
+    // A CA made before CAs carried name constraints is replaced once.
+    if (ca && (X509_check_private_key(ca.get(), caKey.get()) != 1 ||
+               X509_get_ext_by_NID(ca.get(), NID_name_constraints, -1) < 0)) {
+        ca.reset();
     }
     Key serverKey(EVP_EC_gen("P-256"));
     if (!serverKey) {
@@ -127,26 +214,52 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
     for (const std::string& name : names) {
         san += (san.empty() ? "" : ",") + std::string(IsIpAddress(name) ? "IP:" : "DNS:") + name;
     }
-    Certificate server = x509::Issue({kOrganization,
-                                      names.front(),
-                                      -3600,
-                                      397 * kDay,
-                                      {{NID_basic_constraints, "critical,CA:FALSE"},
-                                       {NID_key_usage, "critical,digitalSignature"},
-                                       {NID_ext_key_usage, "serverAuth"},
-                                       {NID_subject_key_identifier, "hash"},
-                                       {NID_authority_key_identifier, "keyid:always"},
-                                       {NID_subject_alt_name, san}}},
-                                     serverKey.get(), ca.get(), caKey.get());
-    if (!server) {
-        error = OpenSslError("server certificate (check the --name values)");
-        return false;
+    const auto issueServer = [&] {
+        return x509::Issue({kOrganization,
+                            names.front(),
+                            -3600,
+                            397 * kDay,
+                            {{NID_basic_constraints, "critical,CA:FALSE"},
+                             {NID_key_usage, "critical,digitalSignature"},
+                             {NID_ext_key_usage, "serverAuth"},
+                             {NID_subject_key_identifier, "hash"},
+                             {NID_authority_key_identifier, "keyid:always"},
+                             {NID_subject_alt_name, san}}},
+                           serverKey.get(), ca.get(), caKey.get());
+    };
+    Certificate server = ca ? issueServer() : nullptr;
+    if (!server || !Vouches(ca.get(), server.get())) {
+        ERR_clear_error();
+        caKey.reset(EVP_EC_gen("P-256"));
+        ca = caKey ? x509::Issue({kOrganization,
+                                  "VantoroSample local CA",
+                                  -3600,
+                                  3650 * kDay,
+                                  {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                   {NID_subject_key_identifier, "hash"},
+                                   {NID_name_constraints, NameConstraints(names)}}},
+                                 caKey.get(), nullptr, nullptr)
+                   : nullptr;
+        if (!ca) {
+            error = OpenSslError("CA certificate");
+            return false;
+        }
+        server = issueServer();
+        if (!server) {
+            error = OpenSslError("server certificate (check the --name values)");
+            return false;
+        }
+        if (!WritePem(dirFd.fd, dir, "ca.key", 0600, nullptr, caKey.get(), error) ||
+            !WritePem(dirFd.fd, dir, "ca.pem", 0644, ca.get(), nullptr, error)) {
+            return false;
+        }
     }
-    out.caCert = caCertPath;
+    out.caCert = dir + "/ca.pem";
     out.serverCert = dir + "/server.pem";
     out.serverKey = dir + "/server.key";
-    return WritePem(out.serverKey, 0600, nullptr, serverKey.get(), error) &&
-           WritePem(out.serverCert, 0644, server.get(), nullptr, error);
+    return WritePem(dirFd.fd, dir, "server.key", 0600, nullptr, serverKey.get(), error) &&
+           WritePem(dirFd.fd, dir, "server.pem", 0644, server.get(), nullptr, error);
 }
 
 }  // namespace vantoro::regserver

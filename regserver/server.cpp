@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -306,6 +307,8 @@ struct RegServer::Impl {
     std::optional<asio::thread_pool> storeThread;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> expiryTimer;
+    std::optional<asio::steady_timer> acceptRetry;
+    bool acceptPaused = false;  // only touched by the accept chain, one step at a time
     std::vector<std::thread> threads;
     int port = 0;
     bool listening = false;
@@ -315,7 +318,7 @@ struct RegServer::Impl {
     void Admit(tcp::socket socket);
     void Forget(std::uint64_t id);
     void MarkServed(std::uint64_t id);
-    void HandshakeFailed(const std::string& peer, const boost::system::error_code& ec);
+    void HandshakeFailed(const std::string& peer, const std::string& why);
     void ScheduleExpiry();
 };
 
@@ -332,6 +335,8 @@ class Session : public std::enable_shared_from_this<Session> {
           deadline_(Clock::now() + server.config.connectionDeadline),
           buffer_(server.config.maxConnectionBytes) {
         parser_.emplace();
+        // The body's limit is set once the header says whose it is.
+        parser_->body_limit(boost::none);
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server.config.maxConnectionBytes, UINT32_MAX)));
     }
@@ -374,8 +379,25 @@ class Session : public std::enable_shared_from_this<Session> {
         if (closed_) {
             return;
         }
-        server_.log.Write(peer_ + " connection cut off: " + why);
+        if (handshaken_) {
+            server_.log.Write(peer_ + " connection cut off: " + why);
+        } else {
+            // Silent or half-done handshakes come by the hundred in an attack.
+            server_.HandshakeFailed(peer_, std::string("connection cut off: ") + why);
+        }
         Close();
+    }
+
+    // The answer of a request being acted on has a generous bound of its own; a handler
+    // that never answers must not hold the connection for ever.
+    void AwaitAnswer() {
+        timer_.expires_after(std::chrono::seconds(30));
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec && !self->closed_ && self->timer_.expiry() <= Clock::now()) {
+                self->server_.log.Write(self->peer_ + " no answer within 30 s; connection closed");
+                self->Close();
+            }
+        });
     }
 
     void Close() {
@@ -392,60 +414,96 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void Handshake() {
         Arm();
-        stream_.async_handshake(ssl::stream_base::server,
-                                [self = shared_from_this()](const boost::system::error_code& ec) {
-                                    if (self->closed_) {
-                                        return;
-                                    }
-                                    if (ec) {
-                                        self->server_.HandshakeFailed(self->peer_, ec);
-                                        self->Close();
-                                        return;
-                                    }
-                                    self->ReadHeader();
-                                });
+        stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](
+                                                              const boost::system::error_code& ec) {
+            if (self->closed_) {
+                return;
+            }
+            if (ec) {
+                const bool gone = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+                                  ec == asio::error::connection_reset;
+                self->server_.HandshakeFailed(
+                    self->peer_,
+                    "TLS handshake failed: " +
+                        (gone ? std::string("the client closed the connection") : ec.message()));
+                self->Close();
+                return;
+            }
+            self->handshaken_ = true;
+            self->ReadHeader();
+        });
     }
 
-    void ReadHeader() {
-        Arm();
-        http::async_read_some(stream_, buffer_, *parser_,
-                              [self = shared_from_this()](const boost::system::error_code& ec,
-                                                          std::size_t) { self->OnHeader(ec); });
-    }
+    // One socket read at a time, each under the silence bound (a parser-driven read
+    // would wait for a whole header under one timer), fed to the parser by hand.
+    void ReadHeader() { ReadMore(); }
 
-    void OnHeader(const boost::system::error_code& ec) {
-        if (closed_) {
-            return;
-        }
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    void ReadMore() {
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        if (room == 0 || received_ >= server_.config.maxConnectionBytes) {
             Cut("sent more than the connection's byte bound");
             return;
         }
-        if (ec) {
-            if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                ec == ssl::error::stream_truncated ||
-                ec.category() != http::make_error_code(http::error::bad_method).category()) {
-                Close();  // the client went away before its request was whole
+        Arm();
+        stream_.async_read_some(
+            buffer_.prepare(std::min<std::size_t>(room, 4096)),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                if (self->closed_) {
+                    return;
+                }
+                if (ec) {
+                    self->Close();  // gone or cut short: nothing of it is acted on
+                    return;
+                }
+                self->buffer_.commit(n);
+                self->received_ += n;
+                self->Feed();
+            });
+    }
+
+    void Feed() {
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ReadMore();
                 return;
             }
-            Respond(Answer{400, "Refused", {}}, "(unparsed)", "(unparsed)");
-            return;
+            if (ec == http::error::header_limit) {
+                Cut("sent more than the connection's byte bound");
+                return;
+            }
+            if (ec == http::error::body_limit) {
+                Respond(Answer{413, "Refused: body too large", {}}, "POST",
+                        LoggedPath(parser_->get()));
+                return;
+            }
+            if (ec) {
+                Respond(Answer{400, "Refused", {}}, "(unparsed)", "(unparsed)");
+                return;
+            }
+            if (parser_->is_header_done() && !judged_) {
+                judged_ = true;
+                const auto& req = parser_->get();
+                const Verdict verdict = Judge(req, server_.routes, server_.config);
+                if (verdict.answer) {
+                    Respond(*verdict.answer, LoggedMethod(req), LoggedPath(req));
+                    return;
+                }
+                route_ = verdict.route;
+                parser_->body_limit(verdict.bodyLimit);
+                parser_->eager(true);
+            }
+            if (parser_->is_done()) {
+                OnWhole();
+                return;
+            }
+            if (buffer_.size() == 0) {
+                ReadMore();
+                return;
+            }
         }
-        if (!parser_->is_header_done()) {
-            ReadHeader();
-            return;
-        }
-        const auto& req = parser_->get();
-        const Verdict verdict = Judge(req, server_.routes, server_.config);
-        const std::string method = LoggedMethod(req);
-        const std::string path = LoggedPath(req);
-        if (verdict.answer) {
-            Respond(*verdict.answer, method, path);
-            return;
-        }
-        route_ = verdict.route;
-        parser_->body_limit(verdict.bodyLimit);
-        ReadBody();
     }
 
     std::string LoggedPath(const Parser::value_type& req) const {
@@ -461,31 +519,6 @@ class Session : public std::enable_shared_from_this<Session> {
         return "(other path)";
     }
 
-    void ReadBody() {
-        if (parser_->is_done()) {
-            OnWhole();
-            return;
-        }
-        Arm();
-        http::async_read_some(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                if (self->closed_) {
-                    return;
-                }
-                if (ec == http::error::body_limit) {
-                    self->Respond(Answer{413, "Refused: body too large", {}}, "POST",
-                                  self->LoggedPath(self->parser_->get()));
-                    return;
-                }
-                if (ec) {
-                    self->Close();  // cut short: nothing of it is acted on
-                    return;
-                }
-                self->ReadBody();
-            });
-    }
-
     // The request arrived whole; it is acted on only if it did so in time.
     void OnWhole() {
         if (Clock::now() >= deadline_) {
@@ -493,7 +526,7 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         served_ = true;
-        timer_.cancel();
+        AwaitAnswer();
         server_.MarkServed(id_);
         auto req = parser_->release();
         if (route_) {
@@ -581,6 +614,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<Parser> parser_;
     http::response<http::string_body> response_;
     const Route* route_ = nullptr;
+    std::size_t received_ = 0;
+    bool judged_ = false;
+    bool handshaken_ = false;
     bool served_ = false;
     bool closed_ = false;
 };
@@ -593,10 +629,22 @@ void RegServer::Impl::Accept() {
             }
             if (!ec) {
                 Admit(std::move(socket));
-            } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-                log.Write("accept failed: " + ec.message());
+                Accept();
+                return;
             }
-            Accept();
+            // Out of descriptors or memory: the backlog holds the clients while a moment
+            // passes, instead of the loop spinning on the same failure.
+            if (!acceptPaused) {
+                log.Write("accept failed: " + ec.message() + "; pausing accepts briefly");
+            }
+            acceptPaused = true;
+            acceptRetry->expires_after(std::chrono::milliseconds(100));
+            acceptRetry->async_wait([this](const boost::system::error_code& waited) {
+                if (!waited) {
+                    acceptPaused = false;
+                    Accept();
+                }
+            });
         });
 }
 
@@ -674,16 +722,14 @@ void RegServer::Impl::MarkServed(std::uint64_t id) {
     }
 }
 
-void RegServer::Impl::HandshakeFailed(const std::string& peer,
-                                      const boost::system::error_code& ec) {
-    std::string line;
+void RegServer::Impl::HandshakeFailed(const std::string& peer, const std::string& why) {
     {
         const std::lock_guard lock(handshakeMutex);
         const auto now = Clock::now();
-        if (now - handshakeWindow >= std::chrono::minutes(1)) {
+        if (now - handshakeWindow >= config.handshakeLogWindow) {
             if (handshakeSuppressed > 0) {
                 log.Write(std::to_string(handshakeSuppressed) +
-                          " more failed TLS handshakes in the last minute were not logged");
+                          " more failed TLS handshakes were not logged");
             }
             handshakeWindow = now;
             handshakeLogged = 0;
@@ -695,10 +741,7 @@ void RegServer::Impl::HandshakeFailed(const std::string& peer,
         }
         ++handshakeLogged;
     }
-    const bool gone = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-                      ec == asio::error::connection_reset;
-    log.Write(peer + " TLS handshake failed: " +
-              (gone ? std::string("the client closed the connection") : ec.message()));
+    log.Write(peer + " " + why);
 }
 
 void RegServer::Impl::ScheduleExpiry() {
@@ -858,6 +901,16 @@ bool RegServer::Serve(RegistrationStore& store, std::string& error) {
     im.limiter = std::make_unique<RateLimiter>(im.config.rateBurst, im.config.rateEvery);
     im.storeThread.emplace(1);
     im.expiryTimer.emplace(im.io);
+    im.acceptRetry.emplace(im.io);
+    // Every connection is a descriptor: the cap stays below what the process may open.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < im.config.maxConnections + 64) {
+        const std::size_t fit = files.rlim_cur > 128 ? files.rlim_cur - 64 : files.rlim_cur / 2;
+        im.log.Write("at most " + std::to_string(fit) + " connections (open-file limit " +
+                     std::to_string(files.rlim_cur) + ")");
+        im.config.maxConnections = fit;
+    }
     im.serving = true;
     im.Accept();
     if (im.config.expireAfter.count() > 0) {
@@ -927,6 +980,9 @@ void RegServer::Stop() {
         if (im.expiryTimer) {
             im.expiryTimer->cancel();
         }
+        if (im.acceptRetry) {
+            im.acceptRetry->cancel();
+        }
     });
     for (auto& s : unserved) {
         s->Shed("the server is stopping");
@@ -954,6 +1010,7 @@ std::string AnswerRawRequest(std::string_view request, RegistrationStore& store,
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(config.maxConnectionBytes, UINT32_MAX)));
     parser.eager(false);
+    parser.body_limit(boost::none);
     boost::system::error_code ec;
     std::size_t used = parser.put(asio::buffer(request.data(), request.size()), ec);
     const auto render = [](const Answer& a) {

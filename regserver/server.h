@@ -41,9 +41,7 @@ struct ServerConfig {
     std::size_t maxConnectionBytes = 32 * 1024;
     std::size_t threads = 0;  // event-loop threads; 0: one per core
     // Like nginx's 511 on Linux, or the system's larger SOMAXCONN (the kernel caps it).
-    int backlog = 0;  // 0: max(511, SOMAXCONN)
-    // Kept for the command line's sake: only the deadline below bounds a connection.
-    std::size_t queuedConnections = 0;
+    int backlog = 0;                                      // 0: max(511, SOMAXCONN)
     std::chrono::milliseconds ioTimeout{5000};            // silence while reading or writing
     std::chrono::milliseconds connectionDeadline{10000};  // handshake plus whole request
     // Open connections, in total and per source address; at either cap the oldest
@@ -58,8 +56,10 @@ struct ServerConfig {
     // `expireEvery`. Zero: never.
     std::chrono::seconds expireAfter{std::chrono::hours(24 * 21)};
     std::chrono::milliseconds expireEvery{std::chrono::hours(1)};
-    // Failed TLS handshakes logged per minute; the rest are counted.
+    // Failed TLS handshakes logged per window (a minute); the rest are counted, and the
+    // count is logged when the next window opens.
     int handshakeLogsPerMinute = 10;
+    std::chrono::milliseconds handshakeLogWindow{std::chrono::minutes(1)};
 };
 
 // One request for an extra route, whole and in time.

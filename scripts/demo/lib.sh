@@ -25,9 +25,19 @@ demo_start_server() {
   DEMO_SERVER_LOG=$state/server.log
   DEMO_SERVER_DB=$state/registrations.db
   : >"$DEMO_SERVER_LOG"
+  # Started as root (for port 443) the server gives root up after binding: it becomes
+  # "nobody", which every Debian system has, and keeps its database in a folder of its own.
+  local drop=()
+  if [ "$(id -u)" -eq 0 ]; then
+    drop=(--user nobody)
+    mkdir -p "$state/db"
+    chmod o+x "$state" # the way to its own folder, nothing more
+    chown nobody: "$state/db"
+    DEMO_SERVER_DB=$state/db/registrations.db
+  fi
   "$program" --listen "$listen" --self-signed "$state/ca" --name localhost --name 127.0.0.1 \
-    --db "$DEMO_SERVER_DB" --log "$DEMO_SERVER_LOG" --admin-socket "$state/admin.sock" \
-    >"$state/server.out" 2>&1 &
+    --db "$DEMO_SERVER_DB" --log "$DEMO_SERVER_LOG" --admin-socket "$state/run/admin.sock" \
+    "${drop[@]}" >"$state/server.out" 2>&1 &
   local pid=$!
   DEMO_PIDS+=("$pid")
   local i

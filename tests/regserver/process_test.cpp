@@ -1,8 +1,15 @@
 // vantoro-regserver as its own process: what was answered "Success" survives a kill -9,
-// and SIGTERM stops it cleanly.
+// SIGTERM stops it cleanly, SIGHUP reopens its log; its command line, its start-up
+// errors, the privileges it keeps and the file modes it accepts.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,19 +36,52 @@ std::string ReadFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The unprivileged user a server started as root drops to.
+constexpr const char* kUser = "nobody";
+
+// As root the server must be told whom to become, and that user must reach `dir`; the
+// test key must be the owner's alone, as the server demands.
+std::vector<std::string> Prepare(const std::string& dir, const std::string& key = {}) {
+    if (!key.empty()) {
+        ::chmod(key.c_str(), 0600);
+    }
+    if (::geteuid() != 0) {
+        return {};
+    }
+    const passwd* pw = ::getpwnam(kUser);
+    if (pw) {
+        (void)::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    return {"--user", kUser};
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // The server program as a child; killed (SIGKILL) when the object goes, if still running.
 class ServerProcess {
   public:
-    explicit ServerProcess(std::vector<std::string> args) {
+    // `errFile`: where its stderr goes (appended), when not empty; `env`: the environment.
+    explicit ServerProcess(std::vector<std::string> args, const std::string& errFile = {},
+                           char** env = environ) {
         args.insert(args.begin(), VANTORO_REGSERVER_PROGRAM);
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!errFile.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
+        }
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env) != 0) {
             pid_ = -1;
         }
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~ServerProcess() {
         if (pid_ > 0) {
@@ -53,6 +93,20 @@ class ServerProcess {
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+    // The exit status once it ended by itself within `limit`; -1 while still running.
+    int ExitWithin(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
     int Signal(int sig) {
         ::kill(pid_, sig);
         return Wait();
@@ -98,14 +152,11 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
     const std::string db = dir + "/reg.db";
     const std::string log = dir + "/server.log";
-    const std::vector<std::string> args = {"--listen",       "127.0.0.1:0",
-                                           "--cert",         certs->server.cert,
-                                           "--key",          certs->server.key,
-                                           "--db",           db,
-                                           "--log",          log,
-                                           "--port-file",    dir + "/port",
-                                           "--udp-listen",   "127.0.0.1:0",
-                                           "--admin-socket", dir + "/admin.sock"};
+    const std::vector<std::string> args =
+        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
+                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
+               Prepare(dir, certs->server.key));
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {
         ServerProcess first(args);
@@ -139,9 +190,10 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
 TEST(RegServerProcess, SelfSignedModePrintsTheCaFileAndRefusesBadUse) {
     const std::string dir = vantoro::test::MakeTempDir("regserver-selfsigned");
     const std::string out = dir + "/stdout";
-    const std::string cmd = std::string(VANTORO_REGSERVER_PROGRAM) +
+    const std::string user = ::geteuid() == 0 ? " --user " + Prepare(dir)[1] : "";
+    const std::string cmd = std::string(VANTORO_REGSERVER_PROGRAM) + user +
                             " --listen 127.0.0.1:0 --udp-listen 127.0.0.1:0 --admin-socket " + dir +
-                            "/admin.sock --port-file " + dir + "/port --db " + dir +
+                            "/run/admin.sock --port-file " + dir + "/port --db " + dir +
                             "/r.db --self-signed " + dir + "/ca --name localhost > " + out +
                             " 2>&1 & echo $! > " + dir + "/pid";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -166,6 +218,330 @@ TEST(RegServerProcess, SelfSignedModePrintsTheCaFileAndRefusesBadUse) {
                            "/y --name localhost --cert a --key b --db " + dir + "/x.db 2>/dev/null")
                               .c_str()),
               0);
+}
+
+// The program's output and exit status for a command line that ends by itself.
+struct RunResult {
+    int status = -1;
+    std::string out;
+};
+
+// `prefix`: a command the program runs under (e.g. to change its user).
+RunResult RunProgram(const std::string& args, const std::string& dir,
+                     const std::string& prefix = {}) {
+    const std::string out = dir + "/run-out";
+    const int raw = std::system(
+        (prefix + VANTORO_REGSERVER_PROGRAM + " " + args + " >" + out + " 2>&1 </dev/null")
+            .c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out)};
+}
+
+TEST(RegServerProcess, VersionHelpAndUsageErrors) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-usage");
+    const RunResult version = RunProgram("--version", dir);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vantoro-regserver " VANTORO_VERSION_TEXT "\n");
+    const RunResult help = RunProgram("--help", dir);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("serve"), std::string::npos) << help.out;
+    const RunResult serveHelp = RunProgram("serve --help", dir);
+    EXPECT_EQ(serveHelp.status, 0);
+    EXPECT_NE(serveHelp.out.find("--listen"), std::string::npos) << serveHelp.out;
+
+    const struct {
+        std::string args;
+        std::string message;
+    } table[] = {
+        {"--no-such-option", "--no-such-option"},
+        {"--threads 0 --self-signed " + dir + "/x --name localhost", "--threads"},
+        {"--threads=many --self-signed " + dir + "/x --name localhost", "--threads"},
+        {"--listen 127.0.0.1 --self-signed " + dir + "/x --name localhost",
+         "--listen wants HOST:PORT, not 127.0.0.1"},
+        {"--listen=127.0.0.1:70000 --self-signed " + dir + "/x --name localhost",
+         "--listen wants HOST:PORT"},
+        {"--listen 127.0.0.1:0", "give --cert and --key, or --self-signed DIR with --name"},
+        {"--self-signed " + dir + "/x --name localhost --cert a --key b",
+         "--self-signed and --cert/--key exclude each other"},
+        {"no-such-command", "no-such-command"},
+        {"serve --db", "--db"},
+    };
+    for (const auto& row : table) {
+        const RunResult r = RunProgram(row.args, dir);
+        EXPECT_EQ(r.status, 2) << row.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(row.message), std::string::npos) << row.args << "\n" << r.out;
+    }
+}
+
+TEST(RegServerProcess, StartUpErrorsCarryTheSystemsReason) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-errors");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::vector<std::string> user = Prepare(dir, certs->server.key);
+    const std::string userArg = user.empty() ? "" : " --user " + user[1];
+    const std::string tls = " --cert " + certs->server.cert + " --key " + certs->server.key;
+    // A port another socket holds.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    const struct {
+        std::string args;
+        std::string message;
+    } table[] = {
+        {"--listen " + taken + tls + " --db " + dir + "/a.db" + userArg,
+         "vantoro-regserver: cannot listen on " + taken + ": Address already in use\n"},
+        {"--listen 127.0.0.1:0 --cert " + dir + "/none.pem --key " + certs->server.key + " --db " +
+             dir + "/a.db" + userArg,
+         "vantoro-regserver: cannot load the certificate " + dir +
+             "/none.pem: No such file or directory\n"},
+        {"--listen 127.0.0.1:0 --cert " + certs->server.cert + " --key " + dir + "/none.key --db " +
+             dir + "/a.db" + userArg,
+         "vantoro-regserver: cannot load the key " + dir +
+             "/none.key: No such file or directory\n"},
+        {"--listen 127.0.0.1:0" + tls + " --log " + dir + "/no/such/dir/log --db " + dir + "/a.db" +
+             userArg,
+         "vantoro-regserver: cannot open the log " + dir +
+             "/no/such/dir/log: No such file or directory\n"},
+        {"--listen 127.0.0.1:0" + tls + " --db " + dir + "/a.db --user no-such-user-here",
+         "vantoro-regserver: --user no-such-user-here: no such user\n"},
+    };
+    for (const auto& row : table) {
+        const RunResult r = RunProgram(row.args, dir);
+        EXPECT_EQ(r.status, 1) << row.args << "\n" << r.out;
+        EXPECT_EQ(r.out, row.message) << row.args;
+        EXPECT_EQ(r.out.find("root"), std::string::npos) << "a hint not about permissions";
+    }
+    ::close(holder);
+}
+
+TEST(RegServerProcess, RootIsDroppedAfterBindingAndFilesArePrivate) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string dir = vantoro::test::MakeTempDir("regserver-privileges");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::vector<std::string> user = Prepare(dir, certs->server.key);
+    const std::string db = dir + "/state/sub/reg.db";  // its directories do not exist yet
+    const std::vector<std::string> base = {
+        "--listen",        "127.0.0.1:0", "--cert", certs->server.cert, "--key",
+        certs->server.key, "--db",        db,       "--port-file",      dir + "/port"};
+    // As root without a user to become: refused.
+    {
+        ServerProcess refused(base, dir + "/refused.err");
+        EXPECT_EQ(refused.ExitWithin(10s), 1);
+        EXPECT_NE(ReadFile(dir + "/refused.err").find("refusing to run as root"),
+                  std::string::npos);
+    }
+    ServerProcess server(Concat(base, user), dir + "/server.err");
+    const int port = WaitForPort(dir + "/port");
+    ASSERT_NE(port, 0) << ReadFile(dir + "/server.err");
+    const passwd* pw = ::getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    const std::string status = ReadFile("/proc/" + std::to_string(server.Pid()) + "/status");
+    const std::string uid = std::to_string(pw->pw_uid);
+    const std::string gid = std::to_string(pw->pw_gid);
+    EXPECT_NE(status.find("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\nGid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapPrm:\t0000000000000000\n"), std::string::npos) << status;
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    EXPECT_EQ(Post(port, "ID=private&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M"), "Success");
+
+    // The database, its journal and the directories made for it are the user's alone.
+    for (const std::string& path : {dir + "/state", dir + "/state/sub", db, db + "-wal"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, pw->pw_uid) << path;
+        EXPECT_EQ(st.st_mode & 077, 0u) << path << " mode " << std::oct << st.st_mode;
+    }
+}
+
+TEST(RegServerProcess, SecretsOthersCanReadAreRefused) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-modes");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::vector<std::string> user = Prepare(dir, certs->server.key);
+    const std::string userArg = user.empty() ? "" : " --user " + user[1];
+    const std::string db = dir + "/reg.db";
+    const std::string args = "--listen 127.0.0.1:0 --cert " + certs->server.cert + " --key " +
+                             certs->server.key + " --db " + db + userArg;
+    const struct {
+        std::string path;
+        mode_t mode;
+    } table[] = {
+        {certs->server.key, 0644},
+        {certs->server.key, 0640},
+        {certs->server.key, 0604},
+        {db, 0644},
+        {db, 0660},
+        {db + "-wal", 0644},
+    };
+    for (const auto& row : table) {
+        ::close(::open(row.path.c_str(), O_WRONLY | O_CREAT, 0600));
+        if (::geteuid() == 0 && row.path.starts_with(db)) {
+            const passwd* pw = ::getpwnam(kUser);
+            ASSERT_NE(pw, nullptr);
+            ASSERT_EQ(::chown(row.path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+        ASSERT_EQ(::chmod(row.path.c_str(), row.mode), 0);
+        const RunResult r = RunProgram(args, dir);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(row.mode));
+        EXPECT_EQ(r.status, 1) << row.path;
+        EXPECT_NE(
+            r.out.find("permissions " + std::string(mode) + " for " + row.path + " are too open"),
+            std::string::npos)
+            << r.out;
+        ::chmod(row.path.c_str(), 0600);
+    }
+    std::remove(db.c_str());
+    std::remove((db + "-wal").c_str());
+}
+
+TEST(RegServerProcess, SighupReopensTheLogAndTheJournalGetsNoTimeStamps) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-hup");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    const std::string log = dir + "/server.log";
+    const std::vector<std::string> base =
+        Concat({"--listen=127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", dir + "/reg.db", "--port-file", dir + "/port"},
+               Prepare(dir, certs->server.key));
+    {
+        ServerProcess server(Concat(base, {"--log", log}));
+        const int port = WaitForPort(dir + "/port");
+        ASSERT_NE(port, 0) << ReadFile(log);
+        EXPECT_EQ(Post(port, "RID=before"), "Success");
+        // What log rotation does: move the file away, then SIGHUP.
+        ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+        ::kill(server.Pid(), SIGHUP);
+        for (int i = 0; i < 100 && ReadFile(log).empty(); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(server.ExitWithin(200ms), -1) << "SIGHUP ended the server";
+        EXPECT_EQ(Post(port, "RID=after"), "Success");
+        const std::string rotated = ReadFile(log + ".1");
+        const std::string fresh = ReadFile(log);
+        EXPECT_NE(rotated.find("withdraw id=\"before\""), std::string::npos) << rotated;
+        EXPECT_EQ(rotated.find("withdraw id=\"after\""), std::string::npos) << rotated;
+        EXPECT_NE(fresh.find("log reopened on SIGHUP"), std::string::npos) << fresh;
+        EXPECT_NE(fresh.find("withdraw id=\"after\""), std::string::npos) << fresh;
+        EXPECT_TRUE(fresh.starts_with("20")) << "a file keeps its time stamps: " << fresh;
+    }
+    // stderr is the stream JOURNAL_STREAM names: the journal stamps the lines itself.
+    const std::string err = dir + "/journal";
+    ::close(::open(err.c_str(), O_WRONLY | O_CREAT, 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(err.c_str(), &st), 0);
+    for (const bool matching : {true, false}) {
+        ::truncate(err.c_str(), 0);
+        std::remove((dir + "/port").c_str());
+        std::string journal = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                              std::to_string(matching ? st.st_ino : st.st_ino + 1);
+        std::string certFile = "SSL_CERT_FILE=" + certs->caCert;
+        char* env[] = {journal.data(), certFile.data(), nullptr};
+        ServerProcess server(base, err, env);
+        ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(err);
+        const std::string out = ReadFile(err);
+        EXPECT_EQ(out.starts_with("listening on https://127.0.0.1:"), matching) << out;
+        EXPECT_NE(out.find("listening on https://127.0.0.1:"), std::string::npos) << out;
+    }
+}
+
+// Without any root uid the server needs no --user; a port it may not bind gets the
+// system's reason and, for that permission error alone, the hint.
+TEST(RegServerProcess, APermissionErrorGetsTheHint) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the server as another user";
+    }
+    int firstFree = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> firstFree;
+    if (firstFree <= 1) {
+        GTEST_SKIP() << "every port is open to every user here";
+    }
+    const std::string dir = vantoro::test::MakeTempDir("regserver-hint");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const passwd* pw = ::getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    ::chmod(certs->server.key.c_str(), 0600);
+    for (const std::string& path : {dir, dir + "/certs", certs->server.key, certs->server.cert}) {
+        ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+    }
+    const std::string ids = std::to_string(pw->pw_uid);
+    const RunResult r = RunProgram(
+        "--listen 127.0.0.1:1 --cert " + certs->server.cert + " --key " + certs->server.key +
+            " --db " + dir + "/r.db",
+        dir,
+        "setpriv --reuid=" + ids + " --regid=" + std::to_string(pw->pw_gid) + " --clear-groups ");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out,
+              "vantoro-regserver: cannot listen on 127.0.0.1:1: Permission denied (ports below "
+              "1024 need root or CAP_NET_BIND_SERVICE)\n");
+}
+
+// Under a small open-file limit the connection cap shrinks to fit, and a crowd of idle
+// connections is shed for an honest client rather than running the process out of
+// descriptors.
+TEST(RegServerProcess, TheConnectionCapFitsTheOpenFileLimit) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-nofile");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::vector<std::string> user = Prepare(dir, certs->server.key);
+    const std::string log = dir + "/server.log";
+    const std::string cmd =
+        "prlimit --nofile=100:100 " + std::string(VANTORO_REGSERVER_PROGRAM) +
+        (user.empty() ? "" : " --user " + user[1]) + " --listen 127.0.0.1:0 --cert " +
+        certs->server.cert + " --key " + certs->server.key + " --db " + dir + "/r.db --log " + log +
+        " --port-file " + dir + "/port >/dev/null 2>&1 & echo $! > " + dir + "/pid";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const int port = WaitForPort(dir + "/port");
+    pid_t pid = 0;
+    std::ifstream(dir + "/pid") >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(port, 0) << ReadFile(log);
+    EXPECT_NE(ReadFile(log).find("at most 50 connections (open-file limit 100)"), std::string::npos)
+        << ReadFile(log);
+    // Twice as many idle connections as the process could hold.
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    EXPECT_EQ(Post(port, "RID=honest"), "Success");
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("shed for a newer connection (too many open)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("accept failed"), std::string::npos) << text;
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    ::kill(pid, SIGTERM);
 }
 
 }  // namespace

@@ -3,12 +3,21 @@
 // application never sends.
 #include "regserver/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,6 +28,7 @@
 #include "arming/records.h"
 #include "registration/registration.h"
 #include "regserver/self_signed.h"
+#include "regserver/x509.h"
 #include "tests/regserver/tls_client.h"
 #include "tests/support/test_certs.h"
 
@@ -333,35 +343,79 @@ TEST_F(RegServerTest, AStalledClientIsCutOffWithoutHurtingOthers) {
     EXPECT_EQ(store_->Ids(), std::vector<std::string>{"other"});
 }
 
-TEST_F(RegServerTest, WithEveryWorkerHeldTheNextClientWaitsAndIsServed) {
+TEST_F(RegServerTest, AtTheConnectionCapTheOldestWaitingConnectionIsShed) {
     StopServer();
-    config_.threads = 2;
-    config_.queuedConnections = 1;
+    config_.threads = 1;
+    config_.maxConnections = 2;
+    config_.ioTimeout = 10s;  // only shedding may end the stalled ones in this test
+    config_.connectionDeadline = 20s;
     StartServer();
     auto ctx = test::MakeClientContext(certs_->caCert);
-    // Two clients take both workers and stall there.
+    // Two clients fill the cap and stall in their requests, the older one first.
     std::vector<std::unique_ptr<TlsClient>> stalled;
     for (int i = 0; i < 2; ++i) {
         stalled.push_back(std::make_unique<TlsClient>(ctx.get(), port_));
         ASSERT_TRUE(stalled.back()->Handshake());
         ASSERT_TRUE(stalled.back()->Send("POST /wowinfo.php HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(50ms);  // a definite order
     }
-    // The next one is queued, not refused, and answered once a worker is free again: not
-    // before the stalled ones are cut off by the 1 s read time-out.
-    const auto before = std::chrono::steady_clock::now();
+    // The next one is served at once, on the one loop thread, and the older stalled
+    // client makes room for it; the younger one is still open.
     TlsClient next(ctx.get(), port_);
     ASSERT_TRUE(next.Handshake());
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms) << "served beyond the bound";
     ASSERT_TRUE(next.Send(RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded",
                                      "ID=patient&KAP=" + kKap1 + "&WKP=" + kWkp1)));
     bool closed = false;
-    const std::string response = next.ReadAll(10s, closed);
+    const std::string response = next.ReadAll(5s, closed);
     EXPECT_EQ(ResponseBody(response), "Success");
-    for (auto& client : stalled) {
-        client->ReadAll(5s, closed);
-        EXPECT_TRUE(closed);
-    }
+    stalled[0]->ReadAll(2s, closed);
+    EXPECT_TRUE(closed) << "the oldest waiting connection was kept";
+    const std::string log = ReadFile(logFile_);
+    EXPECT_EQ(log.find("127.0.0.1:" + std::to_string(stalled[1]->LocalPort()) + " connection cut"),
+              std::string::npos)
+        << "a younger connection was shed\n"
+        << log;
+    EXPECT_NE(log.find("127.0.0.1:" + std::to_string(stalled[0]->LocalPort()) +
+                       " connection cut off: shed for a newer connection (too many open)"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(store_->Ids(), std::vector<std::string>{"patient"});
+}
+
+TEST_F(RegServerTest, AtTheCapPerAddressOnlyThatAddressesConnectionsAreShed) {
+    StopServer();
+    config_.maxPerSource = 2;
+    config_.ioTimeout = 10s;
+    config_.connectionDeadline = 20s;
+    StartServer();
+    auto ctx = test::MakeClientContext(certs_->caCert);
+    // 127.0.0.2 stalls first, then 127.0.0.1 fills its own cap.
+    TlsClient other(ctx.get(), port_, "localhost", "127.0.0.2");
+    ASSERT_TRUE(other.Handshake()) << "127.0.0.2 is not usable here";
+    ASSERT_TRUE(other.Send("POST /wowinfo.php HTTP/1.1\r\n"));
+    std::vector<std::unique_ptr<TlsClient>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+        stalled.push_back(std::make_unique<TlsClient>(ctx.get(), port_, "localhost", "127.0.0.1"));
+        ASSERT_TRUE(stalled.back()->Handshake());
+        ASSERT_TRUE(stalled.back()->Send("POST /wowinfo.php HTTP/1.1\r\n"));
+    }
+    EXPECT_EQ(Answer("ID=same&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
+    bool closed = false;
+    stalled[0]->ReadAll(2s, closed);
+    EXPECT_TRUE(closed) << "the address's oldest waiting connection was kept";
+    const std::string log = ReadFile(logFile_);
+    EXPECT_EQ(log.find("127.0.0.2:" + std::to_string(other.LocalPort()) + " connection cut"),
+              std::string::npos)
+        << "another address paid for this one\n"
+        << log;
+    EXPECT_EQ(log.find("127.0.0.1:" + std::to_string(stalled[1]->LocalPort()) + " connection cut"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("127.0.0.1:" + std::to_string(stalled[0]->LocalPort()) +
+                       " connection cut off: shed for a newer connection from the same address"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(RegServerTest, AClientDrippingBytesIsCutOffAtTheDeadline) {
@@ -492,7 +546,8 @@ TEST_F(RegServerTest, ASecondServerCannotShareThePort) {
     ASSERT_TRUE(otherStore) << error;
     RegServer second(*otherStore, *log_);
     EXPECT_FALSE(second.Start(same, error));
-    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(error,
+              "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
     // Every client still reaches the first one.
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(Answer("RID=nobody"), "Success");
@@ -537,6 +592,498 @@ TEST_F(RegServerTest, SelfSignedModeMakesACertificateForEveryName) {
     for (const std::string bad : {"", "a,DNS:evil.example", "two words", "x\ny"}) {
         EXPECT_FALSE(MakeSelfSigned(*dir_ + "/bad", {bad}, again, error)) << bad;
     }
+}
+
+// Everything the header alone decides is answered at once: the body is never waited
+// for (the request below announces one and never sends it).
+TEST_F(RegServerTest, RefusalsComeBeforeTheBodyIsRead) {
+    const std::string head = "POST /wowinfo.php HTTP/1.1\r\nHost: localhost\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const struct {
+        std::string request;
+        int status;
+        std::string body;
+    } table[] = {
+        {head + form + "Content-Encoding: gzip\r\nContent-Length: 40\r\n\r\n", 415,
+         "Refused: no Content-Encoding is accepted"},
+        {head + form + "Content-Encoding: identity\r\nContent-Length: 40\r\n\r\n", 415,
+         "Refused: no Content-Encoding is accepted"},
+        {head + form + "Content-Encoding: br\r\nContent-Length: 40\r\n\r\n", 415,
+         "Refused: no Content-Encoding is accepted"},
+        {head + form + "Transfer-Encoding: chunked\r\n\r\n", 501,
+         "Refused: no Transfer-Encoding is accepted"},
+        {head + form + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501,
+         "Refused: no Transfer-Encoding is accepted"},
+        {head + form + "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "Refused"},
+        {head + form + "\r\n", 411, "Refused: Content-Length required"},
+        {head + form + "Content-Length: 40\r\nContent-Length: 40\r\n\r\n", 400,
+         "Refused: duplicate Content-Length"},
+        {head + form + "Content-Length: 40\r\nContent-Length: 41\r\n\r\n", 400, "Refused"},
+        {head + form + "Content-Length: 1025\r\n\r\n", 413, "Refused: body too large"},
+        {head + form + "Content-Length: 99999999999999999999999999\r\n\r\n", 400, "Refused"},
+        {head + form + "Content-Length: -1\r\n\r\n", 400, "Refused"},
+        {head + "Content-Type: text/plain\r\nContent-Length: 40\r\n\r\n", 415,
+         "Refused: Content-Type must be application/x-www-form-urlencoded"},
+    };
+    const auto ctx = test::MakeClientContext(certs_->caCert);
+    for (const auto& row : table) {
+        TlsClient client(ctx.get(), port_);
+        ASSERT_TRUE(client.Handshake());
+        ASSERT_TRUE(client.Send(row.request));
+        bool closed = false;
+        // Well inside the 1 s silence the server allows: the answer did not wait for it.
+        const std::string response = client.ReadAll(800ms, closed);
+        EXPECT_EQ(ResponseStatus(response), row.status) << row.request;
+        EXPECT_EQ(ResponseBody(response), row.body) << row.request;
+        EXPECT_TRUE(closed) << row.request;
+    }
+    EXPECT_TRUE(store_->Ids().empty());
+    const std::string log = ReadFile(logFile_);
+    EXPECT_NE(log.find("POST /wowinfo.php -> 415 Refused: no Content-Encoding is accepted"),
+              std::string::npos)
+        << log;
+}
+
+// A request is acted on only when it arrived whole and in time: one cut short by the
+// client, and one whose last byte comes after the deadline, change nothing.
+TEST_F(RegServerTest, ACutRequestIsNeverActedOn) {
+    const std::string body = "ID=cut&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    const std::string request =
+        RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", body);
+    const auto ctx = test::MakeClientContext(certs_->caCert);
+    {
+        TlsClient client(ctx.get(), port_);
+        ASSERT_TRUE(client.Handshake());
+        ASSERT_TRUE(client.Send(request.substr(0, request.size() - 1)));
+    }  // gone with one byte missing
+    {
+        TlsClient late(ctx.get(), port_);
+        ASSERT_TRUE(late.Handshake());
+        ASSERT_TRUE(late.Send(request.substr(0, request.size() - 8)));
+        // Each byte well within the 1 s silence, the last one after the 3 s deadline.
+        bool cut = false;
+        for (std::size_t i = request.size() - 8; i < request.size() && !cut; ++i) {
+            std::this_thread::sleep_for(500ms);
+            cut = !late.Send(request.substr(i, 1));
+        }
+        bool closed = cut;
+        std::string got;
+        if (!cut) {
+            got = late.ReadAll(3s, closed);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got.find("Success"), std::string::npos) << got;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(store_->Ids().empty());
+    EXPECT_NE(ReadFile(logFile_).find("connection cut off: over the connection deadline"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(logFile_).find("register id=\"cut\""), std::string::npos);
+    // The same request, whole and in time, is taken.
+    EXPECT_EQ(Answer(body), "Success");
+}
+
+TEST_F(RegServerTest, RegistrationsPerAddressAreRateLimited) {
+    StopServer();
+    config_.rateBurst = 3;
+    config_.rateEvery = std::chrono::hours(1);
+    StartServer();
+    const std::string reg = "ID=busy&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    EXPECT_EQ(Answer(reg), "Success");
+    EXPECT_EQ(Answer("RID=busy"), "Success");
+    EXPECT_EQ(Answer(reg), "Success");
+    EXPECT_EQ(Answer("RID=busy"), "Refused: too many registrations from this address; try later");
+    EXPECT_EQ(Answer("ID=more&KAP=" + kKap1 + "&WKP=" + kWkp1),
+              "Refused: too many registrations from this address; try later");
+    EXPECT_EQ(store_->Ids(), std::vector<std::string>{"busy"});
+    // Another address has a bucket of its own.
+    const auto ctx = test::MakeClientContext(certs_->caCert);
+    TlsClient other(ctx.get(), port_, "localhost", "127.0.0.3");
+    ASSERT_TRUE(other.Handshake());
+    ASSERT_TRUE(other.Send(
+        RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", "RID=busy")));
+    bool closed = false;
+    EXPECT_EQ(ResponseBody(other.ReadAll(5s, closed)), "Success");
+    EXPECT_TRUE(store_->Ids().empty());
+    EXPECT_NE(ReadFile(logFile_).find(
+                  "POST /wowinfo.php -> 429 Refused: too many registrations from this address"),
+              std::string::npos);
+}
+
+TEST_F(RegServerTest, TheBucketRefillsOverTime) {
+    StopServer();
+    config_.rateBurst = 1;
+    config_.rateEvery = 300ms;
+    StartServer();
+    EXPECT_EQ(Answer("RID=a"), "Success");
+    EXPECT_EQ(Answer("RID=a"), "Refused: too many registrations from this address; try later");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(Answer("RID=a"), "Success");
+}
+
+void SetAge(const std::string& db, const std::string& id, long seconds) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    const SqliteHandle handle(raw);
+    const std::string sql = "UPDATE registrations SET registered_at = strftime('%s','now') - " +
+                            std::to_string(seconds) + " WHERE id = CAST('" + id + "' AS BLOB)";
+    ASSERT_EQ(sqlite3_exec(handle.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_changes(handle.get()), 1) << id;
+}
+
+TEST_F(RegServerTest, RegistrationsNeverWithdrawnExpire) {
+    StopServer();
+    config_.expireAfter = std::chrono::hours(24 * 21);
+    config_.expireEvery = 200ms;
+    StartServer();
+    EXPECT_EQ(Answer("ID=old&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
+    EXPECT_EQ(Answer("ID=young&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
+    EXPECT_EQ(Answer("ID=renewed&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
+    SetAge(db_, "old", 21 * 24 * 3600 + 60);
+    SetAge(db_, "young", 20 * 24 * 3600);
+    SetAge(db_, "renewed", 22 * 24 * 3600);
+    // An overwrite starts the time again.
+    EXPECT_EQ(Answer("ID=renewed&KAP=" + kKap2 + "&WKP=" + kWkp2 + "&OW=1"), "Success");
+    for (int i = 0; i < 50 && store_->Find("old"); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"renewed", "young"}));
+    EXPECT_NE(ReadFile(logFile_).find("expired 1 registration(s) never withdrawn"),
+              std::string::npos)
+        << ReadFile(logFile_);
+    EXPECT_EQ(Answer("ID=old&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");  // free again
+}
+
+TEST(RegistrationStoreMigration, ADatabaseWithoutTimesIsUpgradedAndKept) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-migrate");
+    const std::string db = dir + "/old.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const SqliteHandle handle(raw);
+        ASSERT_EQ(sqlite3_exec(handle.get(),
+                               "CREATE TABLE registrations (id BLOB PRIMARY KEY NOT NULL,"
+                               " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT);"
+                               "INSERT INTO registrations VALUES (CAST('kept' AS BLOB),"
+                               " 'Kq7Wm3Xp9Lr2Tn5V', 'Wd4Hs8Jf1Gb6Nc0M', NULL);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    std::string error;
+    auto store = RegistrationStore::Open(db, error);
+    ASSERT_TRUE(store) << error;
+    const auto kept = store->Find("kept");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->kap, "Kq7Wm3Xp9Lr2Tn5V");
+    // Its clock starts at the upgrade: nothing expires at the first start.
+    EXPECT_EQ(store->Expire(std::chrono::hours(1), error), 0) << error;
+    EXPECT_EQ(store->Ids(), std::vector<std::string>{"kept"});
+    Registration reg;
+    reg.id = "new";
+    std::copy(kKap2.begin(), kKap2.end(), reg.kap.begin());
+    std::copy(kWkp2.begin(), kWkp2.end(), reg.wkp.begin());
+    EXPECT_EQ(store->Register(reg, error), RegistrationStore::Outcome::Stored) << error;
+    // Opening again changes nothing more.
+    store.reset();
+    store = RegistrationStore::Open(db, error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->Ids(), (std::vector<std::string>{"kept", "new"}));
+    SetAge(db, "kept", 7200);
+    EXPECT_EQ(store->Expire(std::chrono::hours(1), error), 1) << error;
+    EXPECT_EQ(store->Ids(), std::vector<std::string>{"new"});
+}
+
+// A plain TCP client sending bytes that are no TLS handshake.
+void NotTls(std::uint16_t port, const std::string& bytes) {
+    const test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    char buf[256];
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (::recv(fd.get(), buf, sizeof buf, 0) > 0) {
+    }
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(RegServerTest, FailedHandshakesAreLoggedWithTheirPeerAtABoundedRate) {
+    StopServer();
+    config_.handshakeLogsPerMinute = 3;
+    StartServer();
+    for (int i = 0; i < 6; ++i) {
+        NotTls(port_, "GET / HTTP/1.0\r\n\r\n");
+    }
+    std::this_thread::sleep_for(100ms);
+    std::string log = ReadFile(logFile_);
+    EXPECT_EQ(Count(log, "127.0.0.1:"), 3u) << log;
+    EXPECT_EQ(Count(log, " TLS handshake failed: "), 3u) << log;
+    // Silent ones are cut at the silence bound and count against the same budget.
+    NotTls(port_, "");
+    log = ReadFile(logFile_);
+    EXPECT_EQ(Count(log, "127.0.0.1:"), 3u) << log;
+
+    StopServer();
+    config_.handshakeLogsPerMinute = 10;
+    StartServer();
+    NotTls(port_, "");
+    log = ReadFile(logFile_);
+    EXPECT_EQ(Count(log, " connection cut off: silent for too long"), 1u) << log;
+
+    // What was left out is counted when the next window opens.
+    StopServer();
+    config_.handshakeLogsPerMinute = 2;
+    config_.handshakeLogWindow = 1s;
+    StartServer();
+    for (int i = 0; i < 5; ++i) {
+        NotTls(port_, "not a handshake");
+    }
+    std::this_thread::sleep_for(1200ms);
+    NotTls(port_, "not a handshake");
+    std::this_thread::sleep_for(100ms);
+    log = ReadFile(logFile_);
+    EXPECT_NE(log.find("3 more failed TLS handshakes were not logged"), std::string::npos) << log;
+    EXPECT_EQ(Answer("RID=x"), "Success");  // and the server goes on
+}
+
+TEST_F(RegServerTest, ExtraRoutesAnswerAsynchronouslyWithTheirOwnLimits) {
+    StopServer();
+    std::string error;
+    store_ = RegistrationStore::Open(db_, error);
+    ASSERT_TRUE(store_) << error;
+    log_ = std::make_unique<Log>();
+    ASSERT_TRUE(log_->OpenFile(logFile_, error)) << error;
+    server_ = std::make_unique<RegServer>(*log_);
+    Route route;
+    route.prefix = "/admin/";
+    route.handler = [](HttpRequest req, std::function<void(HttpResponse)> respond) {
+        std::string cookie;
+        for (const auto& [name, value] : req.headers) {
+            if (name == "Cookie") {
+                cookie = value;
+            }
+        }
+        // Answered later from another thread, as slow work would be.
+        std::thread([req = std::move(req), cookie, respond = std::move(respond)] {
+            std::this_thread::sleep_for(50ms);
+            HttpResponse r;
+            r.status = 201;
+            r.contentType = "text/html";
+            r.headers = {{"Set-Cookie", "s=1; HttpOnly; Secure"}};
+            r.body = req.method + " " + req.target + " " + cookie + " " +
+                     std::to_string(req.body.size()) + " " + req.peer.substr(0, 10);
+            respond(std::move(r));
+        }).detach();
+    };
+    ASSERT_TRUE(server_->AddRoute(route));
+    EXPECT_FALSE(server_->AddRoute(route)) << "the same prefix twice";
+    Route hiding = route;
+    hiding.prefix = "/wow";
+    EXPECT_FALSE(server_->AddRoute(hiding)) << "a prefix hiding the registration path";
+    ASSERT_TRUE(server_->Listen(config_, error)) << error;
+    ASSERT_TRUE(server_->Serve(*store_, error)) << error;
+    port_ = static_cast<std::uint16_t>(server_->Port());
+
+    const std::string big(3000, 'b');  // over the registration path's 1 KiB
+    const struct {
+        std::string request;
+        int status;
+        std::string body;
+    } table[] = {
+        {"GET /admin/list?x=1 HTTP/1.1\r\nHost: localhost\r\nCookie: s=0\r\n\r\n", 201,
+         "GET /admin/list?x=1 s=0 0 127.0.0.1:"},
+        {RawRequest("POST", "/admin/login", "application/x-www-form-urlencoded", big), 201,
+         "POST /admin/login  3000 127.0.0.1:"},
+        {RawRequest("POST", "/admin/login", "application/x-www-form-urlencoded",
+                    std::string(4097, 'b')),
+         413, "Refused: body too large"},
+        {RawRequest("PUT", "/admin/x", "text/plain", "x"), 405, "Refused: method not allowed"},
+        {RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", big), 413,
+         "Refused: body too large"},
+        {RawRequest("POST", "/admin", "application/x-www-form-urlencoded", "x"), 404, "Not found"},
+    };
+    const auto ctx = test::MakeClientContext(certs_->caCert);
+    for (const auto& row : table) {
+        TlsClient client(ctx.get(), port_);
+        ASSERT_TRUE(client.Handshake());
+        ASSERT_TRUE(client.Send(row.request));
+        bool closed = false;
+        const std::string response = client.ReadAll(5s, closed);
+        EXPECT_EQ(ResponseStatus(response), row.status) << row.request.substr(0, 80);
+        EXPECT_EQ(ResponseBody(response), row.body) << row.request.substr(0, 80);
+        if (row.status == 201) {
+            EXPECT_NE(response.find("Set-Cookie: s=1; HttpOnly; Secure\r\n"), std::string::npos);
+            EXPECT_NE(response.find("Content-Type: text/html\r\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(Answer("RID=x"), "Success");  // the registration path is untouched
+}
+
+TEST(AnswerRawRequest, TheSameAnswersWithoutSockets) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-raw");
+    std::string error;
+    auto store = RegistrationStore::Open(dir + "/raw.db", error);
+    ASSERT_TRUE(store) << error;
+    Log log;
+    ASSERT_TRUE(log.OpenFile(dir + "/raw.log", error));
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string reg = "ID=raw&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    const struct {
+        std::string request;
+        int status;  // 0: no answer at all
+        std::string body;
+    } table[] = {
+        {RawRequest("POST", "/wowinfo.php", form, reg), 200, "Success"},
+        {RawRequest("POST", "/wowinfo.php", form, reg), 200, "IDExist"},
+        {RawRequest("GET", "/wowinfo.php", "", ""), 405, "Refused: only POST"},
+        {RawRequest("POST", "/elsewhere", form, reg), 404, "Not found"},
+        {RawRequest("POST", "/wowinfo.php", form, "ID=x"), 400, "Refused: missing WKP"},
+        {"POST /wowinfo.php HTTP/1.1\r\nContent-Type: " + form +
+             "\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+         415, "Refused: no Content-Encoding is accepted"},
+        {"POST /wowinfo.php HTTP/1.1\r\nContent-Type: " + form +
+             "\r\nContent-Length: " + std::to_string(reg.size() + 5) + "\r\n\r\n" + reg,
+         0, ""},  // cut short
+        {"garbage\r\n\r\n", 400, "Refused"},
+        {RawRequest("POST", "/wowinfo.php", form, "RID=raw"), 200, "Success"},
+    };
+    for (const auto& row : table) {
+        const std::string response = AnswerRawRequest(row.request, *store, log);
+        EXPECT_EQ(ResponseStatus(response), row.status) << row.request;
+        EXPECT_EQ(ResponseBody(response), row.body) << row.request;
+    }
+    EXPECT_TRUE(store->Ids().empty());
+}
+
+// The self-signed mode writes keys as whoever runs it, often root: nothing planted in
+// its folder may redirect a write, and its CA may vouch for the names given only.
+TEST(SelfSigned, PlantedLinksAreReplacedNotFollowed) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-plant");
+    const std::string own = dir + "/own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "precious\n";
+    for (const char* name : {"server.key", "server.pem", "ca.key", "ca.pem"}) {
+        ASSERT_EQ(::symlink(victim.c_str(), (own + "/" + name).c_str()), 0);
+    }
+    SelfSignedFiles files;
+    std::string error;
+    ASSERT_TRUE(MakeSelfSigned(own, {"localhost"}, files, error)) << error;
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    for (const std::string& path :
+         {files.serverKey, files.serverCert, files.caCert, own + "/ca.key"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path << " is still a link";
+        const bool secret = path.ends_with(".key");
+        EXPECT_EQ(st.st_mode & 0777, secret ? 0600u : 0644u) << path;
+    }
+    // Nothing left behind under a temporary name.
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(own)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u);
+}
+
+TEST(SelfSigned, FoldersThatAreNotTheUsersOwnAreRefused) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-folders");
+    SelfSignedFiles files;
+    std::string error;
+    // A link to a folder.
+    ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir + "/real").c_str(), (dir + "/link").c_str()), 0);
+    EXPECT_FALSE(MakeSelfSigned(dir + "/link", {"localhost"}, files, error));
+    EXPECT_NE(error.find(dir + "/link: "), std::string::npos) << error;
+    // Writable by others.
+    ASSERT_EQ(::mkdir((dir + "/open").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir + "/open").c_str(), 0777), 0);
+    EXPECT_FALSE(MakeSelfSigned(dir + "/open", {"localhost"}, files, error));
+    EXPECT_EQ(error, dir + "/open: writable by group or others; refusing to write keys there");
+    ASSERT_EQ(::chmod((dir + "/open").c_str(), 0775), 0);
+    EXPECT_FALSE(MakeSelfSigned(dir + "/open", {"localhost"}, files, error));
+    // Another user's (only root can make one here).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir((dir + "/theirs").c_str(), 0755), 0);
+        ASSERT_EQ(::chown((dir + "/theirs").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(MakeSelfSigned(dir + "/theirs", {"localhost"}, files, error));
+        EXPECT_NE(error.find("owned by another user"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/real/ca.key"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/open/ca.key"));
+    // The user's own folder, closed to others' writes, is fine.
+    EXPECT_TRUE(MakeSelfSigned(dir + "/real", {"localhost"}, files, error)) << error;
+}
+
+bool VerifiesUnder(const std::string& caFile, X509* cert) {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  &X509_STORE_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        &X509_STORE_CTX_free);
+    if (X509_STORE_load_file(store.get(), caFile.c_str()) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
+        return false;
+    }
+    return X509_verify_cert(ctx.get()) == 1;
+}
+
+TEST(SelfSigned, TheCaVouchesForItsNamesOnly) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-constraints") + "/ca";
+    SelfSignedFiles files;
+    std::string error;
+    ASSERT_TRUE(MakeSelfSigned(dir, {"wake.example.net", "192.0.2.7"}, files, error)) << error;
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> keyFile(
+        std::fopen((dir + "/ca.key").c_str(), "r"), &std::fclose);
+    ASSERT_TRUE(keyFile);
+    const x509::Key caKey(PEM_read_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> caFile(std::fopen(files.caCert.c_str(), "r"),
+                                                              &std::fclose);
+    const x509::Certificate ca(PEM_read_X509(caFile.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(caKey && ca);
+    // Whoever holds the CA key signs for names of their choosing.
+    const struct {
+        std::string san;
+        bool vouched;
+    } table[] = {
+        {"DNS:wake.example.net", true},
+        {"DNS:host.wake.example.net", true},
+        {"IP:192.0.2.7", true},
+        {"DNS:bank.example.com", false},
+        {"DNS:example.net", false},
+        {"IP:192.0.2.8", false},
+        {"DNS:wake.example.net.evil.example", false},
+    };
+    for (const auto& row : table) {
+        const x509::Key key(EVP_EC_gen("P-256"));
+        const x509::Certificate cert = x509::Issue({"test",
+                                                    "test",
+                                                    -60,
+                                                    3600,
+                                                    {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                     {NID_ext_key_usage, "serverAuth"},
+                                                     {NID_subject_alt_name, row.san}}},
+                                                   key.get(), ca.get(), caKey.get());
+        ASSERT_TRUE(cert) << row.san;
+        EXPECT_EQ(VerifiesUnder(files.caCert, cert.get()), row.vouched) << row.san;
+    }
+    // Asking for a name the kept CA may not vouch for makes a new CA that may.
+    const std::string firstCa = ReadFile(files.caCert);
+    ASSERT_TRUE(MakeSelfSigned(dir, {"wake.example.net"}, files, error)) << error;
+    EXPECT_EQ(ReadFile(files.caCert), firstCa);
+    ASSERT_TRUE(MakeSelfSigned(dir, {"other.example.org"}, files, error)) << error;
+    EXPECT_NE(ReadFile(files.caCert), firstCa);
 }
 
 }  // namespace

@@ -27,8 +27,17 @@ SslCtx MakeClientContext(const std::string& caFile, int maxVersion) {
     return ctx;
 }
 
-TlsClient::TlsClient(SSL_CTX* ctx, std::uint16_t port, const std::string& host)
+TlsClient::TlsClient(SSL_CTX* ctx, std::uint16_t port, const std::string& host,
+                     const std::string& source)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            return;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -44,6 +53,15 @@ TlsClient::TlsClient(SSL_CTX* ctx, std::uint16_t port, const std::string& host)
     SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
     SSL_set1_host(ssl_.get(), host.c_str());
     handshake_ = SSL_connect(ssl_.get()) == 1;
+}
+
+std::uint16_t TlsClient::LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return 0;
+    }
+    return ntohs(addr.sin_port);
 }
 
 bool TlsClient::Send(std::string_view bytes) {

@@ -40,10 +40,14 @@ SslCtx MakeClientContext(const std::string& caFile, int maxVersion = 0);
 
 class TlsClient {
   public:
-    // Connects to 127.0.0.1:`port` and completes the handshake, checking `host` against
-    // the certificate. Handshake() says whether that worked.
-    TlsClient(SSL_CTX* ctx, std::uint16_t port, const std::string& host = "localhost");
+    // Connects to 127.0.0.1:`port` (from `source`, another loopback address, when given)
+    // and completes the handshake, checking `host` against the certificate. Handshake()
+    // says whether that worked.
+    TlsClient(SSL_CTX* ctx, std::uint16_t port, const std::string& host = "localhost",
+              const std::string& source = {});
     bool Handshake() const { return handshake_; }
+    // The client's own port, as the server logs it.
+    std::uint16_t LocalPort() const;
     bool Send(std::string_view bytes);
     // Everything until the server closes, or until `limit` passes; `closed` tells which.
     std::string ReadAll(std::chrono::milliseconds limit, bool& closed);
