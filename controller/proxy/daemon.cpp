@@ -184,6 +184,11 @@ class WakeProxy {
             return kArmRefused;
         }
         const Mac mac = request->mac;
+        if (!armings_.contains(mac) && armings_.size() >= options_.maxArmings) {
+            log_("refused an arming of " + ToText(mac) + " from " + peer + ": already " +
+                 std::to_string(armings_.size()) + " computers armed");
+            return kArmRefused;
+        }
         End(mac, "replaced by a new arming");
         auto arming = std::make_shared<Arming>(io_, std::move(*request));
         boost::system::error_code error;

@@ -20,6 +20,8 @@ struct DaemonOptions {
     // Where the magic packet goes: the LAN interface's broadcast address unless set.
     std::optional<std::array<std::uint8_t, 4>> wakeAddress;
     std::uint16_t wakePort = 9;
+    // Each arming holds a socket; a LAN has far fewer computers than this.
+    std::size_t maxArmings = 256;
 };
 
 // Reads the key from a file that holds a "key = <64 hex digits>" line. Refuses a file

@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
     app.add_option("--wake-address", wakeAddress,
                    "send magic packets to this IPv4 address instead of the LAN broadcast");
     app.add_option("--wake-port", wakePort, "UDP port of the magic packets")->capture_default_str();
+    std::size_t maxArmings = 256;
+    app.add_option("--max-armings", maxArmings, "computers armed at once, at most")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{65536}));
     app.set_version_flag("--version", "vantoro-wakeproxy " VANTORO_VERSION);
     CLI11_PARSE(app, argc, argv);
 
@@ -56,5 +60,6 @@ int main(int argc, char** argv) {
     options.keepAliveInterval =
         std::chrono::milliseconds(static_cast<long long>(interval * 1000.0 + 0.5));
     options.wakePort = wakePort;
+    options.maxArmings = maxArmings;
     return RunWakeProxy(options, std::cerr);
 }

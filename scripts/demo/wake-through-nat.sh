@@ -105,10 +105,14 @@ mkdir -p "/etc/netns/$C"
 printf '127.0.0.1 localhost\n203.0.113.5 wake.test\n' >"/etc/netns/$C/hosts"
 mark "namespaces laid: home 198.51.100.0/24 behind router 203.0.113.1, server 203.0.113.5"
 
-# ---- the registration server on the internet side
+# ---- the registration server on the internet side; it drops to nobody after binding,
+# so its folder is nobody's
+chown nobody "$state"
+chmod 0755 "$state"
 ip netns exec "$S" "$bin/vantoro-regserver" serve --listen 203.0.113.5:443 --self-signed "$state/ca" \
   --name wake.test --db "$state/registrations.db" --log "$state/server.log" \
-  --admin-socket "$state/admin.sock" --udp-listen 203.0.113.5:18970 >"$state/server.out" 2>&1 &
+  --admin-socket "$state/admin.sock" --udp-listen 203.0.113.5:18970 --user nobody \
+  >"$state/server.out" 2>&1 &
 pids+=($!)
 wait_for 10 has "$state/server.log" 'listening on' || { cat "$state/server.out"; exit 1; }
 mark "registration server up (HTTPS 203.0.113.5:443, rendezvous UDP 18970)"
@@ -138,7 +142,7 @@ pids+=($!)
 ip netns exec "$P" "$bin/vantoro-wakeproxy" --listen 198.51.100.2:18972 --key-file "$state/wakeproxy.key" \
   --lan-interface p0 --keepalive-interval 2 >"$state/proxy.log" 2>&1 &
 proxy_pid=$!
-pids+=($proxy_pid)
+pids+=("$proxy_pid")
 wait_for 10 has "$state/proxy.log" 'listening on' || { cat "$state/proxy.log"; exit 1; }
 mark "wake proxy up on 198.51.100.2:18972, LAN interface p0"
 
@@ -180,7 +184,7 @@ computer() {  # computer LOG: the power command as Sleep runs it, with the proxy
 }
 (computer "$state/computer.log") &
 computer_pid=$!
-pids+=($computer_pid)
+pids+=("$computer_pid")
 mark "computer 198.51.100.10 ($mac) pressed Sleep with ID $id"
 
 check "the proxy library answered VantoroInitSp with 0" \

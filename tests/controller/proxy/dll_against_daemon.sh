@@ -8,8 +8,9 @@ check_exe=$1 dll=$2 wakeproxy=$3
 : "${WINELOADER:=/usr/lib/wine/wine64}"
 dir=$(mktemp -d)
 daemon=
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
-  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+  if [ -n "$daemon" ] && kill "$daemon" 2>/dev/null; then wait "$daemon" 2>/dev/null; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -186,13 +187,19 @@ class ProxyLoop : public testing::Test {
         ASSERT_TRUE(missing_.empty()) << missing_;
     }
 
-    void StartDaemon(const std::string& interval = "0.2") {
-        daemon_ = std::make_unique<Daemon>(
-            dir_.path,
-            std::vector<std::string>{"--listen", "127.0.0.1:0", "--key-file",
-                                     (dir_.path / "wakeproxy.key").string(), "--keepalive-interval",
-                                     interval, "--wake-address", "127.0.0.1", "--wake-port",
-                                     std::to_string(magic_.Port())});
+    void StartDaemon(const std::string& interval = "0.2", std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"--listen",
+                                      "127.0.0.1:0",
+                                      "--key-file",
+                                      (dir_.path / "wakeproxy.key").string(),
+                                      "--keepalive-interval",
+                                      interval,
+                                      "--wake-address",
+                                      "127.0.0.1",
+                                      "--wake-port",
+                                      std::to_string(magic_.Port())};
+        args.insert(args.end(), more.begin(), more.end());
+        daemon_ = std::make_unique<Daemon>(dir_.path, args);
         proxyPort_ = daemon_->ListenPort();
         ASSERT_NE(proxyPort_, 0) << daemon_->Log();
         WriteSettings("proxy = 127.0.0.1:" + std::to_string(proxyPort_) + "\nkey = " + kKeyHex +
@@ -425,6 +432,40 @@ TEST_F(ProxyLoop, ForgedStaleAndReplayedArmingsChangeNothing) {
     elsewhere.Drain();
     EXPECT_FALSE(elsewhere.Receive(600ms));
     EXPECT_TRUE(NextKeepAlive(server));
+}
+
+TEST_F(ProxyLoop, ArmingsBeyondTheLimitAreRefusedButReArmingStillWorks) {
+    StartDaemon("0.2", {"--max-armings", "2"});
+    Peer server;
+    const auto armingOf = [&](std::uint8_t last) {
+        ArmRequest request;
+        request.mac = {0x02, 0, 0, 0, 0, last};
+        request.server = {{127, 0, 0, 1}, server.Port()};
+        request.blob.assign(20, last);
+        request.wake.fill('w');
+        Message message;
+        message.type = MessageType::Arm;
+        message.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        message.body = EncodeArm(request);
+        Peer asker;
+        const auto sealed = SealMessage(TheKey(), message);
+        asker.SendTo(proxyPort_, sealed->datagram);
+        const auto reply = asker.Receive(2000ms);
+        const auto opened = reply ? OpenMessage(TheKey(), reply->bytes) : std::nullopt;
+        return opened && opened->message.body.size() == 1 ? int{opened->message.body[0]} : -1;
+    };
+    EXPECT_EQ(armingOf(1), kArmAccepted);
+    EXPECT_EQ(armingOf(2), kArmAccepted);
+    EXPECT_EQ(armingOf(3), kArmRefused);
+    EXPECT_TRUE(daemon_->WaitForLog("already 2 computers armed"));
+    EXPECT_EQ(armingOf(2), kArmAccepted);
+    // Only the two armed computers' blobs reach the server.
+    std::this_thread::sleep_for(500ms);
+    std::set<std::uint8_t> seen;
+    while (const auto keepAlive = server.Receive(100ms)) seen.insert(keepAlive->bytes.at(0));
+    EXPECT_EQ(seen, (std::set<std::uint8_t>{1, 2}));
 }
 
 TEST_F(ProxyLoop, RepliesThatAreNotTiedToTheRequestAreIgnored) {
