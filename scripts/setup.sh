@@ -17,7 +17,7 @@ packages=(
   xvfb xauth x11-apps imagemagick xdotool fonts-wqy-microhei fonts-wine
   dbus python3 python3-dbusmock python3-gi
   clang-format ccache shellcheck
-  libboost1.81-dev libsodium-dev libcli11-dev
+  libboost1.81-dev libsodium-dev libcli11-dev libevent-dev
   clang libclang-rt-14-dev
   iproute2 nftables
   chromium chromium-driver python3-selenium libnss3-tools systemd
