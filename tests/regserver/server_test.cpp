@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,33 @@ TEST_F(RegServerTest, AChangeThatCannotBeCommittedIsNoSuccess) {
     EXPECT_EQ(Answer(body), "Success");
     EXPECT_NE(ReadFile(logFile_).find("register id=\"blocked\" -> not stored: "),
               std::string::npos);
+}
+
+// Store work waits on the disk (or, here, on another process's lock) off the event loop:
+// with one loop thread, another client is answered while a registration is held up.
+TEST_F(RegServerTest, AStoreHeldUpDoesNotHoldUpTheLoop) {
+    StopServer();
+    config_.threads = 1;
+    StartServer();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+    const SqliteHandle other(raw);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> answered{false};
+    std::string heldAnswer;
+    std::thread held([&] {
+        heldAnswer = Answer("ID=held&KAP=" + kKap1 + "&WKP=" + kWkp1);
+        answered = true;
+    });
+    // By then the held request waits on the lock, for the store's 2 s busy time-out.
+    std::this_thread::sleep_for(200ms);
+    const std::string response =
+        Raw(RawRequest("POST", "/elsewhere", "application/x-www-form-urlencoded", "x"));
+    EXPECT_EQ(ResponseStatus(response), 404);
+    EXPECT_FALSE(answered) << "the other client waited for the store";
+    held.join();
+    EXPECT_EQ(heldAnswer, "Server error: the registration was not stored");
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 TEST_F(RegServerTest, BodiesOverTheBoundAreRefused) {
