@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,7 +461,13 @@ TEST(RegServerProcess, SighupReopensTheLogAndTheJournalGetsNoTimeStamps) {
         ServerProcess server(base, err, env);
         ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(err);
         const std::string out = ReadFile(err);
-        EXPECT_EQ(out.starts_with("listening on https://127.0.0.1:"), matching) << out;
+        // Every line, whatever the server says first: stamped for a plain stream only.
+        std::istringstream lines(out);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_EQ(line.starts_with("20"), !matching) << line;
+        }
+        EXPECT_GT(count, 0);
         EXPECT_NE(out.find("listening on https://127.0.0.1:"), std::string::npos) << out;
     }
 }
