@@ -3,15 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "ui/win32/about_dialog.h"
 #include "ui/win32/prompts.h"
 
 namespace vantoro::win32 {
-
-CAboutDlg::CAboutDlg() : Dialog(IDD_ABOUT, nullptr) {}
-
-void CAboutDlg::DoDataExchange(bool saving) {
-    Dialog::DoDataExchange(saving);
-}
 
 const std::array<MessageEntry<CVantoroSampleDlg>, 6> CVantoroSampleDlg::kMessageMap{{
     {WM_SYSCOMMAND, kAny, kAny, &CVantoroSampleDlg::OnSysCommand},

@@ -1,5 +1,4 @@
-// The main dialog and the About box on Win32: templates 102 and 100, driven by the shared
-// dialog logic.
+// The main dialog on Win32: template 102, driven by the shared dialog logic.
 #pragma once
 
 #include <windows.h>
@@ -13,15 +12,6 @@
 #include "ui/win32/dialog.h"
 
 namespace vantoro::win32 {
-
-class CAboutDlg final : public Dialog {
-  public:
-    CAboutDlg();
-    ~CAboutDlg() override = default;
-
-  protected:
-    void DoDataExchange(bool saving) override;
-};
 
 class CVantoroSampleDlg final : public Dialog, private DialogView {
   public:
