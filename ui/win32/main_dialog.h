@@ -54,9 +54,9 @@ class CVantoroSampleDlg final : public Dialog, private DialogView {
     void DefaultSystemCommand(unsigned id, std::intptr_t param) override;
 
     // The system's controller when the dialog loaded it itself; null with given parts.
-    std::unique_ptr<Controller> ownController_;
-    Controller* controller_;  // the one the dialog logic uses
-    MainDialogLogic logic_;
+    std::unique_ptr<Controller> m_ownController;
+    Controller* m_controller;  // the one the dialog logic uses
+    MainDialogLogic m_logic;
     bool systemDefault_ = false;
     bool bound_ = false;
 
