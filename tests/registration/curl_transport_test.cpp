@@ -79,6 +79,40 @@ class CurlTransport : public ::testing::Test {
     RecordingSleep sleep_{log_, {}};
 };
 
+// A TCP socket on an ephemeral loopback port, closed when it goes; `listening` lets the
+// kernel's backlog complete connections that nobody ever accepts.
+class LoopbackSocket {
+  public:
+    explicit LoopbackSocket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            (!listening || ::listen(fd_, 4) == 0) &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~LoopbackSocket() { Close(); }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // 0 when the socket could not be set up.
+    std::uint16_t Port() const { return port_; }
+    std::string Url() const {
+        return "https://127.0.0.1:" + std::to_string(port_) + "/wowinfo.php";
+    }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
 RegistrationBody Registration(bool ack) {
     struct Counting final : RandomSource {
         int n = 0;
@@ -232,24 +266,15 @@ TEST_F(CurlTransport, SilentServerFailsTheAttemptAfterTheReceiveTimeOut) {
 // greeting: the handshake counts against the connect budget (resolve plus connect), so the
 // attempt fails once that has passed, not at a later limit.
 TEST_F(CurlTransport, HandshakeThatNeverCompletesFailsWithinTheConnectBudget) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string url =
-        "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/wowinfo.php";
+    LoopbackSocket listener(true);
+    ASSERT_NE(listener.Port(), 0);
     const std::string body = "RID=PC-1";
 
     const auto start = std::chrono::steady_clock::now();
     const ExchangeResult result = SystemTransport().Exchange(
-        Widen(url), std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+        Widen(listener.Url()),
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     const auto waited = std::chrono::steady_clock::now() - start;
-    ::close(listener);
 
     EXPECT_EQ(result.status, ExchangeResult::Status::SendFailed) << result.error;
     const auto budget = std::chrono::milliseconds(kHttpsResolveTimeoutMs + kHttpsConnectTimeoutMs);
@@ -269,17 +294,10 @@ TEST_F(CurlTransport, HugeAnswerIsKeptToTheCap) {
 
 TEST_F(CurlTransport, RefusedConnectionFailsEveryAttempt) {
     // A port that was free a moment ago and has no listener now.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    const std::string url =
-        "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/wowinfo.php";
+    LoopbackSocket closed(false);
+    ASSERT_NE(closed.Port(), 0);
+    closed.Close();
+    const std::string url = closed.Url();
     RegistrationBody body = Registration(false);
     EXPECT_EQ(Send(url, body), -1);
     EXPECT_EQ(prompts_->shown, std::vector<std::u16string>{u"Connect Server fail"});

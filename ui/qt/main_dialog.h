@@ -27,7 +27,7 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     // The power command behind the three buttons, over the system's own parts.
     void ArmAndSuspend(int target);
 
-    UserPrompts& Prompts() { return prompts_; }
+    UserPrompts& Prompts() { return m_prompts; }
 
     // Initialisation runs once, just before the dialog is first shown.
     void setVisible(bool visible) override;
@@ -51,9 +51,9 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
 
     QWidget* Control(int id);
 
-    Controller& controller_;
-    const SelectedAdapterRecord& adapter_;
-    QtPrompts prompts_;
+    Controller& m_controller;
+    const SelectedAdapterRecord& m_adapter;
+    QtPrompts m_prompts;
     // The controls in the template's order, which is also the tab order.
     QPushButton m_sleepButton;
     QPushButton m_exitButton;
@@ -64,10 +64,10 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     QCheckBox m_ackPattern;
     QPushButton m_shutdownButton;
     QPushButton m_hibernateButton;
-    MainDialogLogic logic_;
-    std::u16string aboutMenuText_;
-    unsigned aboutCommand_ = 0;
-    bool initialised_ = false;
+    MainDialogLogic m_logic;
+    std::u16string m_aboutMenuText;
+    unsigned m_aboutCommand = 0;
+    bool m_initialised = false;
 };
 
 }  // namespace vantoro

@@ -3,15 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "ui/win32/about_dialog.h"
 #include "ui/win32/prompts.h"
 
 namespace vantoro::win32 {
-
-CAboutDlg::CAboutDlg() : Dialog(IDD_ABOUT, nullptr) {}
-
-void CAboutDlg::DoDataExchange(bool saving) {
-    Dialog::DoDataExchange(saving);
-}
 
 const std::array<MessageEntry<CVantoroSampleDlg>, 6> CVantoroSampleDlg::kMessageMap{{
     {WM_SYSCOMMAND, kAny, kAny, &CVantoroSampleDlg::OnSysCommand},
@@ -24,8 +19,8 @@ const std::array<MessageEntry<CVantoroSampleDlg>, 6> CVantoroSampleDlg::kMessage
 
 CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, HWND parent)
     : Dialog(IDD_MAIN, parent),
-      controller_(&services.controller),
-      logic_(*this, std::move(services)),
+      m_controller(&services.controller),
+      m_logic(*this, std::move(services)),
       m_appIcon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP))) {}
 
 CVantoroSampleDlg::~CVantoroSampleDlg() = default;
@@ -42,7 +37,7 @@ void CVantoroSampleDlg::DoDataExchange(bool saving) {
 
 BOOL CVantoroSampleDlg::OnInitDialog() {
     Dialog::OnInitDialog();
-    return logic_.OnInitDialog() ? TRUE : FALSE;
+    return m_logic.OnInitDialog() ? TRUE : FALSE;
 }
 
 std::optional<INT_PTR> CVantoroSampleDlg::DispatchMessageTable(UINT message, WPARAM wParam,
@@ -57,7 +52,7 @@ void CVantoroSampleDlg::OnWindowGone() {
 
 INT_PTR CVantoroSampleDlg::OnSysCommand(WPARAM wParam, LPARAM lParam) {
     systemDefault_ = false;
-    logic_.OnSysCommand(static_cast<unsigned>(wParam), static_cast<std::intptr_t>(lParam));
+    m_logic.OnSysCommand(static_cast<unsigned>(wParam), static_cast<std::intptr_t>(lParam));
     // FALSE lets the dialog manager run the system's default (move, close → IDCANCEL, ...).
     return systemDefault_ ? FALSE : TRUE;
 }
@@ -81,17 +76,17 @@ INT_PTR CVantoroSampleDlg::OnQueryDragIcon(WPARAM, LPARAM) {
 }
 
 INT_PTR CVantoroSampleDlg::OnSleep(WPARAM, LPARAM) {
-    logic_.OnCommand(IDOK_SLEEP);
+    m_logic.OnCommand(IDOK_SLEEP);
     return TRUE;
 }
 
 INT_PTR CVantoroSampleDlg::OnShutdown(WPARAM, LPARAM) {
-    logic_.OnCommand(IDC_SHUTDOWN);
+    m_logic.OnCommand(IDC_SHUTDOWN);
     return TRUE;
 }
 
 INT_PTR CVantoroSampleDlg::OnHibernate(WPARAM, LPARAM) {
-    logic_.OnCommand(IDC_HIBERNATE);
+    m_logic.OnCommand(IDC_HIBERNATE);
     return TRUE;
 }
 

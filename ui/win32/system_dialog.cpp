@@ -48,13 +48,13 @@ CVantoroSampleDlg::CVantoroSampleDlg(std::unique_ptr<Controller> controller, HWN
                             DefaultServerHostName(),
                         },
                         parent) {
-    ownController_ = std::move(controller);
+    m_ownController = std::move(controller);
 }
 
 void CVantoroSampleDlg::ArmAndSuspend(int target) {
     DialogControls inputs(hwnd());
     AppPrompts prompts(hwnd());
-    ArmAndSuspendWithSystemParts(target, inputs, prompts, *controller_);
+    ArmAndSuspendWithSystemParts(target, inputs, prompts, *m_controller);
 }
 
 }  // namespace vantoro::win32
