@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "arming/records.h"
+#include "registration/progress.h"
 
 namespace vantoro {
 
@@ -55,6 +56,8 @@ struct RegistrationPorts {
     HttpsTransport& transport;
     UserPrompts& prompts;
     SleepFn sleep;
+    // Where each failed attempt is told, with its reason; the system's sink when empty.
+    ProgressFn progress{};
 };
 
 // What the user reads.

@@ -19,6 +19,7 @@ struct Bench {
     SelectedAdapterRecord adapter{{10, 0, 0, 7}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
     std::int32_t lease = 3600;
     std::ostringstream standardOutput;
+    std::vector<std::string> progress;  // run steps and failed attempts, in order
 
     Network* network = &fakeNetwork;
     Controller* controller = &fakeController;
@@ -28,7 +29,8 @@ struct Bench {
 
     void Run(int target) {
         RegistrationPorts registration{
-            *https, prompts, [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); }};
+            *https, prompts, [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); },
+            [this](std::string_view line) { progress.emplace_back(line); }};
         ArmPorts ports{
             dialog,
             prompts,
@@ -43,7 +45,8 @@ struct Bench {
             [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); },
             adapter,
             *randomSource,
-            &standardOutput};
+            &standardOutput,
+            [this](std::string_view line) { progress.emplace_back(line); }};
         ArmAndSuspend(target, ports);
     }
 };
