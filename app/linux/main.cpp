@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/linux/display_check.h"
-#include "app/linux/vantoro_sample_app.h"
+#include "app/linux/application.h"
 
 int main(int argc, char** argv) {
     // The identifier's 8-bit conversion uses the locale's character set.

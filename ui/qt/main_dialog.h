@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ui/main_dialog_logic.h"
-#include "ui/qt/qt_prompts.h"
+#include "ui/qt/prompts.h"
 
 namespace vantoro {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "controller/controller.h"
-#include "tests/ui/qt_test_support.h"
-#include "ui/qt/vantoro_sample_dlg.h"
+#include "tests/ui/qt/test_support.h"
+#include "ui/qt/main_dialog.h"
 
 namespace vantoro {
 namespace {
@@ -75,7 +75,7 @@ TEST(QtSystemDialog, SleepWithAnUnknownServerSaysSoAndArmsNothing) {
     EXPECT_EQ(seen[0].text, QStringLiteral("No support Vantoro adapter"));
     EXPECT_EQ(seen[1].text, QStringLiteral("Connect internet fail"));
     for (const SeenBox& box : seen) {
-        EXPECT_EQ(box.caption, QStringLiteral("ui_qt_system_test"));
+        EXPECT_EQ(box.caption, QStringLiteral("ui_qt_system_tests"));
         EXPECT_EQ(box.icon, QMessageBox::Warning);
         EXPECT_EQ(box.parent, &dlg);
     }

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "tests/ui/dialog_fakes.h"
-#include "tests/ui/qt_test_support.h"
+#include "tests/ui/qt/test_support.h"
 #include "ui/main_dialog_logic.h"
-#include "ui/qt/about_dlg.h"
+#include "ui/qt/about_dialog.h"
 #include "ui/qt/dialog_units.h"
-#include "ui/qt/qt_prompts.h"
-#include "ui/qt/vantoro_sample_dlg.h"
+#include "ui/qt/prompts.h"
+#include "ui/qt/main_dialog.h"
 
 namespace vantoro {
 namespace {
@@ -166,7 +166,7 @@ TEST(QtMainDialog, InitialisationMessagesComeBeforeTheDialogWithTheApplicationsC
     EXPECT_EQ(seen[0].text, QStringLiteral("No support Vantoro adapter"));
     EXPECT_EQ(seen[1].text, QStringLiteral("No support"));
     for (const SeenBox& box : seen) {
-        EXPECT_EQ(box.caption, QStringLiteral("ui_qt_test")) << "the executable's name";
+        EXPECT_EQ(box.caption, QStringLiteral("ui_qt_tests")) << "the executable's name";
         EXPECT_EQ(box.icon, QMessageBox::Warning);
         EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         EXPECT_EQ(box.parent, &dlg) << "owned by the main dialog";
@@ -315,7 +315,7 @@ TEST(QtPrompts, MessageBoxIsTheApplicationsOwnedWarning) {
     prompts.ShowMessage(u"Connect Server fail");
 
     EXPECT_EQ(seen.text, QStringLiteral("Connect Server fail"));
-    EXPECT_EQ(seen.caption, QStringLiteral("ui_qt_test"));
+    EXPECT_EQ(seen.caption, QStringLiteral("ui_qt_tests"));
     EXPECT_EQ(seen.caption, ApplicationName());
     EXPECT_EQ(seen.icon, QMessageBox::Warning);
     EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));

@@ -1,4 +1,4 @@
-#include "ui/qt/vantoro_sample_dlg.h"
+#include "ui/qt/main_dialog.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -9,7 +9,7 @@
 #include <QStyle>
 #include <utility>
 
-#include "ui/qt/about_dlg.h"
+#include "ui/qt/about_dialog.h"
 #include "ui/qt/app_icon.h"
 #include "ui/qt/dialog_units.h"
 

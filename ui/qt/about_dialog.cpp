@@ -1,4 +1,4 @@
-#include "ui/qt/about_dlg.h"
+#include "ui/qt/about_dialog.h"
 
 #include "ui/main_dialog_logic.h"
 #include "ui/qt/app_icon.h"

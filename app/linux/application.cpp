@@ -1,10 +1,10 @@
-#include "app/linux/vantoro_sample_app.h"
+#include "app/linux/application.h"
 
 #include <QApplication>
 
 #include "controller/controller.h"
 #include "ui/qt/dialog_units.h"
-#include "ui/qt/vantoro_sample_dlg.h"
+#include "ui/qt/main_dialog.h"
 
 namespace vantoro {
 

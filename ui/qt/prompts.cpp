@@ -1,4 +1,4 @@
-#include "ui/qt/qt_prompts.h"
+#include "ui/qt/prompts.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -4,7 +4,7 @@
 #include <QLineEdit>
 
 #include "arming/arm_and_suspend.h"
-#include "ui/qt/vantoro_sample_dlg.h"
+#include "ui/qt/main_dialog.h"
 
 namespace vantoro {
 namespace {
