@@ -11,6 +11,7 @@
 
 #include "ui/qt/about_dialog.h"
 #include "ui/qt/app_icon.h"
+#include "ui/qt/busy_run.h"
 #include "ui/qt/dialog_units.h"
 
 namespace vantoro {
@@ -96,11 +97,9 @@ CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
     setTabOrder(&m_shutdownButton, &m_hibernateButton);
 
     // The power buttons never end the dialog; Exit is the dialog's own Cancel.
-    connect(&m_sleepButton, &QPushButton::clicked, this, [this] { logic_.OnCommand(IDOK_SLEEP); });
-    connect(&m_shutdownButton, &QPushButton::clicked, this,
-            [this] { logic_.OnCommand(IDC_SHUTDOWN); });
-    connect(&m_hibernateButton, &QPushButton::clicked, this,
-            [this] { logic_.OnCommand(IDC_HIBERNATE); });
+    connect(&m_sleepButton, &QPushButton::clicked, this, [this] { RunCommand(IDOK_SLEEP); });
+    connect(&m_shutdownButton, &QPushButton::clicked, this, [this] { RunCommand(IDC_SHUTDOWN); });
+    connect(&m_hibernateButton, &QPushButton::clicked, this, [this] { RunCommand(IDC_HIBERNATE); });
     connect(&m_exitButton, &QPushButton::clicked, this, &CVantoroSampleDlg::reject);
 }
 
@@ -120,6 +119,22 @@ void CVantoroSampleDlg::setVisible(bool visible) {
         if (logic_.OnInitDialog()) m_sleepButton.setFocus();
     }
     QDialog::setVisible(visible);
+}
+
+void CVantoroSampleDlg::RunCommand(int id) {
+    if (busy_ != nullptr) return;  // input is dropped during a run; this is the backstop
+    BusyRun busy(*this);
+    busy_ = &busy;
+    logic_.OnCommand(id);
+    busy_ = nullptr;
+}
+
+void CVantoroSampleDlg::RunBlocking(const std::function<void()>& step) {
+    if (busy_ != nullptr) {
+        busy_->Step(step);
+    } else {
+        step();
+    }
 }
 
 void CVantoroSampleDlg::reject() {
