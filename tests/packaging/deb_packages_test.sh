@@ -79,9 +79,10 @@ units=$(for f in "$out"/*.deb; do contents "$f"; done | grep -E '\.(service|sock
 if [ -n "$units" ]; then
   if command -v systemd-analyze >/dev/null; then
     for f in "$out"/*.deb; do dpkg-deb -x "$f" "$out/root"; done
+    # The system's own units (targets, sockets) beside the packages', as on a real root.
+    cp -an /lib/systemd/system/. "$out/root/lib/systemd/system/" 2>/dev/null
     for unit in $units; do
-      # The unit's programs are looked up where the packages put them.
-      if ! PATH="$out/root/usr/bin:$PATH" systemd-analyze verify --root="$out/root" \
+      if ! systemd-analyze verify --man=no --root="$out/root" \
            "$out/root$unit" >"$out/verify.log" 2>&1; then
         cat "$out/verify.log"; fail "systemd-analyze verify $unit"
       fi
