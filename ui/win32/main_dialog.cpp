@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "ui/win32/busy_run.h"
 #include "ui/win32/prompts.h"
 
 namespace vantoro::win32 {
@@ -81,18 +82,35 @@ INT_PTR CVantoroSampleDlg::OnQueryDragIcon(WPARAM, LPARAM) {
 }
 
 INT_PTR CVantoroSampleDlg::OnSleep(WPARAM, LPARAM) {
-    logic_.OnCommand(IDOK_SLEEP);
+    RunCommand(IDOK_SLEEP);
     return TRUE;
 }
 
 INT_PTR CVantoroSampleDlg::OnShutdown(WPARAM, LPARAM) {
-    logic_.OnCommand(IDC_SHUTDOWN);
+    RunCommand(IDC_SHUTDOWN);
     return TRUE;
 }
 
 INT_PTR CVantoroSampleDlg::OnHibernate(WPARAM, LPARAM) {
-    logic_.OnCommand(IDC_HIBERNATE);
+    RunCommand(IDC_HIBERNATE);
     return TRUE;
+}
+
+void CVantoroSampleDlg::RunCommand(int id) {
+    // A click sent by another thread is delivered even during the run's waits.
+    if (busy_ != nullptr) return;
+    BusyRun busy;
+    busy_ = &busy;
+    logic_.OnCommand(id);
+    busy_ = nullptr;
+}
+
+void CVantoroSampleDlg::RunBlocking(const std::function<void()>& step) {
+    if (busy_ != nullptr) {
+        busy_->Step(step);
+    } else {
+        step();
+    }
 }
 
 std::u16string CVantoroSampleDlg::LoadString(int id) {
