@@ -10,6 +10,15 @@ void ReportProgress(const ProgressFn& progress, std::string_view line) {
     }
 }
 
+std::string JoinLine(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string line;
+    line.reserve(size);
+    for (std::string_view part : parts) line.append(part);
+    return line;
+}
+
 std::string ProgressText(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());

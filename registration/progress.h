@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ void SystemProgress(std::string_view line);
 
 // Sends `line` to `progress`, or to the system's sink when none is given.
 void ReportProgress(const ProgressFn& progress, std::string_view line);
+
+// The parts one after the other, as one line.
+std::string JoinLine(std::initializer_list<std::string_view> parts);
 
 // UTF-16 to UTF-8 for the lines; an unpaired surrogate becomes U+FFFD.
 std::string ProgressText(std::u16string_view text);

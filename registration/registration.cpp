@@ -20,7 +20,8 @@ std::string AnswerLine(std::u16string_view answer) {
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
-    return answer.size() > kAnswerShown ? text + "..." : text;
+    if (answer.size() > kAnswerShown) text.append("...");
+    return text;
 }
 
 }  // namespace
@@ -61,9 +62,9 @@ int SendRegistrationRequest(std::u16string url, RegistrationBody& body, int leng
         if (outcome == Outcome::Failed) {
             // Counting the attempt just made: three attempts in all.
             ++attempts;
-            ReportProgress(ports.progress, "attempt " + std::to_string(attempts) + " of " +
-                                               std::to_string(kAttempts) + ": " +
-                                               ProgressText(url) + ": " + exchange.error);
+            ReportProgress(ports.progress, JoinLine({"attempt ", std::to_string(attempts), " of ",
+                                                     std::to_string(kAttempts), ": ",
+                                                     ProgressText(url), ": ", exchange.error}));
             if (attempts >= kAttempts) {
                 ports.prompts.ShowMessage(kConnectServerFail);
             } else {
@@ -87,8 +88,9 @@ int SendRegistrationRequest(std::u16string url, RegistrationBody& body, int leng
         } else if (answer == u"Success") {
             result = 0;
         } else {
-            ReportProgress(ports.progress,
-                           ProgressText(url) + ": the server answered: " + AnswerLine(answer));
+            ReportProgress(
+                ports.progress,
+                JoinLine({ProgressText(url), ": the server answered: ", AnswerLine(answer)}));
             ports.prompts.ShowMessage(answer);
         }
     } while (retryDue);
