@@ -312,6 +312,7 @@ TEST_P(CurlFailureReasons, OneLinePerFailedAttemptWithTheReason) {
     for (std::size_t i = 0; i < progress_.size(); ++i) {
         const std::string head = "attempt " + std::to_string(i + 1) + " of 3: " + url + ": ";
         ASSERT_EQ(progress_[i].substr(0, head.size()), head) << progress_[i];
+        std::cout << progress_[i] << "\n";  // what a failed run prints
         const std::string said = progress_[i].substr(head.size());
         if (kind.empty()) {
             // The connection time curl reports may be a millisecond or two.
