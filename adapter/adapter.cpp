@@ -113,7 +113,7 @@ bool FindWakeAdapter(DriverEntrySource& drivers, AdapterListSource& adapters, st
 }
 
 std::int32_t GetDhcpLeaseRemaining(DhcpRecordSource& records, Clock& clock,
-                                   const std::array<std::uint8_t, 6>& hardwareAddress) {
+                                   const MacAddress& hardwareAddress) {
     const auto list = records.Fetch();
     if (!list) {
         return 0;
@@ -143,7 +143,7 @@ int IsWakeCapableAdapter(const char* name) {
     return IsWakeCapableAdapter(*drivers, name);
 }
 
-std::int32_t GetDhcpLeaseRemaining(const std::array<std::uint8_t, 6>& hardwareAddress) {
+std::int32_t GetDhcpLeaseRemaining(const MacAddress& hardwareAddress) {
     const auto records = MakeSystemDhcpRecords();
     return GetDhcpLeaseRemaining(*records, SystemClock(), hardwareAddress);
 }

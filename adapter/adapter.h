@@ -12,8 +12,8 @@ namespace vantoro {
 // The process-wide record of the wake-capable adapter; all zero until discovery
 // records one. Written only by FindWakeAdapter.
 struct SelectedAdapterRecord {
-    std::array<std::uint8_t, 4> ipAddress{};   // network byte order
-    std::array<std::uint8_t, 6> macAddress{};  // as the adapter reports it
+    Ipv4Address ipAddress{};  // network byte order
+    MacAddress macAddress{};  // as the adapter reports it
 };
 extern SelectedAdapterRecord SelectedAdapter;
 
@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kWakeCapabilityBit = 0x8;
 // With the system's own sources.
 bool FindWakeAdapter();
 int IsWakeCapableAdapter(const char* name);
-std::int32_t GetDhcpLeaseRemaining(const std::array<std::uint8_t, 6>& hardwareAddress);
+std::int32_t GetDhcpLeaseRemaining(const MacAddress& hardwareAddress);
 
 // The same rules over given sources. `out` receives the failure report that the system's
 // version writes to the standard output.
@@ -31,6 +31,6 @@ int IsWakeCapableAdapter(DriverEntrySource& drivers, const char* name);
 bool FindWakeAdapter(DriverEntrySource& drivers, AdapterListSource& adapters, std::ostream& out,
                      SelectedAdapterRecord& record);
 std::int32_t GetDhcpLeaseRemaining(DhcpRecordSource& records, Clock& clock,
-                                   const std::array<std::uint8_t, 6>& hardwareAddress);
+                                   const MacAddress& hardwareAddress);
 
 }  // namespace vantoro

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/addresses.h"
+
 namespace vantoro {
 
 inline constexpr std::size_t kCapabilityBytes = 4;
@@ -43,14 +45,11 @@ class DriverEntrySource {
     virtual EntryRead Read(std::uint32_t index, DriverEntry& entry) = 0;
 };
 
-using Ipv4Address = std::array<std::uint8_t, 4>;  // network byte order
-using HardwareAddress = std::array<std::uint8_t, 6>;
-
 struct AdapterEntry {
-    std::string name;                   // AdapterName (Windows) or interface name (Linux)
-    std::vector<Ipv4Address> unicast;   // in the order the system lists them
-    HardwareAddress hardwareAddress{};  // first 6 bytes as the adapter reports them
-    bool up = false;                    // operational status up
+    std::string name;                  // AdapterName (Windows) or interface name (Linux)
+    std::vector<Ipv4Address> unicast;  // in the order the system lists them
+    MacAddress hardwareAddress{};      // first 6 bytes as the adapter reports them
+    bool up = false;                   // operational status up
 };
 
 struct AdapterList {
@@ -68,7 +67,7 @@ class AdapterListSource {
 };
 
 struct DhcpRecord {
-    HardwareAddress hardwareAddress{};
+    MacAddress hardwareAddress{};
     bool dhcpEnabled = false;
     std::int32_t leaseExpires = 0;  // seconds since 1970-01-01 00:00 UTC
 };

@@ -15,6 +15,7 @@
 
 #include "adapter/adapter.h"
 #include "arming/records.h"
+#include "base/addresses.h"
 #include "controller/controller.h"
 #include "registration/registration.h"
 
@@ -38,8 +39,6 @@ inline constexpr std::u16string_view kIdTooLongText =
     u"The ID is too long: it may hold at most 28 bytes. Nothing was armed or registered.";
 inline constexpr std::u16string_view kNoRandomnessText =
     u"The system could not supply random wake patterns. Nothing was armed or registered.";
-
-using Ipv4Address = std::array<std::uint8_t, 4>;
 
 // "Bind socket error Code %x WSA:%x", both codes in lower-case hex without prefix.
 std::u16string BindErrorText(std::uint32_t lastError, std::uint32_t socketError);
@@ -96,7 +95,7 @@ class Power {
 Network& SystemNetwork();
 Power& SystemPower();
 
-using LeaseFn = std::function<std::int32_t(const std::array<std::uint8_t, 6>&)>;
+using LeaseFn = std::function<std::int32_t(const MacAddress&)>;
 
 struct ArmPorts {
     DialogInputs& dialog;

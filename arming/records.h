@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "registration/registration.h"
+
 namespace vantoro {
 
 // Every platform supplies numbers from its cryptographic generator, 0 to 32767 (the
@@ -28,24 +30,12 @@ class RandomSource {
 RandomSource& SystemRandom();
 
 inline constexpr std::size_t kPatternLength = 16;
-inline constexpr std::size_t kBodyCapacity = 256;
 inline constexpr std::size_t kKapBufSize = 48;
 inline constexpr std::size_t kWapSize = 68;
 inline constexpr std::size_t kWinfoSize = 66;
 inline constexpr std::size_t kMaxIdentifierBytes = kKapBufSize - 20;  // 28
 
 using Pattern = std::array<std::uint8_t, kPatternLength>;
-
-// The registration or withdrawal body: 8-bit form text without terminator in a
-// 256-byte buffer, the bytes behind `length` zero.
-struct RegistrationBody {
-    std::array<std::uint8_t, kBodyCapacity> postStr{};
-    int length = 0;
-
-    std::string_view Text() const {
-        return {reinterpret_cast<const char*>(postStr.data()), static_cast<std::size_t>(length)};
-    }
-};
 
 struct ArmingRecords {
     RegistrationBody body;

@@ -17,21 +17,22 @@ void ArmAndSuspendWithSystemParts(int target, DialogInputs& dialog, UserPrompts&
     SteppedNetwork network(SystemNetwork(), step);
     SteppedPower power(SystemPower(), step);
     const SleepFn sleep = SteppedSleep(SystemSleep, step);
-    RegistrationPorts registration{transport, prompts, sleep};
-    ArmPorts ports{dialog,
-                   prompts,
-                   network,
-                   controller,
-                   registration,
-                   [&step](const std::array<std::uint8_t, 6>& mac) {
-                       std::int32_t lease = 0;
-                       step([&] { lease = GetDhcpLeaseRemaining(mac); });
-                       return lease;
-                   },
-                   power,
-                   sleep,
-                   SelectedAdapter,
-                   SystemRandom()};
+    RegistrationPorts registration{.transport = transport, .prompts = prompts, .sleep = sleep};
+    ArmPorts ports{.dialog = dialog,
+                   .prompts = prompts,
+                   .network = network,
+                   .controller = controller,
+                   .registration = registration,
+                   .lease =
+                       [&step](const MacAddress& mac) {
+                           std::int32_t lease = 0;
+                           step([&] { lease = GetDhcpLeaseRemaining(mac); });
+                           return lease;
+                       },
+                   .power = power,
+                   .sleep = sleep,
+                   .adapter = SelectedAdapter,
+                   .random = SystemRandom()};
     ArmAndSuspend(target, ports);
 }
 

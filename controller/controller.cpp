@@ -93,7 +93,7 @@ class LoadedController final : public Controller {
 
 }  // namespace
 
-EndpointRecord MakeEndpoint(std::array<std::uint8_t, 4> address, std::uint16_t port) {
+EndpointRecord MakeEndpoint(Ipv4Address address, std::uint16_t port) {
     EndpointRecord record{};
     record.family = 2;
     record.port = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};

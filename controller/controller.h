@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "base/addresses.h"
+
 namespace vantoro {
 
 // A 16-byte IPv4 socket address record as the controller reads it: family 2, port in
@@ -14,15 +16,13 @@ namespace vantoro {
 // sockaddr_in on both operating systems.
 struct EndpointRecord {
     std::uint16_t family = 0;
-    std::array<std::uint8_t, 2> port{};     // network order
-    std::array<std::uint8_t, 4> address{};  // network order
+    std::array<std::uint8_t, 2> port{};  // network order
+    Ipv4Address address{};               // network order
     std::array<std::uint8_t, 8> zero{};
 };
 static_assert(sizeof(EndpointRecord) == 16);
 
-EndpointRecord MakeEndpoint(std::array<std::uint8_t, 4> address, std::uint16_t port);
-
-using MacAddress = std::array<std::uint8_t, 6>;
+EndpointRecord MakeEndpoint(Ipv4Address address, std::uint16_t port);
 
 // The controller's seven calls. Results are passed through as the library gives them.
 class Controller {

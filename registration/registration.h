@@ -1,16 +1,31 @@
 // Delivers one registration or withdrawal body to the registration server over HTTPS.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "arming/records.h"
 #include "registration/progress.h"
+#include "registration/user_prompts.h"
 
 namespace vantoro {
+
+inline constexpr std::size_t kBodyCapacity = 256;
+
+// The registration or withdrawal body: 8-bit form text without terminator in a
+// 256-byte buffer, the bytes behind `length` zero. A request may extend it ("&OW=1").
+struct RegistrationBody {
+    std::array<std::uint8_t, kBodyCapacity> postStr{};
+    int length = 0;
+
+    std::string_view Text() const {
+        return {reinterpret_cast<const char*>(postStr.data()), static_cast<std::size_t>(length)};
+    }
+};
 
 // What every platform's HTTPS client reports of one exchange.
 struct ExchangeResult {
@@ -25,9 +40,15 @@ struct ExchangeResult {
     std::string error;  // diagnostic text of a failed exchange, never shown as an answer
 };
 
+// The four time-outs of one exchange, which both transports apply.
+inline constexpr int kHttpsResolveTimeoutMs = 1000;
+inline constexpr int kHttpsConnectTimeoutMs = 1000;
+inline constexpr int kHttpsSendTimeoutMs = 5000;
+inline constexpr int kHttpsReceiveTimeoutMs = 5000;
+
 // Every platform supplies one exchange: a POST of `body` to `url` with the one header
-// "Content-Type: application/x-www-form-urlencoded", time-outs resolve 1000, connect
-// 1000, send 5000, receive 5000 ms, full certificate validation, at most 1 MiB kept.
+// "Content-Type: application/x-www-form-urlencoded", the four time-outs above, full
+// certificate validation, at most 1 MiB kept.
 class HttpsTransport {
   public:
     virtual ~HttpsTransport() = default;
@@ -37,17 +58,6 @@ class HttpsTransport {
 
 // libcurl on Linux, WinHTTP on Windows.
 HttpsTransport& SystemTransport();
-
-// What the user sees and answers.
-class UserPrompts {
-  public:
-    virtual ~UserPrompts() = default;
-    // The application's message box: text, OK, exclamation icon, the executable's name
-    // as caption; returns when dismissed.
-    virtual void ShowMessage(std::u16string_view text) = 0;
-    // A plain box without owner or icon, OK and Cancel; true only for OK.
-    virtual bool AskOkCancel(std::u16string_view text, std::u16string_view caption) = 0;
-};
 
 using SleepFn = std::function<void(int milliseconds)>;
 void SystemSleep(int milliseconds);

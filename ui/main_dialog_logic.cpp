@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "arming/arm_and_suspend.h"
+
 #ifndef VANTORO_DEFAULT_SERVER
 #error "VANTORO_DEFAULT_SERVER comes from the build setting of the same name"
 #endif
@@ -51,13 +53,13 @@ bool MainDialogLogic::OnCommand(int id) {
     int target = 0;
     switch (id) {
         case IDOK_SLEEP:
-            target = 3;
+            target = kTargetSleep;
             break;
         case IDC_SHUTDOWN:
-            target = 5;
+            target = kTargetSoftOff;
             break;
         case IDC_HIBERNATE:
-            target = 4;
+            target = kTargetHibernate;
             break;
         default:
             return false;

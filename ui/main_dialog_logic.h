@@ -9,22 +9,11 @@
 
 #include "adapter/adapter.h"
 #include "controller/controller.h"
+#include "ui/resource.h"
 
 namespace vantoro {
 
-// Resource and control ids the two toolkits share.
-inline constexpr int IDD_ABOUT = 100;
-inline constexpr int IDS_ABOUT_MENU = 101;
-inline constexpr int IDD_MAIN = 102;
-inline constexpr int IDS_SOCKETS_FAILED = 103;
-inline constexpr int IDI_APP = 128;
-inline constexpr int IDC_SERVER = 1000;
-inline constexpr int IDC_ID = 1001;
-inline constexpr int IDC_ACK_PATTERN = 1002;
-inline constexpr int IDC_SHUTDOWN = 1003;
-inline constexpr int IDC_HIBERNATE = 3;
-inline constexpr int IDOK_SLEEP = 1;
-inline constexpr int IDCANCEL_EXIT = 2;
+// The system-menu command of the About item.
 inline constexpr unsigned IDM_SHOW_ABOUT = 0x0010;
 
 // What every toolkit supplies to the dialog logic.
@@ -68,7 +57,8 @@ class MainDialogLogic {
     // Runs once before the dialog is first shown; returns true (focus to the first tab stop).
     bool OnInitDialog();
     void OnSysCommand(unsigned id, std::intptr_t param);
-    // The three power buttons: 1 → 3, 1003 → 5, 3 → 4. Other ids are not handled (false).
+    // The three power buttons: Sleep, Shutdown and Hibernate run the power command for
+    // kTargetSleep, kTargetSoftOff and kTargetHibernate. Other ids are not handled (false).
     bool OnCommand(int id);
 
     // Where the minimised dialog draws its icon.

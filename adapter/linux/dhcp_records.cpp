@@ -1,7 +1,6 @@
 // DHCP records on Linux: NetworkManager's leases over the system D-Bus first, then the
 // leases ISC dhclient keeps in its lease files.
 #include <dirent.h>
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,21 +13,13 @@
 #include "adapter/linux/leases.h"
 #include "adapter/linux/sysroot.h"
 #include "adapter/sources.h"
+#include "base/linux/system_bus.h"
 
 namespace vantoro {
 namespace {
 
 constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
 constexpr const char* kDeviceInterface = "org.freedesktop.NetworkManager.Device";
-// A missing service answers at once; a hung one must not hold the caller for 25 s.
-constexpr std::uint64_t kCallTimeoutUsec = 2'000'000;
-
-struct BusUnref {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
 struct StrFree {
     void operator()(char* text) const { std::free(text); }
 };
@@ -40,21 +31,6 @@ struct StrvFree {
         std::free(list);
     }
 };
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class BusError {
-  public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&error_); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    sd_bus_error* get() { return &error_; }
-
-  private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
-
 // An expiry beyond the 32-bit range cannot be told, as time() then gives -1.
 std::int32_t ClampSeconds(std::int64_t seconds) {
     if (seconds < std::numeric_limits<std::int32_t>::min() ||
@@ -176,12 +152,10 @@ std::optional<std::int64_t> LeaseExpiry(sd_bus* bus, const std::string& configPa
 // One record per device NetworkManager knows; DHCP counts as on only when it told an expiry,
 // so a device it knows nothing of leaves the question to the lease files.
 void AddNetworkManagerRecords(std::vector<DhcpRecord>& records) {
-    sd_bus* rawBus = nullptr;
-    if (sd_bus_open_system(&rawBus) < 0) {
+    const Bus bus = OpenSystemBus();
+    if (!bus) {
         return;
     }
-    const Bus bus(rawBus);
-    sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
 
     BusError error;
     sd_bus_message* rawReply = nullptr;
@@ -201,7 +175,7 @@ void AddNetworkManagerRecords(std::vector<DhcpRecord>& records) {
             hardware = StringProperty(bus.get(), *path,
                                       "org.freedesktop.NetworkManager.Device.Wired", "HwAddress");
         }
-        const auto address = hardware ? ParseHardwareAddress(*hardware) : std::nullopt;
+        const auto address = hardware ? ParseMacAddress(*hardware) : std::nullopt;
         if (!address) {
             continue;
         }
@@ -238,7 +212,7 @@ std::vector<std::string> LeaseFiles(const std::string& directory, std::string_vi
 }
 
 // The interface's hardware address, from the fixture tree when it has one, else the system's.
-std::optional<HardwareAddress> InterfaceHardwareAddress(const std::string& name) {
+std::optional<MacAddress> InterfaceMacAddress(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return std::nullopt;
     }
@@ -253,7 +227,7 @@ std::optional<HardwareAddress> InterfaceHardwareAddress(const std::string& name)
     while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) {
         text->pop_back();
     }
-    return ParseHardwareAddress(*text);
+    return ParseMacAddress(*text);
 }
 
 // dhclient appends each new lease, so the last one for an address is the current one.
@@ -271,7 +245,7 @@ void AddDhclientRecords(std::vector<DhcpRecord>& records) {
         }
         for (const DhclientLease& lease : ParseDhclientLeases(*text)) {
             const auto address =
-                lease.hardware ? lease.hardware : InterfaceHardwareAddress(lease.interfaceName);
+                lease.hardware ? lease.hardware : InterfaceMacAddress(lease.interfaceName);
             if (!address) {
                 continue;
             }

@@ -116,8 +116,8 @@ std::optional<std::int64_t> ExpirySeconds(const std::vector<std::string_view>& w
 
 }  // namespace
 
-std::optional<HardwareAddress> ParseHardwareAddress(std::string_view text) {
-    HardwareAddress address{};
+std::optional<MacAddress> ParseMacAddress(std::string_view text) {
+    MacAddress address{};
     std::size_t pos = 0;
     for (std::size_t i = 0; i < address.size(); ++i) {
         if (i > 0) {
@@ -178,7 +178,7 @@ std::vector<DhclientLease> ParseDhclientLeases(std::string_view text) {
                         lease.interfaceName = std::string(statement[1]);
                     } else if (statement[0] == "hardware" && statement.size() == 3 &&
                                statement[1] == "ethernet") {
-                        lease.hardware = ParseHardwareAddress(statement[2]);
+                        lease.hardware = ParseMacAddress(statement[2]);
                     } else if (statement[0] == "expire") {
                         const auto seconds = ExpirySeconds(statement);
                         expireKnown = seconds.has_value();

@@ -12,11 +12,11 @@
 namespace vantoro {
 
 // "78:dd:08:d2:3d:43" (either letter case), exactly six octets.
-std::optional<HardwareAddress> ParseHardwareAddress(std::string_view text);
+std::optional<MacAddress> ParseMacAddress(std::string_view text);
 
 struct DhclientLease {
     std::string interfaceName;                // `interface "eth0";`, empty when absent
-    std::optional<HardwareAddress> hardware;  // `hardware ethernet ...;`
+    std::optional<MacAddress> hardware;  // `hardware ethernet ...;`
     std::int64_t expire = 0;                  // seconds since 1970-01-01 00:00 UTC
 };
 

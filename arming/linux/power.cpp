@@ -1,13 +1,13 @@
 // Sleep, hibernation and power-off through logind's Manager on the system bus.
 #include "arming/linux/power.h"
 
-#include <systemd/sd-bus.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/linux/system_bus.h"
 
 namespace vantoro {
 namespace {
@@ -15,37 +15,6 @@ namespace {
 constexpr const char* kService = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
-
-struct BusUnref {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-// Owns the error record of one call.
-class BusError {
-  public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&error_); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    sd_bus_error* get() { return &error_; }
-    const char* Text() const { return error_.message != nullptr ? error_.message : error_.name; }
-
-  private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
-
-std::uint64_t Usec(std::chrono::milliseconds duration) {
-    return static_cast<std::uint64_t>(duration.count()) * 1000u;
-}
 
 std::uint64_t NowUsec() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -74,15 +43,11 @@ int OnPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error* /*e
     return 0;
 }
 
-Bus OpenSystemBus(std::chrono::milliseconds callTimeout) {
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_system(&raw) < 0) {
+Bus OpenLogindBus(std::chrono::milliseconds callTimeout) {
+    Bus bus = OpenSystemBus(callTimeout);
+    if (!bus) {
         std::fprintf(stderr, "power: the system bus cannot be reached\n");
-        return nullptr;
     }
-    Bus bus(raw);
-    // Also bounds the calls sd-bus makes on its own (AddMatch).
-    sd_bus_set_method_call_timeout(bus.get(), Usec(callTimeout));
     return bus;
 }
 
@@ -149,14 +114,14 @@ bool LogindPower::Hibernate() {
 }
 
 void LogindPower::SoftOff() {
-    const Bus bus = OpenSystemBus(callTimeout_);
+    const Bus bus = OpenLogindBus(callTimeout_);
     if (bus != nullptr) {
         CallManager(bus.get(), "PowerOff", callTimeout_);
     }
 }
 
 bool LogindPower::Transition(const char* method) {
-    const Bus bus = OpenSystemBus(callTimeout_);
+    const Bus bus = OpenLogindBus(callTimeout_);
     if (bus == nullptr) {
         return false;
     }

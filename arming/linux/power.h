@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "arming/arm_and_suspend.h"
+#include "base/linux/system_bus.h"
 
 namespace vantoro {
 
@@ -12,7 +13,7 @@ class LogindPower final : public Power {
     // `sleepSignalWait` bounds the wait for PrepareForSleep(true) after the call (logind
     // sends it within its inhibitor delay); `callTimeout` bounds every D-Bus call.
     explicit LogindPower(std::chrono::milliseconds sleepSignalWait = std::chrono::seconds(30),
-                         std::chrono::milliseconds callTimeout = std::chrono::seconds(2));
+                         std::chrono::milliseconds callTimeout = kBusCallTimeout);
 
     bool Suspend() override;
     bool Hibernate() override;

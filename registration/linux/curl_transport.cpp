@@ -15,13 +15,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // curl has one limit for name resolution, connection and TLS handshake together: it gets
-// the resolve and connect budgets (1000 + 1000 ms) added up.
-constexpr long kConnectTimeoutMs = 1000 + 1000;
-// Send and receive: once connected, 5000 ms without a byte going either way fails the
-// exchange, as a send or receive time-out does in WinHTTP.
-constexpr auto kStallLimit = std::chrono::milliseconds(5000);
+// the resolve and connect budgets added up.
+constexpr long kConnectTimeoutMs = kHttpsResolveTimeoutMs + kHttpsConnectTimeoutMs;
+// Send and receive: once connected, that long without a byte going either way fails the
+// exchange, as a send or receive time-out does in WinHTTP (the two budgets are equal).
+static_assert(kHttpsSendTimeoutMs == kHttpsReceiveTimeoutMs);
+constexpr auto kStallLimit = std::chrono::milliseconds(kHttpsReceiveTimeoutMs);
 // A backstop against a server that trickles bytes forever: the four budgets added up.
-constexpr long kOverallTimeoutMs = 1000 + 1000 + 5000 + 5000;
+constexpr long kOverallTimeoutMs =
+    kHttpsResolveTimeoutMs + kHttpsConnectTimeoutMs + kHttpsSendTimeoutMs + kHttpsReceiveTimeoutMs;
 
 struct CurlGlobal {
     CurlGlobal() : ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}

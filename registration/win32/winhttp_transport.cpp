@@ -140,7 +140,8 @@ class WinHttpTransport final : public HttpsTransport {
             WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                              sizeof protocols);
         }
-        WinHttpSetTimeouts(session.get(), 1000, 1000, 5000, 5000);
+        WinHttpSetTimeouts(session.get(), kHttpsResolveTimeoutMs, kHttpsConnectTimeoutMs,
+                           kHttpsSendTimeoutMs, kHttpsReceiveTimeoutMs);
 
         const std::wstring target(url.begin(), url.end());
         URL_COMPONENTS parts{};
@@ -169,9 +170,9 @@ class WinHttpTransport final : public HttpsTransport {
         if (!request) {
             return Failed(Status::OpenFailed, "WinHttpOpenRequest");
         }
-        // Waiting for the answer's headers is receiving too: bound it by the same 5000 ms
+        // Waiting for the answer's headers is receiving too: bound it by the receive time-out
         // (Wine applies only this option while it waits for them; its default is 90 s).
-        DWORD headerTimeout = 5000;
+        DWORD headerTimeout = kHttpsReceiveTimeoutMs;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout,
                          sizeof headerTimeout);
         // A redirect is an answer like any other, as with libcurl on Linux.

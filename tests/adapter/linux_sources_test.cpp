@@ -206,7 +206,7 @@ TEST(LinuxDriverEntries, AreVisitedInNameOrder) {
 // asked by ioctl rather than by getifaddrs.
 struct KernelView {
     Ipv4Address address{};
-    HardwareAddress hardware{};
+    MacAddress hardware{};
 };
 
 std::optional<KernelView> AskKernel(const std::string& name) {
@@ -296,7 +296,7 @@ TEST(LinuxDiscovery, FindsLoopbackNamedByADriverEntry) {
     SelectedAdapter = {};
     ASSERT_TRUE(FindWakeAdapter());
     EXPECT_EQ(Dotted(SelectedAdapter.ipAddress), "127.0.0.1");
-    EXPECT_EQ(SelectedAdapter.macAddress, HardwareAddress{});
+    EXPECT_EQ(SelectedAdapter.macAddress, MacAddress{});
     SelectedAdapter = {};
 }
 
@@ -345,17 +345,17 @@ TEST(LinuxDiscovery, OnThisMachine) {
 
 // Lease texts
 
-HardwareAddress Mac(const char* text) {
-    return ParseHardwareAddress(text).value();
+MacAddress Mac(const char* text) {
+    return ParseMacAddress(text).value();
 }
 
-TEST(HardwareAddressText, ReadsBothDigitFormsAndRefusesOthers) {
-    EXPECT_EQ(ParseHardwareAddress("78:DD:08:d2:3d:43"),
-              (HardwareAddress{0x78, 0xdd, 0x08, 0xd2, 0x3d, 0x43}));
-    EXPECT_EQ(ParseHardwareAddress("2:0:0:0:a:a"), (HardwareAddress{2, 0, 0, 0, 0xa, 0xa}));
+TEST(MacAddressText, ReadsBothDigitFormsAndRefusesOthers) {
+    EXPECT_EQ(ParseMacAddress("78:DD:08:d2:3d:43"),
+              (MacAddress{0x78, 0xdd, 0x08, 0xd2, 0x3d, 0x43}));
+    EXPECT_EQ(ParseMacAddress("2:0:0:0:a:a"), (MacAddress{2, 0, 0, 0, 0xa, 0xa}));
     for (const char* bad : {"", "78:DD:08:D2:3D", "78:DD:08:D2:3D:43:00", "78:DD:08:D2:3D:4G",
                             "78-DD-08-D2-3D-43", "78:DD:08:D2:3D:433", "78::08:D2:3D:43"}) {
-        EXPECT_FALSE(ParseHardwareAddress(bad).has_value()) << bad;
+        EXPECT_FALSE(ParseMacAddress(bad).has_value()) << bad;
     }
 }
 

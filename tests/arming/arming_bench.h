@@ -28,25 +28,27 @@ struct Bench {
     RandomSource* randomSource = &random;
 
     void Run(int target) {
+        const SleepFn sleep = [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); };
+        const ProgressFn say = [this](std::string_view line) { progress.emplace_back(line); };
         RegistrationPorts registration{
-            *https, prompts, [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); },
-            [this](std::string_view line) { progress.emplace_back(line); }};
-        ArmPorts ports{
-            dialog,
-            prompts,
-            *network,
-            *controller,
-            registration,
-            [this](const std::array<std::uint8_t, 6>& mac) {
-                journal.push_back(mac == adapter.macAddress ? "lease" : "lease (wrong address)");
-                return lease;
-            },
-            *power,
-            [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); },
-            adapter,
-            *randomSource,
-            &standardOutput,
-            [this](std::string_view line) { progress.emplace_back(line); }};
+            .transport = *https, .prompts = prompts, .sleep = sleep, .progress = say};
+        ArmPorts ports{.dialog = dialog,
+                       .prompts = prompts,
+                       .network = *network,
+                       .controller = *controller,
+                       .registration = registration,
+                       .lease =
+                           [this](const MacAddress& mac) {
+                               journal.push_back(
+                                   mac == adapter.macAddress ? "lease" : "lease (wrong address)");
+                               return lease;
+                           },
+                       .power = *power,
+                       .sleep = sleep,
+                       .adapter = adapter,
+                       .random = *randomSource,
+                       .standardOutput = &standardOutput,
+                       .progress = say};
         ArmAndSuspend(target, ports);
     }
 };

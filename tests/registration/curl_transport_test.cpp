@@ -236,11 +236,41 @@ TEST_F(CurlTransport, SilentServerFailsTheAttemptAfterTheReceiveTimeOut) {
     EXPECT_EQ(Send(server_.Url(), body), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
-    // The server holds the connection for 60 s: ending long before that is our own limit.
-    EXPECT_LT(waited, std::chrono::seconds(30));
+    // The server holds the connection for 60 s: the attempt ends at the receive time-out
+    // (the retry's pause goes through the sleep port and costs nothing here).
+    EXPECT_LT(waited, std::chrono::milliseconds(7000));
     EXPECT_EQ(sleep_.pauses, std::vector<int>{3000});
     EXPECT_EQ(server_.Requests().size(), 2u);
     EXPECT_TRUE(prompts_->shown.empty());
+}
+
+// A listener whose backlog completes the TCP connection but that never reads the TLS
+// greeting: the handshake counts against the connect budget (resolve plus connect), so the
+// attempt fails once that has passed, not at a later limit.
+TEST_F(CurlTransport, HandshakeThatNeverCompletesFailsWithinTheConnectBudget) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/wowinfo.php";
+    const std::string body = "RID=PC-1";
+
+    const auto start = std::chrono::steady_clock::now();
+    const ExchangeResult result = SystemTransport().Exchange(
+        Widen(url), std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(listener);
+
+    EXPECT_EQ(result.status, ExchangeResult::Status::SendFailed) << result.error;
+    const auto budget = std::chrono::milliseconds(kHttpsResolveTimeoutMs + kHttpsConnectTimeoutMs);
+    EXPECT_GE(waited, budget - std::chrono::milliseconds(250));
+    EXPECT_LT(waited, budget + std::chrono::milliseconds(1500));
 }
 
 TEST_F(CurlTransport, HugeAnswerIsKeptToTheCap) {

@@ -180,8 +180,9 @@ TEST_F(WinHttpTransport, SilentServerFailsTheAttemptAfterTheReceiveTimeOut) {
     EXPECT_EQ(Send(UrlOf(port), body), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
-    // The server holds the connection for 60 s: ending long before that is our own limit.
-    EXPECT_LT(waited, std::chrono::seconds(30));
+    // The server holds the connection for 60 s: the attempt ends at the receive time-out
+    // (the retry's pause goes through the sleep port and costs nothing here).
+    EXPECT_LT(waited, std::chrono::milliseconds(7000));
     EXPECT_EQ(sleep_.pauses, std::vector<int>{3000});
     EXPECT_EQ(Captured("silent").size(), 2u);
     EXPECT_TRUE(prompts_.shown.empty());
@@ -253,6 +254,36 @@ TEST_F(WinHttpTransport, UnreachableServerFailsEveryAttempt) {
     EXPECT_EQ(prompts_.shown, std::vector<std::u16string>{u"Connect Server fail"});
     EXPECT_EQ(sleep_.pauses, (std::vector<int>{3000, 3000}));
     ExpectReasons(UrlOf(port), "WinHttpSendRequest", {ERROR_WINHTTP_CANNOT_CONNECT});
+}
+
+// A listener whose backlog completes the TCP connection but that never reads the TLS
+// greeting. WinHTTP sends the greeting and waits for the answer under its send and receive
+// time-outs, so the attempt fails once that budget has passed, not at a later limit.
+TEST_F(WinHttpTransport, HandshakeThatNeverCompletesFailsWithinItsBudget) {
+    Winsock winsock;
+    ASSERT_TRUE(winsock.ok());
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string body = "RID=PC-1";
+
+    const auto start = std::chrono::steady_clock::now();
+    const ExchangeResult result = SystemTransport().Exchange(
+        Widen(UrlOf(ntohs(addr.sin_port))),
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::closesocket(listener);
+
+    EXPECT_EQ(result.status, ExchangeResult::Status::SendFailed) << result.error;
+    const auto budget = std::chrono::milliseconds(kHttpsReceiveTimeoutMs);
+    EXPECT_GE(waited, budget - std::chrono::milliseconds(500));
+    EXPECT_LT(waited, budget + std::chrono::milliseconds(2000));
 }
 
 }  // namespace

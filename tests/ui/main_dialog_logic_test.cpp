@@ -154,7 +154,7 @@ TEST(MainDialogLogicInit, RunsEveryStepInItsOrder) {
     EXPECT_TRUE(h.targets.empty()) << "initialisation runs no power command";
 }
 
-TEST(MainDialogLogicInit, HandsTheDiscoveredHardwareAddressToTheController) {
+TEST(MainDialogLogicInit, HandsTheDiscoveredMacAddressToTheController) {
     Harness h;
     auto logic = h.Make();
     logic.OnInitDialog();

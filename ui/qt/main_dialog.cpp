@@ -12,19 +12,11 @@
 #include "ui/qt/about_dialog.h"
 #include "ui/qt/app_icon.h"
 #include "ui/qt/busy_run.h"
+#include "ui/qt/controls.h"
 #include "ui/qt/dialog_units.h"
 
 namespace vantoro {
 namespace {
-
-QString FromU16(std::u16string_view text) {
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-void Identify(QWidget& widget, const char* name, int id) {
-    widget.setObjectName(QString::fromLatin1(name));
-    widget.setProperty("controlId", id);
-}
 
 // System commands the toolkit's default handling knows.
 constexpr unsigned kScMinimize = 0xF020;
@@ -38,55 +30,44 @@ CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
       controller_(services.controller),
       adapter_(services.adapter),
       prompts_(this),
-      m_sleepButton(QStringLiteral("Sleep"), this),
-      m_exitButton(QStringLiteral("Exit"), this),
-      m_serverLabel(QStringLiteral("Server:"), this),
-      m_idLabel(QStringLiteral("ID:"), this),
+      m_sleepButton(this),
+      m_exitButton(this),
+      m_serverLabel(this),
+      m_idLabel(this),
       m_serverEdit(this),
       m_idEdit(this),
-      m_ackPattern(QStringLiteral("Enable Server Respone Ack pattern"), this),
-      m_shutdownButton(QStringLiteral("Shutdown"), this),
-      m_hibernateButton(QStringLiteral("Hibernate"), this),
+      m_ackPattern(this),
+      m_shutdownButton(this),
+      m_hibernateButton(this),
       logic_(*this, std::move(services)) {
     // A fixed frame with a caption and a close box, nothing to minimise or maximise.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setObjectName(QStringLiteral("IDD_MAIN"));
-    setWindowTitle(QStringLiteral("VantoroSample"));
     setFont(DialogFont());
     const DialogBaseUnits units = BaseUnitsOf(font());
-    setFixedSize(MapDialogSize(153, 104, units));
+    ApplyDialogTemplate(*this, kMainTemplate, units);
 
-    Identify(m_sleepButton, "IDOK", IDOK_SLEEP);
-    m_sleepButton.setGeometry(MapDialogRect(14, 66, 50, 14, units));
+    PlaceControl(m_sleepButton, ControlNamed(kMainTemplate, "IDOK"), units);
     m_sleepButton.setDefault(true);
 
-    Identify(m_exitButton, "IDCANCEL", IDCANCEL_EXIT);
-    m_exitButton.setGeometry(MapDialogRect(81, 82, 50, 14, units));
+    PlaceControl(m_exitButton, ControlNamed(kMainTemplate, "IDCANCEL"), units);
 
-    Identify(m_serverLabel, "IDC_STATIC_SERVER", -1);
-    m_serverLabel.setGeometry(MapDialogRect(17, 17, 26, 10, units));
-    Identify(m_idLabel, "IDC_STATIC_ID", -1);
-    m_idLabel.setGeometry(MapDialogRect(18, 33, 21, 10, units));
+    PlaceControl(m_serverLabel, ControlNamed(kMainTemplate, "IDC_STATIC_SERVER"), units);
+    PlaceControl(m_idLabel, ControlNamed(kMainTemplate, "IDC_STATIC_ID"), units);
     for (QLabel* label : {&m_serverLabel, &m_idLabel}) {
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         label->setTextFormat(Qt::PlainText);
     }
 
-    Identify(m_serverEdit, "IDC_SERVER", IDC_SERVER);
-    m_serverEdit.setGeometry(MapDialogRect(45, 15, 78, 14, units));
-    Identify(m_idEdit, "IDC_ID", IDC_ID);
-    m_idEdit.setGeometry(MapDialogRect(44, 32, 78, 12, units));
+    PlaceControl(m_serverEdit, ControlNamed(kMainTemplate, "IDC_SERVER"), units);
+    PlaceControl(m_idEdit, ControlNamed(kMainTemplate, "IDC_ID"), units);
 
-    Identify(m_ackPattern, "IDC_ACK_PATTERN", IDC_ACK_PATTERN);
-    m_ackPattern.setGeometry(MapDialogRect(17, 49, 125, 13, units));
+    PlaceControl(m_ackPattern, ControlNamed(kMainTemplate, "IDC_ACK_PATTERN"), units);
 
-    Identify(m_shutdownButton, "IDC_SHUTDOWN", IDC_SHUTDOWN);
-    m_shutdownButton.setGeometry(MapDialogRect(15, 82, 49, 14, units));
+    PlaceControl(m_shutdownButton, ControlNamed(kMainTemplate, "IDC_SHUTDOWN"), units);
 
     // Its place is kept on the right of the upper row; nothing ever shows it.
-    Identify(m_hibernateButton, "IDC_HIBERNATE", IDC_HIBERNATE);
-    m_hibernateButton.setGeometry(MapDialogRect(81, 66, 50, 14, units));
+    PlaceControl(m_hibernateButton, ControlNamed(kMainTemplate, "IDC_HIBERNATE"), units);
     m_hibernateButton.hide();
 
     setTabOrder(&m_sleepButton, &m_exitButton);
@@ -166,7 +147,7 @@ void CVantoroSampleDlg::paintEvent(QPaintEvent* event) {
 }
 
 std::u16string CVantoroSampleDlg::LoadString(int id) {
-    return id == IDS_ABOUT_MENU ? std::u16string(u"關於 VantoroSample(&A)...") : std::u16string{};
+    return id == IDS_ABOUT_MENU ? std::u16string(kAboutMenuText) : std::u16string{};
 }
 
 bool CVantoroSampleDlg::AppendAboutMenuItem(std::u16string_view text, unsigned commandId) {

@@ -4,14 +4,9 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include "ui/qt/controls.h"
+
 namespace vantoro {
-namespace {
-
-QString FromU16(std::u16string_view text) {
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 QString ApplicationName() {
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();

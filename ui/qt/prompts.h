@@ -5,7 +5,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "registration/registration.h"
+#include "registration/user_prompts.h"
 
 namespace vantoro {
 

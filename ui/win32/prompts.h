@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "registration/registration.h"
+#include "registration/user_prompts.h"
 
 namespace vantoro::win32 {
 

@@ -15,16 +15,19 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/ui/dialog_fakes.h"
 #include "tests/ui/qt/test_support.h"
+#include "ui/dialog_templates.h"
 #include "ui/main_dialog_logic.h"
 #include "ui/qt/about_dialog.h"
 #include "ui/qt/dialog_units.h"
-#include "ui/qt/prompts.h"
 #include "ui/qt/main_dialog.h"
+#include "ui/qt/prompts.h"
 
 namespace vantoro {
 namespace {
@@ -235,30 +238,35 @@ TEST(QtMainDialog, AboutBoxOpensFromTheContextMenuAndClosesWithOk) {
     Fixture f;
     CVantoroSampleDlg dlg(f.Services());
 
-    QString menuText;
-    bool aboutSeen = false;
-    QString aboutTitle, versionText, okText;
-    bool okDefault = false;
-    QWidget* aboutParent = nullptr;
-    bool aboutGoneAfter = false;
+    // What the handlers saw; shared, never referenced, so a handler that outlives the
+    // test writes nowhere dangerous.
+    struct Seen {
+        QString menuText;
+        bool aboutSeen = false;
+        QString aboutTitle, versionText, okText;
+        bool okDefault = false;
+        QWidget* aboutParent = nullptr;
+        bool aboutGoneAfter = false;
+    };
+    const auto seen = std::make_shared<Seen>();
 
-    WhenModal<CVantoroSampleDlg>([&](CVantoroSampleDlg* d) {
+    WhenModal<CVantoroSampleDlg>([seen](CVantoroSampleDlg* d) {
         WhenShown(
             [] {
                 return static_cast<QWidget*>(
                     qobject_cast<QMenu*>(QApplication::activePopupWidget()));
             },
-            [&](QWidget* w) {
+            [seen](QWidget* w) {
                 auto* menu = static_cast<QMenu*>(w);
-                if (!menu->actions().isEmpty()) menuText = menu->actions().first()->text();
-                WhenModal<CAboutDlg>([&](CAboutDlg* about) {
-                    aboutSeen = true;
-                    aboutTitle = about->windowTitle();
-                    aboutParent = about->parentWidget();
-                    versionText = Child<QLabel>(*about, "IDC_STATIC_VERSION")->text();
+                if (!menu->actions().isEmpty()) seen->menuText = menu->actions().first()->text();
+                WhenModal<CAboutDlg>([seen](CAboutDlg* about) {
+                    seen->aboutSeen = true;
+                    seen->aboutTitle = about->windowTitle();
+                    seen->aboutParent = about->parentWidget();
+                    seen->versionText = Child<QLabel>(*about, "IDC_STATIC_VERSION")->text();
                     auto* ok = Child<QPushButton>(*about, "IDOK");
-                    okText = ok->text();
-                    okDefault = ok->isDefault();
+                    seen->okText = ok->text();
+                    seen->okDefault = ok->isDefault();
                     SaveScreenshot(*about, "qt-about.png");
                     QTest::mouseClick(ok, Qt::LeftButton);
                 });
@@ -268,21 +276,73 @@ TEST(QtMainDialog, AboutBoxOpensFromTheContextMenuAndClosesWithOk) {
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, d->mapToGlobal(at));
         QApplication::sendEvent(d, &event);
         // The About box has closed by the time the menu's command returns.
-        aboutGoneAfter =
+        seen->aboutGoneAfter =
             d->findChild<CAboutDlg*>() == nullptr && QApplication::activeModalWidget() == d;
         d->reject();
     });
     EXPECT_EQ(dlg.exec(), 2);
 
-    EXPECT_EQ(menuText, QStringLiteral("關於 VantoroSample(&A)..."));
-    ASSERT_TRUE(aboutSeen);
-    EXPECT_EQ(aboutTitle, QStringLiteral("關於 VantoroSample"));
-    EXPECT_EQ(aboutParent, &dlg);
-    EXPECT_EQ(versionText, QStringLiteral("VantoroSample, 1.0 版"));
-    EXPECT_EQ(okText, QStringLiteral("確定"));
-    EXPECT_TRUE(okDefault);
-    EXPECT_TRUE(aboutGoneAfter);
+    EXPECT_EQ(seen->menuText, QStringLiteral("關於 VantoroSample(&A)..."));
+    ASSERT_TRUE(seen->aboutSeen);
+    EXPECT_EQ(seen->aboutTitle, QStringLiteral("關於 VantoroSample"));
+    EXPECT_EQ(seen->aboutParent, &dlg);
+    EXPECT_EQ(seen->versionText, QStringLiteral("VantoroSample, 1.0 版"));
+    EXPECT_EQ(seen->okText, QStringLiteral("確定"));
+    EXPECT_TRUE(seen->okDefault);
+    EXPECT_TRUE(seen->aboutGoneAfter);
     EXPECT_TRUE(f.targets.empty());
+}
+
+// A failed wait leaves its handler pending; the end of the test must cancel it, or it would
+// run in whatever test comes next.
+TEST(QtTestSupport, PendingWaitsAreCancelledWithTheirTest) {
+    const auto ran = std::make_shared<bool>(false);
+    WhenShown(
+        [ran] {
+            *ran = true;
+            return static_cast<QWidget*>(nullptr);
+        },
+        [](QWidget*) {});
+    CancelPendingWaits();
+    QTest::qWait(100);
+    EXPECT_FALSE(*ran) << "a cancelled wait looked for its window again";
+}
+
+// The Qt dialogs take every control of the shared templates, which the Win32 resource
+// test holds the resource script to.
+TEST(QtDialogs, BuiltFromTheSharedTemplates) {
+    Fixture f;
+    CVantoroSampleDlg dlg(f.Services());
+    CAboutDlg about;
+    const std::pair<QDialog*, const DialogTemplate*> dialogs[] = {{&dlg, &kMainTemplate},
+                                                                  {&about, &kAboutTemplate}};
+    for (const auto& [dialog, want] : dialogs) {
+        SCOPED_TRACE(std::string(want->name));
+        const DialogBaseUnits units = BaseUnitsOf(dialog->font());
+        EXPECT_EQ(dialog->objectName(), QString::fromLatin1(want->name));
+        EXPECT_EQ(dialog->windowTitle(), QString::fromStdU16String(std::u16string(want->caption)));
+        EXPECT_EQ(dialog->size(), MapDialogSize(want->width, want->height, units));
+        for (const ControlTemplate& control : want->controls) {
+            SCOPED_TRACE(std::string(control.name));
+            auto* widget = dialog->findChild<QWidget*>(QString::fromLatin1(control.name));
+            ASSERT_NE(widget, nullptr);
+            EXPECT_EQ(widget->property("controlId").toInt(), control.id);
+            const QRect at =
+                MapDialogRect(control.x, control.y, control.width, control.height, units);
+            if (control.name == "IDC_STATIC_ICON") {
+                EXPECT_EQ(widget->geometry().topLeft(), at.topLeft())
+                    << "an icon takes its own size";
+            } else {
+                EXPECT_EQ(widget->geometry(), at);
+            }
+            const QString text = QString::fromStdU16String(std::u16string(control.text));
+            if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+                EXPECT_EQ(button->text(), text);
+            } else if (auto* label = qobject_cast<QLabel*>(widget); label && !text.isEmpty()) {
+                EXPECT_EQ(label->text(), text);
+            }
+        }
+    }
 }
 
 TEST(QtAboutBox, OkEndsWithOneEscapeAndCloseWithTwo) {
@@ -388,7 +448,5 @@ TEST(QtDialogUnits, DialogFontHoldsTheChineseTexts) {
 }  // namespace vantoro
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return vantoro::testing_qt::RunQtTests(argc, argv);
 }

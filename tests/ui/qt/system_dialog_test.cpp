@@ -90,7 +90,5 @@ TEST(QtSystemDialog, SleepWithAnUnknownServerSaysSoAndArmsNothing) {
 }  // namespace vantoro
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return vantoro::testing_qt::RunQtTests(argc, argv);
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 namespace vantoro::testing_qt {
 
@@ -21,11 +22,36 @@ inline void SaveScreenshot(QWidget& widget, const char* name) {
     EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
 }
 
+// Every pending wait hangs on this object. Replacing it at the end of each test cancels the
+// waits still pending, so a failed test's handler never runs into the next test.
+inline std::unique_ptr<QObject>& WaitContext() {
+    static std::unique_ptr<QObject> context = std::make_unique<QObject>();
+    return context;
+}
+
+inline void CancelPendingWaits() {
+    WaitContext() = std::make_unique<QObject>();
+}
+
+class CancelWaitsAtTestEnd final : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override { CancelPendingWaits(); }
+};
+
+// The test programs' main: a QApplication, and pending waits cancelled after each test.
+inline int RunQtTests(int argc, char** argv) {
+    QApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    // GoogleTest takes ownership of the listener.
+    testing::UnitTest::GetInstance()->listeners().Append(
+        std::make_unique<CancelWaitsAtTestEnd>().release());
+    return RUN_ALL_TESTS();
+}
+
 // Runs `handle` from the event loop on the first visible window that `find` yields;
 // gives up (closing whatever is modal, so no test hangs) after about ten seconds.
 inline void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> handle,
                       int triesLeft = 1000) {
-    QTimer::singleShot(10, [find, handle, triesLeft] {
+    QTimer::singleShot(10, WaitContext().get(), [find, handle, triesLeft] {
         if (QWidget* widget = find(); widget != nullptr && widget->isVisible()) {
             handle(widget);
             return;

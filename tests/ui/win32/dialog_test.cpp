@@ -12,6 +12,7 @@
 #include "tests/ui/dialog_fakes.h"
 #include "tests/ui/win32/dialog_resources.h"
 #include "tests/ui/win32/gui_driver.h"
+#include "ui/dialog_templates.h"
 #include "ui/main_dialog_logic.h"
 #include "ui/win32/main_dialog.h"
 #include "ui/win32/prompts.h"
@@ -178,6 +179,44 @@ TEST(Win32Resources, AboutTemplateIsTheDesignedLayout) {
         EXPECT_EQ(item.cy, want.cy);
         EXPECT_EQ(item.style, want.style);
     }
+}
+
+// The Qt dialogs are built from the same tables: a template that differs from them in any
+// control would let the two toolkits drift apart.
+class Win32TemplateMatchesSharedTable : public testing::TestWithParam<const DialogTemplate*> {};
+
+TEST_P(Win32TemplateMatchesSharedTable, EveryControlInOrder) {
+    const DialogTemplate& want = *GetParam();
+    const auto dialog = test::LoadDialogTemplate(want.id, kChineseTaiwan);
+    ASSERT_TRUE(dialog.has_value()) << want.name;
+    EXPECT_EQ(dialog->cx, want.width);
+    EXPECT_EQ(dialog->cy, want.height);
+    EXPECT_EQ(dialog->caption, win32::ToWide(want.caption));
+    ASSERT_EQ(dialog->items.size(), want.controls.size());
+    for (std::size_t i = 0; i < want.controls.size(); ++i) {
+        const test::TemplateItem& item = dialog->items[i];
+        const ControlTemplate& control = want.controls[i];
+        SCOPED_TRACE(testing::Message() << want.name << " " << control.name);
+        EXPECT_EQ(item.id, control.id);
+        EXPECT_EQ(item.className, win32::ToWide(control.windowClass));
+        // The icon control names its icon resource instead of a text.
+        const std::wstring text = control.name == "IDC_STATIC_ICON"
+                                      ? L"#" + std::to_wstring(IDI_APP)
+                                      : win32::ToWide(control.text);
+        EXPECT_EQ(item.text, text);
+        EXPECT_EQ(item.x, control.x);
+        EXPECT_EQ(item.y, control.y);
+        EXPECT_EQ(item.cx, control.width);
+        EXPECT_EQ(item.cy, control.height);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDialogs, Win32TemplateMatchesSharedTable,
+                         testing::Values(&kMainTemplate, &kAboutTemplate));
+
+TEST(Win32Resources, AboutMenuStringIsTheSharedText) {
+    EXPECT_EQ(win32::ToWide(win32::LoadResourceString(IDS_ABOUT_MENU)),
+              win32::ToWide(vantoro::kAboutMenuText));
 }
 
 TEST(Win32Resources, StringsInTraditionalChinese) {
