@@ -72,14 +72,14 @@ fi
 build=$root/build/demo
 mkdir -p "$root/build"
 demo_say "building the application, the substitute controller and the server in $build"
-cmake --preset linux -B "$build" -DVANTORO_DEFAULT_SERVER=localhost -DVANTORO_BUILD_TESTS=OFF \
-  >"$build.log" 2>&1 &&
-  cmake --build "$build" --target VantoroSample VantoroDLL vantoro-regserver \
-    >>"$build.log" 2>&1 || {
+if ! cmake --preset linux -B "$build" -DVANTORO_DEFAULT_SERVER=localhost \
+  -DVANTORO_BUILD_TESTS=OFF >"$build.log" 2>&1 ||
+  ! cmake --build "$build" --target VantoroSample VantoroDLL vantoro-regserver \
+    >>"$build.log" 2>&1; then
   tail -n 40 "$build.log" >&2
   demo_say "the build failed (whole log: $build.log)"
   exit 1
-}
+fi
 
 state=$(mktemp -d /tmp/vantoro-demo.XXXXXX)
 app_pid=
@@ -113,6 +113,8 @@ export VANTORO_SYSROOT=$state/sysroot
 export VANTORO_SUBSTITUTE_LOG=$state/controller.log
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR=$state/runtime
+  # Only the runtime folder itself needs to be private; its parent is the demo's own.
+  # shellcheck disable=SC2174
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 fi
 

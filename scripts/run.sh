@@ -1,19 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Linux application and starts it. With the local demo setting in place
-# (registration server, substitute controller, stand-in logind) it runs through
-# scripts/demo.sh; otherwise the application starts on its own.
+# Builds the Linux application and starts it in the local demo setting (registration
+# server, substitute controller, stand-in logind): see scripts/demo.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-if [ -x scripts/demo.sh ]; then
-  exec bash scripts/demo.sh "$@"
-fi
-cmake --preset linux >/dev/null
-cmake --build --preset linux --target VantoroSample VantoroDLL
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: run it in a virtual one with"
-  echo "  xvfb-run -a env LD_LIBRARY_PATH=$root/build/linux/bin $root/build/linux/bin/VantoroSample"
-  exit 1
-fi
-LD_LIBRARY_PATH="$root/build/linux/bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" exec build/linux/bin/VantoroSample
+exec bash scripts/demo.sh "$@"

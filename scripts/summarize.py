@@ -59,6 +59,14 @@ def main(argv):
     total_p = total_f = total_s = 0
     extra_failed = 0
     for arg in argv[1:]:
+        if arg.startswith("--check="):
+            name, verdict = arg.split("=", 1)[1].rsplit(":", 1)
+            print(f"  check {name}: {verdict}")
+            if verdict == "passed":
+                total_p += 1
+            else:
+                total_f += 1
+            continue
         if arg.startswith("--failed-step="):
             extra_failed += 1
             print(f"  step failed: {arg.split('=', 1)[1]}")

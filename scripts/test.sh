@@ -5,7 +5,7 @@
 # Ends with the line "N passed, N failed" and fails when anything failed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 bash scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
@@ -40,6 +40,21 @@ run_ctest() {  # run_ctest BUILD_DIR [launcher...]
 }
 
 mkdir -p build/logs
+
+# One formatter configuration and clean shell scripts, counted like tests in the summary.
+checks=()
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  echo "=== check $name"
+  if "$@"; then
+    checks+=("--check=$name:passed")
+  else
+    checks+=("--check=$name:failed")
+  fi
+}
+check clang-format sh -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run --Werror'
+check shellcheck sh -c 'git ls-files -z "*.sh" .ci/run | xargs -0 shellcheck'
 if build_preset linux; then
   step "test linux" run_ctest build/linux
 fi
@@ -47,9 +62,8 @@ fi
 if build_preset linux-asan; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   step "test linux-asan" run_ctest build/linux-asan
-  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+  unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
 if build_preset windows; then
@@ -62,4 +76,4 @@ fi
 build_preset windows-x86 || true
 
 echo "=== summary"
-python3 scripts/summarize.py "${builds[@]}" "${failed_steps[@]}"
+python3 scripts/summarize.py "${builds[@]}" "${failed_steps[@]}" "${checks[@]}"

@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Sourced: a 64-bit Wine prefix of the build's own, booted once, with its server kept
 # alive for the run so that each test program starts quickly.
 #   . scripts/wine-env.sh build/windows
 _vantoro_build=${1:?build folder}
-export WINEPREFIX="$(cd "$_vantoro_build" && pwd)/wineprefix"
+WINEPREFIX="$(cd "$_vantoro_build" && pwd)/wineprefix"
+export WINEPREFIX
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64

@@ -15,9 +15,9 @@ namespace vantoro {
 std::optional<MacAddress> ParseMacAddress(std::string_view text);
 
 struct DhclientLease {
-    std::string interfaceName;                // `interface "eth0";`, empty when absent
+    std::string interfaceName;           // `interface "eth0";`, empty when absent
     std::optional<MacAddress> hardware;  // `hardware ethernet ...;`
-    std::int64_t expire = 0;                  // seconds since 1970-01-01 00:00 UTC
+    std::int64_t expire = 0;             // seconds since 1970-01-01 00:00 UTC
 };
 
 // The complete lease blocks of a dhclient lease file, in file order, that carry a readable

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/linux/display_check.h"
 #include "app/linux/application.h"
+#include "app/linux/display_check.h"
 
 int main(int argc, char** argv) {
     // The identifier's 8-bit conversion uses the locale's character set.

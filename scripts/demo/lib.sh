@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Pieces of the local demo setting, shared by scripts/demo.sh and its CI test
 # (tests/regserver/demo_pieces_test.sh). Source it from bash; every function says what it
 # sets. Processes started here are recorded in DEMO_PIDS and stopped by demo_stop_all.

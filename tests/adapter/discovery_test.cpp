@@ -22,8 +22,7 @@ constexpr MacAddress kMacA{0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
 constexpr MacAddress kMacB{0x00, 0x1b, 0x21, 0x0d, 0x0e, 0x0f};
 constexpr MacAddress kMacC{0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
 
-AdapterEntry Adapter(std::string name, std::vector<Ipv4Address> unicast, MacAddress mac,
-                     bool up) {
+AdapterEntry Adapter(std::string name, std::vector<Ipv4Address> unicast, MacAddress mac, bool up) {
     return AdapterEntry{std::move(name), std::move(unicast), mac, up};
 }
 

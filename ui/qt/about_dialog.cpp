@@ -8,7 +8,7 @@
 namespace vantoro {
 
 CAboutDlg::CAboutDlg(QWidget* parent)
-    : QDialog(parent), icon_(this), version_(this), copyright_(this), ok_(this) {
+    : QDialog(parent), m_icon(this), m_version(this), m_copyright(this), m_ok(this) {
     // A fixed frame with a caption and a close box, nothing to minimise or maximise.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -19,22 +19,22 @@ CAboutDlg::CAboutDlg(QWidget* parent)
 
     // The icon control takes the icon's own size, as a static icon does.
     const ControlTemplate& icon = ControlNamed(kAboutTemplate, "IDC_STATIC_ICON");
-    PlaceControl(icon_, icon, units);
-    icon_.setPixmap(AppIconPixmap(32));
-    icon_.setGeometry(QRect(MapDialogRect(icon.x, icon.y, 0, 0, units).topLeft(), QSize(32, 32)));
+    PlaceControl(m_icon, icon, units);
+    m_icon.setPixmap(AppIconPixmap(32));
+    m_icon.setGeometry(QRect(MapDialogRect(icon.x, icon.y, 0, 0, units).topLeft(), QSize(32, 32)));
 
-    PlaceControl(version_, ControlNamed(kAboutTemplate, "IDC_STATIC_VERSION"), units);
-    version_.setTextFormat(Qt::PlainText);  // an ampersand shows as itself
-    version_.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    PlaceControl(m_version, ControlNamed(kAboutTemplate, "IDC_STATIC_VERSION"), units);
+    m_version.setTextFormat(Qt::PlainText);  // an ampersand shows as itself
+    m_version.setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    PlaceControl(copyright_, ControlNamed(kAboutTemplate, "IDC_STATIC_COPYRIGHT"), units);
-    copyright_.setTextFormat(Qt::PlainText);
-    copyright_.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    PlaceControl(m_copyright, ControlNamed(kAboutTemplate, "IDC_STATIC_COPYRIGHT"), units);
+    m_copyright.setTextFormat(Qt::PlainText);
+    m_copyright.setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    PlaceControl(ok_, ControlNamed(kAboutTemplate, "IDOK"), units);
-    ok_.setDefault(true);
-    connect(&ok_, &QPushButton::clicked, this, &QDialog::accept);
-    ok_.setFocus();
+    PlaceControl(m_ok, ControlNamed(kAboutTemplate, "IDOK"), units);
+    m_ok.setDefault(true);
+    connect(&m_ok, &QPushButton::clicked, this, &QDialog::accept);
+    m_ok.setFocus();
 }
 
 void CAboutDlg::reject() {

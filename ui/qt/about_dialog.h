@@ -17,10 +17,10 @@ class CAboutDlg : public QDialog {
     void reject() override;
 
   private:
-    QLabel icon_;
-    QLabel version_;
-    QLabel copyright_;
-    QPushButton ok_;
+    QLabel m_icon;
+    QLabel m_version;
+    QLabel m_copyright;
+    QPushButton m_ok;
 };
 
 }  // namespace vantoro

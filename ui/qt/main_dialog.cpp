@@ -27,9 +27,9 @@ constexpr unsigned kScRestore = 0xF120;
 
 CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
     : QDialog(parent),
-      controller_(services.controller),
-      adapter_(services.adapter),
-      prompts_(this),
+      m_controller(services.controller),
+      m_adapter(services.adapter),
+      m_prompts(this),
       m_sleepButton(this),
       m_exitButton(this),
       m_serverLabel(this),
@@ -39,7 +39,7 @@ CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
       m_ackPattern(this),
       m_shutdownButton(this),
       m_hibernateButton(this),
-      logic_(*this, std::move(services)) {
+      m_logic(*this, std::move(services)) {
     // A fixed frame with a caption and a close box, nothing to minimise or maximise.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -87,8 +87,8 @@ CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
 CVantoroSampleDlg::~CVantoroSampleDlg() = default;
 
 void CVantoroSampleDlg::setVisible(bool visible) {
-    if (visible && !initialised_) {
-        initialised_ = true;
+    if (visible && !m_initialised) {
+        m_initialised = true;
         // Centred on the primary display's work area before initialisation, so that its
         // message boxes already appear over the place where the dialog will be.
         if (parentWidget() == nullptr) {
@@ -97,22 +97,22 @@ void CVantoroSampleDlg::setVisible(bool visible) {
                 move(area.center() - rect().center());
             }
         }
-        if (logic_.OnInitDialog()) m_sleepButton.setFocus();
+        if (m_logic.OnInitDialog()) m_sleepButton.setFocus();
     }
     QDialog::setVisible(visible);
 }
 
 void CVantoroSampleDlg::RunCommand(int id) {
-    if (busy_ != nullptr) return;  // input is dropped during a run; this is the backstop
+    if (m_busy != nullptr) return;  // input is dropped during a run; this is the backstop
     BusyRun busy(*this);
-    busy_ = &busy;
-    logic_.OnCommand(id);
-    busy_ = nullptr;
+    m_busy = &busy;
+    m_logic.OnCommand(id);
+    m_busy = nullptr;
 }
 
 void CVantoroSampleDlg::RunBlocking(const std::function<void()>& step) {
-    if (busy_ != nullptr) {
-        busy_->Step(step);
+    if (m_busy != nullptr) {
+        m_busy->Step(step);
     } else {
         step();
     }
@@ -123,16 +123,16 @@ void CVantoroSampleDlg::reject() {
 }
 
 void CVantoroSampleDlg::contextMenuEvent(QContextMenuEvent* event) {
-    if (aboutCommand_ == 0) {
+    if (m_aboutCommand == 0) {
         QDialog::contextMenuEvent(event);
         return;
     }
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("SystemMenu"));
-    QAction* about = menu.addAction(FromU16(aboutMenuText_));
+    QAction* about = menu.addAction(FromU16(m_aboutMenuText));
     about->setObjectName(QStringLiteral("IDM_SHOW_ABOUT"));
     // The About box opens once the menu has closed, as a system command would.
-    if (menu.exec(event->globalPos()) == about) logic_.OnSysCommand(aboutCommand_, 0);
+    if (menu.exec(event->globalPos()) == about) m_logic.OnSysCommand(m_aboutCommand, 0);
 }
 
 void CVantoroSampleDlg::paintEvent(QPaintEvent* event) {
@@ -151,8 +151,8 @@ std::u16string CVantoroSampleDlg::LoadString(int id) {
 }
 
 bool CVantoroSampleDlg::AppendAboutMenuItem(std::u16string_view text, unsigned commandId) {
-    aboutMenuText_ = std::u16string(text);
-    aboutCommand_ = commandId;
+    m_aboutMenuText = std::u16string(text);
+    m_aboutCommand = commandId;
     return true;
 }
 
@@ -183,7 +183,7 @@ void CVantoroSampleDlg::DisableControl(int id) {
 }
 
 void CVantoroSampleDlg::ShowMessage(std::u16string_view text) {
-    prompts_.ShowMessage(text);
+    m_prompts.ShowMessage(text);
 }
 
 void CVantoroSampleDlg::RunAboutBox() {

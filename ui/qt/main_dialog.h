@@ -28,7 +28,7 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     // The power command behind the three buttons, over the system's own parts.
     void ArmAndSuspend(int target);
 
-    UserPrompts& Prompts() { return prompts_; }
+    UserPrompts& Prompts() { return m_prompts; }
 
     // One blocking step of a power command: during a run it goes to a worker thread while
     // the dialog keeps painting; outside a run it runs in place.
@@ -58,9 +58,9 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     // A button's power command, as one run: wait cursor, no input until it has ended.
     void RunCommand(int id);
 
-    Controller& controller_;
-    const SelectedAdapterRecord& adapter_;
-    QtPrompts prompts_;
+    Controller& m_controller;
+    const SelectedAdapterRecord& m_adapter;
+    QtPrompts m_prompts;
     // The controls in the template's order, which is also the tab order.
     QPushButton m_sleepButton;
     QPushButton m_exitButton;
@@ -71,11 +71,11 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     QCheckBox m_ackPattern;
     QPushButton m_shutdownButton;
     QPushButton m_hibernateButton;
-    MainDialogLogic logic_;
-    std::u16string aboutMenuText_;
-    unsigned aboutCommand_ = 0;
-    bool initialised_ = false;
-    class BusyRun* busy_ = nullptr;  // the run under way, if any
+    MainDialogLogic m_logic;
+    std::u16string m_aboutMenuText;
+    unsigned m_aboutCommand = 0;
+    bool m_initialised = false;
+    class BusyRun* m_busy = nullptr;  // the run under way, if any
 };
 
 }  // namespace vantoro

@@ -35,7 +35,7 @@ CVantoroSampleDlg::CVantoroSampleDlg(Controller& controller, QWidget* parent)
 
 void CVantoroSampleDlg::ArmAndSuspend(int target) {
     WidgetInputs inputs(m_serverEdit, m_idEdit, m_ackPattern);
-    ArmAndSuspendWithSystemParts(target, inputs, prompts_, controller_,
+    ArmAndSuspendWithSystemParts(target, inputs, m_prompts, m_controller,
                                  [this](const std::function<void()>& step) { RunBlocking(step); });
 }
 

@@ -3,16 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "ui/win32/about_dialog.h"
 #include "ui/win32/busy_run.h"
 #include "ui/win32/prompts.h"
 
 namespace vantoro::win32 {
-
-CAboutDlg::CAboutDlg() : Dialog(IDD_ABOUT, nullptr) {}
-
-void CAboutDlg::DoDataExchange(bool saving) {
-    Dialog::DoDataExchange(saving);
-}
 
 const std::array<MessageEntry<CVantoroSampleDlg>, 6> CVantoroSampleDlg::kMessageMap{{
     {WM_SYSCOMMAND, kAny, kAny, &CVantoroSampleDlg::OnSysCommand},
@@ -25,8 +20,8 @@ const std::array<MessageEntry<CVantoroSampleDlg>, 6> CVantoroSampleDlg::kMessage
 
 CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, HWND parent)
     : Dialog(IDD_MAIN, parent),
-      controller_(&services.controller),
-      logic_(*this, std::move(services)),
+      m_controller(&services.controller),
+      m_logic(*this, std::move(services)),
       m_appIcon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP))) {}
 
 CVantoroSampleDlg::~CVantoroSampleDlg() = default;
@@ -43,7 +38,7 @@ void CVantoroSampleDlg::DoDataExchange(bool saving) {
 
 BOOL CVantoroSampleDlg::OnInitDialog() {
     Dialog::OnInitDialog();
-    return logic_.OnInitDialog() ? TRUE : FALSE;
+    return m_logic.OnInitDialog() ? TRUE : FALSE;
 }
 
 std::optional<INT_PTR> CVantoroSampleDlg::DispatchMessageTable(UINT message, WPARAM wParam,
@@ -58,7 +53,7 @@ void CVantoroSampleDlg::OnWindowGone() {
 
 INT_PTR CVantoroSampleDlg::OnSysCommand(WPARAM wParam, LPARAM lParam) {
     systemDefault_ = false;
-    logic_.OnSysCommand(static_cast<unsigned>(wParam), static_cast<std::intptr_t>(lParam));
+    m_logic.OnSysCommand(static_cast<unsigned>(wParam), static_cast<std::intptr_t>(lParam));
     // FALSE lets the dialog manager run the system's default (move, close → IDCANCEL, ...).
     return systemDefault_ ? FALSE : TRUE;
 }
@@ -98,16 +93,16 @@ INT_PTR CVantoroSampleDlg::OnHibernate(WPARAM, LPARAM) {
 
 void CVantoroSampleDlg::RunCommand(int id) {
     // A click sent by another thread is delivered even during the run's waits.
-    if (busy_ != nullptr) return;
+    if (m_busy != nullptr) return;
     BusyRun busy;
-    busy_ = &busy;
-    logic_.OnCommand(id);
-    busy_ = nullptr;
+    m_busy = &busy;
+    m_logic.OnCommand(id);
+    m_busy = nullptr;
 }
 
 void CVantoroSampleDlg::RunBlocking(const std::function<void()>& step) {
-    if (busy_ != nullptr) {
-        busy_->Step(step);
+    if (m_busy != nullptr) {
+        m_busy->Step(step);
     } else {
         step();
     }

@@ -1,5 +1,4 @@
-// The main dialog and the About box on Win32: templates 102 and 100, driven by the shared
-// dialog logic.
+// The main dialog on Win32: template 102, driven by the shared dialog logic.
 #pragma once
 
 #include <functional>
@@ -15,15 +14,6 @@
 #include "ui/win32/dialog.h"
 
 namespace vantoro::win32 {
-
-class CAboutDlg final : public Dialog {
-  public:
-    CAboutDlg();
-    ~CAboutDlg() override = default;
-
-  protected:
-    void DoDataExchange(bool saving) override;
-};
 
 class CVantoroSampleDlg final : public Dialog, private DialogView {
   public:
@@ -72,12 +62,12 @@ class CVantoroSampleDlg final : public Dialog, private DialogView {
     void DefaultSystemCommand(unsigned id, std::intptr_t param) override;
 
     // The system's controller when the dialog loaded it itself; null with given parts.
-    std::unique_ptr<Controller> ownController_;
-    Controller* controller_;  // the one the dialog logic uses
-    MainDialogLogic logic_;
+    std::unique_ptr<Controller> m_ownController;
+    Controller* m_controller;  // the one the dialog logic uses
+    MainDialogLogic m_logic;
     bool systemDefault_ = false;
     bool bound_ = false;
-    class BusyRun* busy_ = nullptr;  // the run under way, if any
+    class BusyRun* m_busy = nullptr;  // the run under way, if any
 
     // Belongs to the resources: never destroyed.
     HICON m_appIcon;

@@ -49,13 +49,13 @@ CVantoroSampleDlg::CVantoroSampleDlg(std::unique_ptr<Controller> controller, HWN
                             DefaultServerHostName(),
                         },
                         parent) {
-    ownController_ = std::move(controller);
+    m_ownController = std::move(controller);
 }
 
 void CVantoroSampleDlg::ArmAndSuspend(int target) {
     DialogControls inputs(hwnd());
     AppPrompts prompts(hwnd());
-    ArmAndSuspendWithSystemParts(target, inputs, prompts, *controller_,
+    ArmAndSuspendWithSystemParts(target, inputs, prompts, *m_controller,
                                  [this](const std::function<void()>& step) { RunBlocking(step); });
 }
 
