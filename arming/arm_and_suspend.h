@@ -110,6 +110,9 @@ struct ArmPorts {
     RandomSource& random;
     // The diagnostic stream ("Bind socket error"); the process's standard output when null.
     std::ostream* standardOutput = nullptr;
+    // One line per run step (armed, registered, suspending, resumed, withdrawn); the
+    // system's sink when empty.
+    ProgressFn progress{};
 };
 
 // Runs the whole power command for target 3, 4 or 5 (any other value means sleep).

@@ -1,6 +1,7 @@
 #include "registration/registration.h"
 
 #include <cstddef>
+#include <string>
 
 namespace vantoro {
 namespace {
@@ -10,6 +11,18 @@ constexpr int kRetryPauseMs = 3000;
 constexpr std::string_view kContinueField = "&OW=1";
 
 enum class Outcome { Answered, Failed };
+
+// The start of an answer is enough to tell an error page from a word.
+constexpr std::size_t kAnswerShown = 200;
+
+std::string AnswerLine(std::u16string_view answer) {
+    std::string text = ProgressText(answer.substr(0, kAnswerShown));
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    if (answer.size() > kAnswerShown) text.append("...");
+    return text;
+}
 
 }  // namespace
 
@@ -49,6 +62,9 @@ int SendRegistrationRequest(std::u16string url, RegistrationBody& body, int leng
         if (outcome == Outcome::Failed) {
             // Counting the attempt just made: three attempts in all.
             ++attempts;
+            ReportProgress(ports.progress, JoinLine({"attempt ", std::to_string(attempts), " of ",
+                                                     std::to_string(kAttempts), ": ",
+                                                     ProgressText(url), ": ", exchange.error}));
             if (attempts >= kAttempts) {
                 ports.prompts.ShowMessage(kConnectServerFail);
             } else {
@@ -72,6 +88,9 @@ int SendRegistrationRequest(std::u16string url, RegistrationBody& body, int leng
         } else if (answer == u"Success") {
             result = 0;
         } else {
+            ReportProgress(
+                ports.progress,
+                JoinLine({ProgressText(url), ": the server answered: ", AnswerLine(answer)}));
             ports.prompts.ShowMessage(answer);
         }
     } while (retryDue);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "registration/progress.h"
 #include "registration/user_prompts.h"
 
 namespace vantoro {
@@ -65,6 +66,8 @@ struct RegistrationPorts {
     HttpsTransport& transport;
     UserPrompts& prompts;
     SleepFn sleep;
+    // Where each failed attempt is told, with its reason; the system's sink when empty.
+    ProgressFn progress{};
 };
 
 // What the user reads.

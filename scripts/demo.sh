@@ -118,6 +118,13 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 fi
 
+# The ID goes to the server in the locale's character set: a UTF-8 one, so that an ID
+# beyond ASCII arrives as typed rather than as question marks.
+case "$(locale charmap 2>/dev/null)" in
+  UTF-8) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
+
 app=$build/bin/VantoroSample
 if [ "$press_sleep" -eq 0 ]; then
   demo_say "starting VantoroSample: type an ID (up to 28 bytes), then press Sleep."
@@ -173,7 +180,12 @@ if [ -n "${DEMO_LOGIND_EVENTS:-}" ]; then
   echo "---- stand-in logind ($DEMO_LOGIND_EVENTS)"
   cat "$DEMO_LOGIND_EVENTS"
 fi
-if ! grep -q "withdraw id=\"$demo_id\" -> Success (removed)" "$DEMO_SERVER_LOG"; then
+echo "---- VantoroSample's own lines"
+cat "$state/app.out"
+# The application names the ID as typed (UTF-8); the server's log escapes bytes beyond
+# ASCII, so it only has to show that a withdrawal succeeded.
+if ! grep -qF "withdrawn: \"$demo_id\"" "$state/app.out" ||
+   ! grep -q 'withdraw id=".*" -> Success (removed)' "$DEMO_SERVER_LOG"; then
   demo_say "the run did not end with the registration withdrawn"
   cat "$state/app.out" >&2
   exit 1

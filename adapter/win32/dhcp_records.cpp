@@ -30,8 +30,13 @@ class IpHelperDhcpRecords final : public DhcpRecordSource {
             buffer.assign(kWords(length), 0);
         }
         ULONG capacity = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
-        if (::GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &capacity) !=
-            ERROR_SUCCESS) {
+        const ULONG status =
+            ::GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &capacity);
+        if (status == ERROR_NO_DATA) {
+            // No IPv4 adapter besides loopback (which this call never lists): an empty list.
+            return std::vector<DhcpRecord>{};
+        }
+        if (status != ERROR_SUCCESS) {
             return std::nullopt;
         }
         std::vector<DhcpRecord> records;

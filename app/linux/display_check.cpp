@@ -1,7 +1,5 @@
 #include "app/linux/display_check.h"
 
-#include <filesystem>
-
 namespace vantoro {
 namespace {
 
@@ -16,14 +14,13 @@ bool DisplayAvailable(const char* display, const char* waylandDisplay, const cha
 }
 
 std::string NoDisplayText(const std::string& executable) {
-    std::string folder = std::filesystem::path(executable).parent_path().string();
-    if (folder.empty()) folder = ".";
+    // The loader's path is left as it is: the folder beside the program may hold the
+    // substitute, which must never be picked up in place of the vendor's library.
     return "VantoroSample needs a graphical display, and none is set (DISPLAY, WAYLAND_DISPLAY "
            "and QT_QPA_PLATFORM are all empty).\n"
-           "Run it in a virtual display, with the wake controller library's folder on the "
-           "loader's path:\n"
-           "  xvfb-run -a env LD_LIBRARY_PATH=" +
-           folder + " " + executable + "\n";
+           "Run it in a virtual display:\n"
+           "  xvfb-run -a " +
+           executable + "\n";
 }
 
 }  // namespace vantoro

@@ -28,6 +28,25 @@ class Handle {
 
 }  // namespace
 
+bool EnableShutdownPrivilege() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) {
+        return false;
+    }
+    const Handle token(raw);
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!::LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid)) {
+        return false;
+    }
+    // Succeeds even when the token lacks the privilege; only the last error tells.
+    if (!::AdjustTokenPrivileges(raw, FALSE, &privileges, 0, nullptr, nullptr)) {
+        return false;
+    }
+    return ::GetLastError() == ERROR_SUCCESS;
+}
+
 ShutdownCommand SystemShutdownCommand() {
     wchar_t folder[MAX_PATH];
     const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
@@ -42,15 +61,19 @@ ShutdownCommand SystemShutdownCommand() {
 }
 
 bool SuspendStatePower::Suspend() {
+    EnableShutdownPrivilege();
     return ::SetSuspendState(FALSE, FALSE, TRUE) != FALSE;
 }
 
 bool SuspendStatePower::Hibernate() {
+    EnableShutdownPrivilege();
     return ::SetSuspendState(TRUE, FALSE, TRUE) != FALSE;
 }
 
 void SuspendStatePower::SoftOff() {
     const ShutdownCommand command = SystemShutdownCommand();
+    // The shutdown program inherits the token, privilege and all.
+    EnableShutdownPrivilege();
     if (command.program.empty()) {
         return;
     }

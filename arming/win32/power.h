@@ -15,6 +15,10 @@ struct ShutdownCommand {
 };
 ShutdownCommand SystemShutdownCommand();
 
+// Enables SE_SHUTDOWN_NAME on the process token, as the power calls and the shutdown
+// program require of their caller; true when it is enabled afterwards.
+bool EnableShutdownPrivilege();
+
 class SuspendStatePower final : public Power {
   public:
     bool Suspend() override;

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,74 @@ class Internet {
     HINTERNET handle_;
 };
 
+struct LocalFreeText {
+    void operator()(wchar_t* text) const { LocalFree(text); }
+};
+
+// The system's own words for an error: WinHTTP's codes (12001..12200) are in its module's
+// message table, the rest in the system's; UTF-8 for the run's lines.
+std::string ErrorText(DWORD code) {
+    wchar_t* raw = nullptr;
+    DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+    HMODULE module = nullptr;
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_BASE + 200) {
+        module = GetModuleHandleW(L"winhttp.dll");
+        if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    }
+    const DWORD chars =
+        FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+    const std::unique_ptr<wchar_t, LocalFreeText> text(raw);
+    std::string utf8;
+    if (chars > 0 && text) {
+        const int size = static_cast<int>(chars);
+        const int bytes =
+            WideCharToMultiByte(CP_UTF8, 0, text.get(), size, nullptr, 0, nullptr, nullptr);
+        if (bytes > 0) {
+            utf8.assign(static_cast<std::size_t>(bytes), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, text.get(), size, utf8.data(), bytes, nullptr, nullptr);
+        }
+        while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ' ||
+                                 utf8.back() == '.')) {
+            utf8.pop_back();
+        }
+    }
+    return utf8;
+}
+
+// The documented names of the codes a failed exchange usually ends in, for a system
+// without WinHTTP's message table (Wine has none).
+const char* ErrorName(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+            return "ERROR_WINHTTP_TIMEOUT: the operation timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "ERROR_WINHTTP_NAME_NOT_RESOLVED: the server name could not be resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "ERROR_WINHTTP_CANNOT_CONNECT: a connection with the server could not be "
+                   "established";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "ERROR_WINHTTP_CONNECTION_ERROR: the connection was reset or ended";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "ERROR_WINHTTP_SECURE_CHANNEL_ERROR: the TLS handshake failed";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return "ERROR_WINHTTP_SECURE_FAILURE: the server's certificate is not valid";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "ERROR_WINHTTP_INVALID_SERVER_RESPONSE: the server's answer could not be read";
+        default:
+            return nullptr;
+    }
+}
+
 std::string Failure(const char* call) {
-    return std::string(call) + " failed: " + std::to_string(GetLastError());
+    const DWORD code = GetLastError();
+    std::string text = ErrorText(code);
+    if (text.empty()) {
+        const char* name = ErrorName(code);
+        text = name != nullptr ? name : "";
+    }
+    return std::string(call) + ": " + (text.empty() ? "error" : text) + " (" +
+           std::to_string(code) + ")";
 }
 
 ExchangeResult Failed(ExchangeResult::Status status, const char* call) {

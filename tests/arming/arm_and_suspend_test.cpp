@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,9 +102,15 @@ std::vector<CommandRun> Runs() {
         {"LeaseZeroIsNotHandedOver", 3, [](Bench& b) { b.lease = 0; },
          Join(Join(Head(), kArmAndRegister), Join({"lease", "SupportS5", "Suspend"}, kWithdraw)),
          ""},
-        {"NegativeLeaseIsPassedOn", 3, [](Bench& b) { b.lease = -5; },
+        {"ExpiredLeaseIsNoLease", 3, [](Bench& b) { b.lease = -5; },
+         Join(Join(Head(), kArmAndRegister), Join({"lease", "SupportS5", "Suspend"}, kWithdraw)),
+         ""},
+        {"LeaseEndedLongAgoIsNoLease", 4, [](Bench& b) { b.lease = INT32_MIN; },
+         Join(Join(Head(), kArmAndRegister), Join({"lease", "SupportS5", "Hibernate"}, kWithdraw)),
+         ""},
+        {"OneSecondLeftIsHandedOver", 3, [](Bench& b) { b.lease = 1; },
          Join(Join(Head(), kArmAndRegister),
-              Join({"lease", "SetDHCPTimeout -5", "SupportS5", "Suspend"}, kWithdraw)),
+              Join({"lease", "SetDHCPTimeout 1", "SupportS5", "Suspend"}, kWithdraw)),
          ""},
         {"IdentifierOf29BytesArmsNothing", 3,
          [](Bench& b) { b.dialog.id = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012"; },
@@ -144,6 +151,79 @@ TEST_P(PowerCommand, CallsInOrderAndShowsWhatItShould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PowerCommand, ::testing::ValuesIn(Runs()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The lines a person or a log reads for each step of a run.
+struct ProgressRun {
+    const char* name;
+    int target;
+    std::function<void(Bench&)> setUp;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const ProgressRun& run, std::ostream* os) {
+    *os << run.name;
+}
+
+const std::string kArmedLine = "armed: \"PC-42\" on 10.0.0.7:18971, server 192.0.2.9:18970";
+const std::string kRegisteredLine = "registered: \"PC-42\" at https://wol.example.test/wowinfo.php";
+
+std::vector<ProgressRun> ProgressRuns() {
+    return {
+        {"SleepAndResume",
+         3,
+         [](Bench& b) { b.fakeController.wakeupCode = 21; },
+         {kArmedLine, kRegisteredLine, "suspending", "resumed: wake code 21",
+          "withdrawn: \"PC-42\""}},
+        {"Hibernate",
+         4,
+         [](Bench&) {},
+         {kArmedLine, kRegisteredLine, "hibernating", "resumed: wake code 7",
+          "withdrawn: \"PC-42\""}},
+        {"SoftOff", 5, [](Bench&) {}, {kArmedLine, kRegisteredLine, "powering off"}},
+        {"SuspendRefused",
+         3,
+         [](Bench& b) { b.fakePower.succeeds = false; },
+         {kArmedLine, kRegisteredLine, "suspending", "suspend failed", "resumed: wake code 7",
+          "withdrawn: \"PC-42\""}},
+        {"ExpiredLeaseIsSaid",
+         3,
+         [](Bench& b) { b.lease = -90; },
+         {kArmedLine, kRegisteredLine, "DHCP lease ended 90 s ago: treated as no lease",
+          "suspending", "resumed: wake code 7", "withdrawn: \"PC-42\""}},
+        {"RefusedRegistrationStopsAfterArming",
+         3,
+         [](Bench& b) { b.transport.answers = {u"Fail<b>x</b>"}; },
+         {kArmedLine, "https://wol.example.test/wowinfo.php: the server answered: Fail<b>x</b>"}},
+        {"WithdrawalRefused",
+         3,
+         [](Bench& b) {
+             b.transport.answers = {u"Success", u"NoID"};
+         },
+         {kArmedLine, kRegisteredLine, "suspending", "resumed: wake code 7",
+          "https://wol.example.test/wowinfo.php: the server answered: NoID",
+          "withdrawal of \"PC-42\" failed"}},
+        {"NonAsciiIdentifierIsUtf8",
+         3,
+         [](Bench& b) { b.dialog.id = u"PC-\u00e9\u6771"; },
+         {"armed: \"PC-\u00e9\u6771\" on 10.0.0.7:18971, server 192.0.2.9:18970",
+          "registered: \"PC-\u00e9\u6771\" at https://wol.example.test/wowinfo.php", "suspending",
+          "resumed: wake code 7", "withdrawn: \"PC-\u00e9\u6771\""}},
+        {"NothingArmedNothingSaid", 3, [](Bench& b) { b.random.fails = true; }, {}},
+    };
+}
+
+class RunSteps : public ::testing::TestWithParam<ProgressRun> {};
+
+TEST_P(RunSteps, OneLinePerStep) {
+    const ProgressRun& run = GetParam();
+    Bench bench;
+    run.setUp(bench);
+    bench.Run(run.target);
+    EXPECT_THAT(bench.progress, ElementsAreArray(run.lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunSteps, ::testing::ValuesIn(ProgressRuns()),
                          [](const auto& param) { return std::string(param.param.name); });
 
 std::string Field(const std::string& body, const std::string& key) {

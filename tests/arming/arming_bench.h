@@ -19,6 +19,7 @@ struct Bench {
     SelectedAdapterRecord adapter{{10, 0, 0, 7}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
     std::int32_t lease = 3600;
     std::ostringstream standardOutput;
+    std::vector<std::string> progress;  // run steps and failed attempts, in order
 
     Network* network = &fakeNetwork;
     Controller* controller = &fakeController;
@@ -28,7 +29,9 @@ struct Bench {
 
     void Run(int target) {
         const SleepFn sleep = [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); };
-        RegistrationPorts registration{.transport = *https, .prompts = prompts, .sleep = sleep};
+        const ProgressFn say = [this](std::string_view line) { progress.emplace_back(line); };
+        RegistrationPorts registration{
+            .transport = *https, .prompts = prompts, .sleep = sleep, .progress = say};
         ArmPorts ports{.dialog = dialog,
                        .prompts = prompts,
                        .network = *network,
@@ -44,7 +47,8 @@ struct Bench {
                        .sleep = sleep,
                        .adapter = adapter,
                        .random = *randomSource,
-                       .standardOutput = &standardOutput};
+                       .standardOutput = &standardOutput,
+                       .progress = say};
         ArmAndSuspend(target, ports);
     }
 };

@@ -106,6 +106,7 @@ class FakeController final : public Controller {
   public:
     explicit FakeController(Journal& journal) : journal_(journal) {}
     int supportS5 = 1;
+    int wakeupCode = 7;
     EndpointRecord server{};
     EndpointRecord client{};
     std::vector<std::uint8_t> blob;
@@ -123,7 +124,7 @@ class FakeController final : public Controller {
     }
     int GetWakeupCode() override {
         journal_.push_back("wakeup");
-        return 7;
+        return wakeupCode;
     }
     int KAP(const EndpointRecord& s, const EndpointRecord& c, int a, int b,
             std::span<const std::uint8_t> data, int length) override {

@@ -61,7 +61,8 @@ class CurlTransport : public ::testing::Test {
     // SendRegistrationRequest through the real transport, with recorded prompts and pauses.
     int Send(const std::string& url, RegistrationBody& body, std::deque<bool> replies = {}) {
         prompts_.emplace(log_, std::move(replies));
-        RegistrationPorts ports{SystemTransport(), *prompts_, sleep_.Fn()};
+        RegistrationPorts ports{SystemTransport(), *prompts_, sleep_.Fn(),
+                                [this](std::string_view line) { progress_.emplace_back(line); }};
         return SendRegistrationRequest(Widen(url), body, body.length, ports);
     }
 
@@ -77,6 +78,7 @@ class CurlTransport : public ::testing::Test {
     EventLog log_;
     std::optional<RecordingPrompts> prompts_;
     RecordingSleep sleep_{log_, {}};
+    std::vector<std::string> progress_;  // the lines a failed attempt leaves
 };
 
 // A TCP socket on an ephemeral loopback port, closed when it goes; `listening` lets the
@@ -309,6 +311,86 @@ TEST_F(CurlTransport, UnknownHostFailsEveryAttempt) {
     EXPECT_EQ(Send("https://no-such-host.invalid/wowinfo.php", body), -1);
     EXPECT_EQ(prompts_->shown, std::vector<std::u16string>{u"Connect Server fail"});
     EXPECT_EQ(sleep_.pauses, (std::vector<int>{3000, 3000}));
+}
+
+// Each failed attempt leaves one line with curl's own reason, and the message box text
+// stays the same whatever the reason was.
+struct ReasonCase {
+    const char* name;
+    const char* certificate;  // which server certificate; "" for no server at all
+    std::string reason;       // curl's error text after "attempt N of 3: URL: "
+};
+
+class CurlFailureReasons : public CurlTransport,
+                           public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(CurlFailureReasons, OneLinePerFailedAttemptWithTheReason) {
+    const ReasonCase& c = GetParam();
+    const std::string kind = c.certificate;
+    std::string url;
+    if (kind.empty()) {
+        LoopbackSocket closed(false);
+        ASSERT_NE(closed.Port(), 0);
+        closed.Close();
+        url = closed.Url();
+    } else {
+        const test::CertPair& pair = kind == "selfsigned"  ? certs_->selfSigned
+                                     : kind == "expired"   ? certs_->expired
+                                     : kind == "wronghost" ? certs_->wrongHost
+                                                           : certs_->untrusted;
+        Start(pair, {ScriptStep::Answer(200, "Success")});
+        url = server_.Url();
+    }
+    RegistrationBody body = Registration(false);
+    EXPECT_EQ(Send(url, body), -1);
+    EXPECT_EQ(prompts_->shown, std::vector<std::u16string>{u"Connect Server fail"});
+    ASSERT_EQ(progress_.size(), 3u);
+    for (std::size_t i = 0; i < progress_.size(); ++i) {
+        const std::string head = "attempt " + std::to_string(i + 1) + " of 3: " + url + ": ";
+        ASSERT_EQ(progress_[i].substr(0, head.size()), head) << progress_[i];
+        std::cout << progress_[i] << "\n";  // what a failed run prints
+        const std::string said = progress_[i].substr(head.size());
+        if (kind.empty()) {
+            // The connection time curl reports may be a millisecond or two.
+            EXPECT_TRUE(said.starts_with("Failed to connect to 127.0.0.1 port ")) << said;
+            EXPECT_TRUE(said.ends_with(": Couldn't connect to server")) << said;
+        } else {
+            EXPECT_EQ(said, c.reason);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CurlFailureReasons,
+    ::testing::Values(
+        ReasonCase{"Refused", "", ""},
+        ReasonCase{"Untrusted", "untrusted",
+                   "SSL certificate problem: unable to get local issuer certificate"},
+        ReasonCase{"SelfSigned", "selfsigned", "SSL certificate problem: self-signed certificate"},
+        ReasonCase{"Expired", "expired", "SSL certificate problem: certificate has expired"},
+        ReasonCase{"WrongHost", "wronghost",
+                   "SSL: no alternative certificate subject name matches target host name "
+                   "'127.0.0.1'"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A server that takes the request and stays silent: the line says what the limit was.
+TEST_F(CurlTransport, SilentServerAttemptSaysItHeardNothing) {
+    Start(certs_->server, {ScriptStep::Silent(), ScriptStep::Answer(200, "Success")});
+    RegistrationBody body = Withdrawal();
+    EXPECT_EQ(Send(server_.Url(), body), 0);
+    EXPECT_EQ(progress_, std::vector<std::string>{"attempt 1 of 3: " + server_.Url() +
+                                                  ": no data for 5000 ms"});
+}
+
+// An error page is shown as the server sent it and said on one line, line breaks flattened.
+TEST_F(CurlTransport, AnsweredErrorPageIsSaidOnOneLine) {
+    Start(certs_->server, {ScriptStep::Answer(404, "<html>\r\n<b>Not</b> here</html>")});
+    RegistrationBody body = Withdrawal();
+    EXPECT_EQ(Send(server_.Url(), body), -1);
+    EXPECT_EQ(prompts_->shown, std::vector<std::u16string>{u"<html>\r\n<b>Not</b> here</html>"});
+    EXPECT_EQ(progress_,
+              std::vector<std::string>{server_.Url() +
+                                       ": the server answered: <html>  <b>Not</b> here</html>"});
 }
 
 }  // namespace

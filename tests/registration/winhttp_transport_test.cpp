@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <windows.h>
+#include <winhttp.h>
 
 #include <gtest/gtest.h>
 
@@ -63,13 +64,39 @@ class WinHttpTransport : public ::testing::Test {
     void SetUp() override { ASSERT_FALSE(FixtureDir().empty()) << "run through ctest"; }
 
     int Send(const std::string& url, RegistrationBody& body) {
-        RegistrationPorts ports{SystemTransport(), prompts_, sleep_.Fn()};
+        RegistrationPorts ports{SystemTransport(), prompts_, sleep_.Fn(),
+                                [this](std::string_view line) { progress_.emplace_back(line); }};
         return SendRegistrationRequest(Widen(url), body, body.length, ports);
+    }
+
+    // Three lines, "attempt N of 3: URL: CALL: the system's text (CODE)".
+    // A certificate failure is 12175 on Windows, 12157 (the handshake) under Wine.
+    void ExpectReasons(const std::string& url, const std::string& call,
+                       std::vector<unsigned long> codes) {
+        ASSERT_EQ(progress_.size(), 3u);
+        for (std::size_t i = 0; i < progress_.size(); ++i) {
+            const std::string& line = progress_[i];
+            std::cout << line << "\n";
+            const std::string head =
+                "attempt " + std::to_string(i + 1) + " of 3: " + url + ": " + call + ": ";
+            EXPECT_EQ(line.substr(0, head.size()), head) << line;
+            bool known = false;
+            for (unsigned long code : codes) {
+                const std::string tail = " (" + std::to_string(code) + ")";
+                known = known || (line.size() > head.size() + tail.size() &&
+                                  line.substr(line.size() - tail.size()) == tail);
+            }
+            EXPECT_TRUE(known) << line;
+            // Words, from the system or the documented name, not a bare number.
+            EXPECT_EQ(line.find(": error ("), std::string::npos) << line;
+            EXPECT_EQ(line.find('\n'), std::string::npos);
+        }
     }
 
     EventLog log_;
     RecordingPrompts prompts_{log_};
     RecordingSleep sleep_{log_, {}};
+    std::vector<std::string> progress_;
 };
 
 std::vector<std::string> HeaderLines(const std::string& request) {
@@ -173,6 +200,8 @@ TEST_P(WinHttpBadCertificate, FailsLikeAnUnreachableServerBeforeAnyByte) {
     EXPECT_EQ(prompts_.shown, std::vector<std::u16string>{u"Connect Server fail"});
     EXPECT_EQ(sleep_.pauses, (std::vector<int>{3000, 3000}));
     EXPECT_TRUE(Captured(kind).empty());
+    ExpectReasons(UrlOf(port), "WinHttpSendRequest",
+                  {ERROR_WINHTTP_SECURE_FAILURE, ERROR_WINHTTP_SECURE_CHANNEL_ERROR});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WinHttpBadCertificate,
@@ -224,6 +253,7 @@ TEST_F(WinHttpTransport, UnreachableServerFailsEveryAttempt) {
     EXPECT_EQ(Send(UrlOf(port), body), -1);
     EXPECT_EQ(prompts_.shown, std::vector<std::u16string>{u"Connect Server fail"});
     EXPECT_EQ(sleep_.pauses, (std::vector<int>{3000, 3000}));
+    ExpectReasons(UrlOf(port), "WinHttpSendRequest", {ERROR_WINHTTP_CANNOT_CONNECT});
 }
 
 // A listener whose backlog completes the TCP connection but that never reads the TLS

@@ -158,7 +158,11 @@ bool ParseScript(std::istream& in, std::vector<ScriptStep>& out, std::string* er
                 return fail("huge needs a byte count");
             }
             out.push_back(ScriptStep::Huge(bytes));
-        } else if (kind == "answer") {
+        } else if (kind == "answer" || kind == "delay") {
+            int delayMs = 0;
+            if (kind == "delay" && !(words >> delayMs)) {
+                return fail("delay needs milliseconds");
+            }
             int status = 0;
             if (!(words >> status)) {
                 return fail("answer needs a status");
@@ -172,7 +176,7 @@ bool ParseScript(std::istream& in, std::vector<ScriptStep>& out, std::string* er
             if (!Unescape(rest, body)) {
                 return fail("bad escape in body");
             }
-            out.push_back(ScriptStep::Answer(status, std::move(body)));
+            out.push_back(ScriptStep::Delayed(delayMs, status, std::move(body)));
         } else {
             return fail("unknown step '" + kind + "'");
         }
@@ -344,6 +348,9 @@ struct HttpsTestServer::Impl {
                 break;
             }
             case ScriptStep::Kind::Answer: {
+                if (step.delayMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(step.delayMs));
+                }
                 const std::string answer =
                     "HTTP/1.1 " + std::to_string(step.status) + " " + Reason(step.status) +
                     "\r\nContent-Type: text/plain\r\nContent-Length: " +

@@ -17,6 +17,7 @@
 // counts it). Steps:
 //   Answer(status, body)  a response with that status, "Content-Type: text/plain",
 //                         Content-Length and "Connection: close", then the body bytes
+//   Delayed(ms, status, body)  the same answer, sent ms milliseconds after the request came
 //   Silent()              reads the request and never answers, until the client goes away
 //   Huge(bytes)           a 200 response of that many bytes of 'x'
 // The process ignores SIGPIPE once a server starts (a client may leave in mid-answer).
@@ -24,6 +25,7 @@
 // Scripts as text (ParseScript, used by the standalone vantoro-test-https-server), one step
 // per line, '#' starts a comment line:
 //   answer <status> [body]   body escapes: \n \r \t \\ \xHH; the rest of the line is the body
+//   delay <ms> <status> [body]
 //   silent
 //   huge <bytes>
 //
@@ -50,9 +52,13 @@ struct ScriptStep {
     int status = 200;
     std::string body;
     std::size_t hugeSize = 0;
+    int delayMs = 0;  // a slow server: the answer leaves this long after the request came
 
     static ScriptStep Answer(int status, std::string body) {
         return {Kind::Answer, status, std::move(body), 0};
+    }
+    static ScriptStep Delayed(int delayMs, int status, std::string body) {
+        return {Kind::Answer, status, std::move(body), 0, delayMs};
     }
     static ScriptStep Silent() { return {Kind::Silent, 0, {}, 0}; }
     static ScriptStep Huge(std::size_t bytes) { return {Kind::Huge, 200, {}, bytes}; }

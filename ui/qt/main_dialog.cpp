@@ -11,6 +11,7 @@
 
 #include "ui/qt/about_dialog.h"
 #include "ui/qt/app_icon.h"
+#include "ui/qt/busy_run.h"
 #include "ui/qt/controls.h"
 #include "ui/qt/dialog_units.h"
 
@@ -77,11 +78,9 @@ CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
     setTabOrder(&m_shutdownButton, &m_hibernateButton);
 
     // The power buttons never end the dialog; Exit is the dialog's own Cancel.
-    connect(&m_sleepButton, &QPushButton::clicked, this, [this] { m_logic.OnCommand(IDOK_SLEEP); });
-    connect(&m_shutdownButton, &QPushButton::clicked, this,
-            [this] { m_logic.OnCommand(IDC_SHUTDOWN); });
-    connect(&m_hibernateButton, &QPushButton::clicked, this,
-            [this] { m_logic.OnCommand(IDC_HIBERNATE); });
+    connect(&m_sleepButton, &QPushButton::clicked, this, [this] { RunCommand(IDOK_SLEEP); });
+    connect(&m_shutdownButton, &QPushButton::clicked, this, [this] { RunCommand(IDC_SHUTDOWN); });
+    connect(&m_hibernateButton, &QPushButton::clicked, this, [this] { RunCommand(IDC_HIBERNATE); });
     connect(&m_exitButton, &QPushButton::clicked, this, &CVantoroSampleDlg::reject);
 }
 
@@ -101,6 +100,22 @@ void CVantoroSampleDlg::setVisible(bool visible) {
         if (m_logic.OnInitDialog()) m_sleepButton.setFocus();
     }
     QDialog::setVisible(visible);
+}
+
+void CVantoroSampleDlg::RunCommand(int id) {
+    if (m_busy != nullptr) return;  // input is dropped during a run; this is the backstop
+    BusyRun busy(*this);
+    m_busy = &busy;
+    m_logic.OnCommand(id);
+    m_busy = nullptr;
+}
+
+void CVantoroSampleDlg::RunBlocking(const std::function<void()>& step) {
+    if (m_busy != nullptr) {
+        m_busy->Step(step);
+    } else {
+        step();
+    }
 }
 
 void CVantoroSampleDlg::reject() {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <functional>
 #include <string>
 
 #include "ui/main_dialog_logic.h"
@@ -29,6 +30,10 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
 
     UserPrompts& Prompts() { return m_prompts; }
 
+    // One blocking step of a power command: during a run it goes to a worker thread while
+    // the dialog keeps painting; outside a run it runs in place.
+    void RunBlocking(const std::function<void()>& step);
+
     // Initialisation runs once, just before the dialog is first shown.
     void setVisible(bool visible) override;
     // Exit, Escape and the close box end the dialog with 2.
@@ -50,6 +55,8 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     void DefaultSystemCommand(unsigned id, std::intptr_t param) override;
 
     QWidget* Control(int id);
+    // A button's power command, as one run: wait cursor, no input until it has ended.
+    void RunCommand(int id);
 
     Controller& m_controller;
     const SelectedAdapterRecord& m_adapter;
@@ -68,6 +75,7 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     std::u16string m_aboutMenuText;
     unsigned m_aboutCommand = 0;
     bool m_initialised = false;
+    class BusyRun* m_busy = nullptr;  // the run under way, if any
 };
 
 }  // namespace vantoro

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 
 #include "arming/arm_and_suspend.h"
+#include "arming/stepped_parts.h"
 #include "ui/qt/main_dialog.h"
 
 namespace vantoro {
@@ -34,7 +35,8 @@ CVantoroSampleDlg::CVantoroSampleDlg(Controller& controller, QWidget* parent)
 
 void CVantoroSampleDlg::ArmAndSuspend(int target) {
     WidgetInputs inputs(m_serverEdit, m_idEdit, m_ackPattern);
-    ArmAndSuspendWithSystemParts(target, inputs, m_prompts, m_controller);
+    ArmAndSuspendWithSystemParts(target, inputs, m_prompts, m_controller,
+                                 [this](const std::function<void()>& step) { RunBlocking(step); });
 }
 
 }  // namespace vantoro

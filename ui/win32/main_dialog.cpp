@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ui/win32/about_dialog.h"
+#include "ui/win32/busy_run.h"
 #include "ui/win32/prompts.h"
 
 namespace vantoro::win32 {
@@ -76,18 +77,35 @@ INT_PTR CVantoroSampleDlg::OnQueryDragIcon(WPARAM, LPARAM) {
 }
 
 INT_PTR CVantoroSampleDlg::OnSleep(WPARAM, LPARAM) {
-    m_logic.OnCommand(IDOK_SLEEP);
+    RunCommand(IDOK_SLEEP);
     return TRUE;
 }
 
 INT_PTR CVantoroSampleDlg::OnShutdown(WPARAM, LPARAM) {
-    m_logic.OnCommand(IDC_SHUTDOWN);
+    RunCommand(IDC_SHUTDOWN);
     return TRUE;
 }
 
 INT_PTR CVantoroSampleDlg::OnHibernate(WPARAM, LPARAM) {
-    m_logic.OnCommand(IDC_HIBERNATE);
+    RunCommand(IDC_HIBERNATE);
     return TRUE;
+}
+
+void CVantoroSampleDlg::RunCommand(int id) {
+    // A click sent by another thread is delivered even during the run's waits.
+    if (m_busy != nullptr) return;
+    BusyRun busy;
+    m_busy = &busy;
+    m_logic.OnCommand(id);
+    m_busy = nullptr;
+}
+
+void CVantoroSampleDlg::RunBlocking(const std::function<void()>& step) {
+    if (m_busy != nullptr) {
+        m_busy->Step(step);
+    } else {
+        step();
+    }
 }
 
 std::u16string CVantoroSampleDlg::LoadString(int id) {

@@ -1,6 +1,8 @@
 // The main dialog on Win32: template 102, driven by the shared dialog logic.
 #pragma once
 
+#include <functional>
+
 #include <windows.h>
 
 #include <array>
@@ -24,6 +26,10 @@ class CVantoroSampleDlg final : public Dialog, private DialogView {
     // The power command for target 3, 4 or 5 over the system's own ports.
     void ArmAndSuspend(int target);
 
+    // One blocking step of a power command: during a run it goes to a worker thread while
+    // the dialog keeps painting; outside a run it runs in place.
+    void RunBlocking(const std::function<void()>& step);
+
   protected:
     void DoDataExchange(bool saving) override;
     BOOL OnInitDialog() override;
@@ -40,6 +46,8 @@ class CVantoroSampleDlg final : public Dialog, private DialogView {
     INT_PTR OnSleep(WPARAM wParam, LPARAM lParam);
     INT_PTR OnShutdown(WPARAM wParam, LPARAM lParam);
     INT_PTR OnHibernate(WPARAM wParam, LPARAM lParam);
+    // A button's power command as one run: wait cursor, no input until it has ended.
+    void RunCommand(int id);
 
     static const std::array<MessageEntry<CVantoroSampleDlg>, 6> kMessageMap;
 
@@ -59,6 +67,7 @@ class CVantoroSampleDlg final : public Dialog, private DialogView {
     MainDialogLogic m_logic;
     bool systemDefault_ = false;
     bool bound_ = false;
+    class BusyRun* m_busy = nullptr;  // the run under way, if any
 
     // Belongs to the resources: never destroyed.
     HICON m_appIcon;

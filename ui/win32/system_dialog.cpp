@@ -5,6 +5,7 @@
 #include "adapter/adapter.h"
 #include "arming/arm_and_suspend.h"
 #include "arming/records.h"
+#include "arming/stepped_parts.h"
 #include "registration/registration.h"
 #include "ui/win32/main_dialog.h"
 #include "ui/win32/prompts.h"
@@ -54,7 +55,8 @@ CVantoroSampleDlg::CVantoroSampleDlg(std::unique_ptr<Controller> controller, HWN
 void CVantoroSampleDlg::ArmAndSuspend(int target) {
     DialogControls inputs(hwnd());
     AppPrompts prompts(hwnd());
-    ArmAndSuspendWithSystemParts(target, inputs, prompts, *m_controller);
+    ArmAndSuspendWithSystemParts(target, inputs, prompts, *m_controller,
+                                 [this](const std::function<void()>& step) { RunBlocking(step); });
 }
 
 }  // namespace vantoro::win32

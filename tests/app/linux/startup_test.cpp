@@ -46,10 +46,11 @@ TEST(DisplayCheck, AnyDisplayOrChosenPlatformWillDo) {
 
 TEST(DisplayCheck, TextSaysHowToRunInAVirtualDisplay) {
     const std::string text = NoDisplayText("/opt/vantoro/bin/VantoroSample");
-    EXPECT_NE(text.find("xvfb-run -a env LD_LIBRARY_PATH=/opt/vantoro/bin "
-                        "/opt/vantoro/bin/VantoroSample"),
-              std::string::npos)
+    EXPECT_NE(text.find("\n  xvfb-run -a /opt/vantoro/bin/VantoroSample\n"), std::string::npos)
         << text;
+    // Never the program's own folder on the loader's path: the substitute may live there.
+    EXPECT_EQ(text.find("LD_LIBRARY_PATH"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/opt/vantoro/bin "), std::string::npos) << text;
 }
 
 // One run of the real executable with exactly the given environment.

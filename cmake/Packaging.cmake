@@ -1,0 +1,181 @@
+# Where every program and file goes when installed, and the packages built from that:
+# one Debian package per role, and on Windows a ZIP (and an installer when makensis is
+# there). A new role is one component: its install() rules and a few CPACK_* lines.
+include(GNUInstallDirs)
+
+set(VANTORO_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(VANTORO_DEB_RELEASE 1)
+set(VANTORO_DEB_VERSION ${PROJECT_VERSION}-${VANTORO_DEB_RELEASE})
+
+# The Debian documents every package carries: its copyright and a compressed changelog.
+function(vantoro_deb_docs component package)
+  set(dir ${CMAKE_BINARY_DIR}/packaging/${package})
+  file(MAKE_DIRECTORY ${dir})
+  set(PKG ${package})
+  set(VERSION ${VANTORO_DEB_VERSION})
+  configure_file(${VANTORO_PACKAGING_DIR}/changelog.in ${dir}/changelog.Debian @ONLY)
+  add_custom_command(OUTPUT ${dir}/changelog.Debian.gz
+                     COMMAND gzip -9nf -k ${dir}/changelog.Debian
+                     DEPENDS ${dir}/changelog.Debian VERBATIM)
+  add_custom_target(vantoro_docs_${component} ALL DEPENDS ${dir}/changelog.Debian.gz)
+  install(FILES ${VANTORO_PACKAGING_DIR}/copyright ${dir}/changelog.Debian.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endfunction()
+
+# A man page, compressed as Debian keeps them.
+function(vantoro_man component source)
+  get_filename_component(name ${source} NAME)
+  set(out ${CMAKE_BINARY_DIR}/packaging/man/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
+                     COMMAND gzip -9nc ${source} > ${out}
+                     DEPENDS ${source})
+  add_custom_target(vantoro_man_${component}_${name} ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+
+if(WIN32)
+  # VantoroSample.exe carries its manifest and version record; VantoroDLL.dll is the
+  # vendor's, so the substitute never ships.
+  if(TARGET VantoroSample)
+    install(TARGETS VantoroSample RUNTIME DESTINATION . COMPONENT sample)
+    install(FILES ${VANTORO_PACKAGING_DIR}/README.windows.txt DESTINATION . RENAME README.txt
+            COMPONENT sample)
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  find_program(VANTORO_MAKENSIS makensis)
+  if(VANTORO_MAKENSIS)
+    list(APPEND CPACK_GENERATOR NSIS)
+    set(CPACK_NSIS_PACKAGE_NAME "VantoroSample")
+    set(CPACK_NSIS_DISPLAY_NAME "VantoroSample")
+    set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/ui/win32/app.ico)
+    set(CPACK_NSIS_INSTALLED_ICON_NAME VantoroSample.exe)
+    set(CPACK_NSIS_CREATE_ICONS_EXTRA
+        "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\VantoroSample.lnk' '$INSTDIR\\\\VantoroSample.exe'")
+    set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\\\$START_MENU\\\\VantoroSample.lnk'")
+  endif()
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY VantoroSample)
+  set(CPACK_PACKAGE_FILE_NAME VantoroSample-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+  set(CPACK_COMPONENTS_ALL sample)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+else()
+  # The application: program, desktop entry, icons from the Windows icon, man page.
+  if(TARGET VantoroSample)
+    install(TARGETS VantoroSample RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sample)
+    install(FILES ${VANTORO_PACKAGING_DIR}/vantoro-sample.desktop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT sample)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    foreach(size 16 32 48)
+      set(png ${CMAKE_BINARY_DIR}/packaging/icons/${size}/vantoro-sample.png)
+      add_custom_command(OUTPUT ${png}
+                         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/icons/${size}
+                         COMMAND ${Python3_EXECUTABLE} ${VANTORO_PACKAGING_DIR}/ico_to_png.py
+                                 ${PROJECT_SOURCE_DIR}/ui/win32/app.ico ${size} ${png}
+                         DEPENDS ${PROJECT_SOURCE_DIR}/ui/win32/app.ico
+                                 ${VANTORO_PACKAGING_DIR}/ico_to_png.py VERBATIM)
+      add_custom_target(vantoro_icon_${size} ALL DEPENDS ${png})
+      install(FILES ${png}
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+              COMPONENT sample)
+    endforeach()
+    vantoro_man(sample ${VANTORO_PACKAGING_DIR}/VantoroSample.1)
+    vantoro_deb_docs(sample vantoro-sample)
+  endif()
+
+  # The substitute controller: in a folder of its own that the loader never searches, so
+  # it is only ever used by someone who puts that folder on LD_LIBRARY_PATH.
+  # (Below the multiarch folder, so no ldconfig run is added for it either.)
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(VANTORO_SUBSTITUTE_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/vantoro-substitute)
+  else()
+    set(VANTORO_SUBSTITUTE_DIR ${CMAKE_INSTALL_LIBDIR}/vantoro-substitute)
+  endif()
+  install(TARGETS VantoroDLL LIBRARY DESTINATION ${VANTORO_SUBSTITUTE_DIR}
+          COMPONENT substitute)
+  vantoro_deb_docs(substitute vantoro-sample-substitute)
+
+  # The registration server, and its unit when there is one.
+  if(TARGET vantoro-regserver)
+    install(TARGETS vantoro-regserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT regserver)
+    set(page ${CMAKE_BINARY_DIR}/packaging/vantoro-regserver.1)
+    add_custom_command(OUTPUT ${page}
+                       COMMAND help2man --no-info --version-string=${PROJECT_VERSION}
+                               "--name=registration server for VantoroSample"
+                               --output=${page} $<TARGET_FILE:vantoro-regserver>
+                       DEPENDS vantoro-regserver VERBATIM)
+    add_custom_target(vantoro_regserver_page ALL DEPENDS ${page})
+    vantoro_man(regserver ${page})
+    find_package(PkgConfig QUIET)
+    if(PKG_CONFIG_FOUND)
+      pkg_get_variable(VANTORO_UNIT_DIR systemd systemdsystemunitdir)
+    endif()
+    if(NOT VANTORO_UNIT_DIR)
+      set(VANTORO_UNIT_DIR /lib/systemd/system)
+    endif()
+    foreach(unit vantoro-regserver.service)
+      if(EXISTS ${PROJECT_SOURCE_DIR}/regserver/${unit})
+        install(FILES ${PROJECT_SOURCE_DIR}/regserver/${unit} DESTINATION ${VANTORO_UNIT_DIR}
+                COMPONENT regserver)
+      endif()
+    endforeach()
+    vantoro_deb_docs(regserver vantoro-regserver)
+  endif()
+
+  # The wake proxy's package goes here: install() rules for vantoro-wakeproxy, its unit
+  # and the proxy controller library under COMPONENT wakeproxy, then
+  #   list(APPEND CPACK_COMPONENTS_ALL wakeproxy)
+  #   set(CPACK_DEBIAN_WAKEPROXY_PACKAGE_NAME vantoro-wakeproxy) and a description.
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL sample substitute)
+  if(TARGET vantoro-regserver)
+    list(APPEND CPACK_COMPONENTS_ALL regserver)
+  endif()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${VANTORO_DEB_RELEASE})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VantoroSample maintainers <maintainers@vantoro.invalid>")
+
+  set(CPACK_DEBIAN_SAMPLE_PACKAGE_NAME vantoro-sample)
+  # First line the synopsis, then the long description; lines fit in 80 columns.
+  set(CPACK_COMPONENT_SAMPLE_DESCRIPTION "prepares a computer to be woken over the internet
+VantoroSample programs the wake controller of a Vantoro network adapter
+with fresh keep-alive and wake patterns, registers them with a
+registration server over HTTPS and suspends the computer; after the
+resume it withdraws the registration. It needs the vendor's controller
+library, libVantoroDLL.so, on the loader's path.")
+  set(CPACK_DEBIAN_SAMPLE_PACKAGE_SECTION net)
+
+  set(CPACK_DEBIAN_SUBSTITUTE_PACKAGE_NAME vantoro-sample-substitute)
+  set(CPACK_COMPONENT_SUBSTITUTE_DESCRIPTION "stand-in wake controller library for VantoroSample
+A libVantoroDLL.so that accepts every call and reports success without
+any hardware, logging the calls to the file named in
+VANTORO_SUBSTITUTE_LOG. It lives in a private folder that the loader
+never searches: it is only used when that folder is put on
+LD_LIBRARY_PATH, for demonstrations and tests.")
+  set(CPACK_DEBIAN_SUBSTITUTE_PACKAGE_SECTION libs)
+
+  set(CPACK_DEBIAN_REGSERVER_PACKAGE_NAME vantoro-regserver)
+  set(CPACK_COMPONENT_REGSERVER_DESCRIPTION "registration server for VantoroSample wake-over-internet
+vantoro-regserver takes the registrations and withdrawals of
+VantoroSample over HTTPS and keeps them in an SQLite database.")
+  set(CPACK_DEBIAN_REGSERVER_PACKAGE_SECTION net)
+endif()
+
+set(CPACK_PACKAGE_NAME vantoro)
+set(CPACK_PACKAGE_VENDOR "VantoroSample maintainers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# No package-wide summary: CPack would put it in front of every package's own.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+include(CPack)

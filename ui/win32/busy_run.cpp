@@ -1,0 +1,90 @@
+#include "ui/win32/busy_run.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vantoro::win32 {
+namespace {
+
+class Event {
+  public:
+    Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Event() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+// Dropped, not dispatched: every kind of input the run must not act on.
+void DiscardInput() {
+    MSG msg;
+    for (const auto& [first, last] : {std::pair<UINT, UINT>{WM_KEYFIRST, WM_KEYLAST},
+                                      {WM_MOUSEFIRST, WM_MOUSELAST},
+                                      {WM_NCMOUSEMOVE, WM_NCXBUTTONDBLCLK}}) {
+        while (PeekMessageW(&msg, nullptr, first, last, PM_REMOVE)) {
+        }
+    }
+}
+
+void DispatchRange(UINT first, UINT last) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, first, last, PM_REMOVE)) {
+        // On the frame, only the caption takes part: moving the window is the window
+        // manager's, the close box and the system menu would end the run's dialog.
+        if (msg.message >= WM_NCMOUSEMOVE && msg.message <= WM_NCXBUTTONDBLCLK &&
+            msg.message != WM_NCMOUSEMOVE && msg.wParam != HTCAPTION) {
+            continue;
+        }
+        DispatchMessageW(&msg);
+    }
+}
+
+}  // namespace
+
+BusyRun::BusyRun() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
+
+BusyRun::~BusyRun() {
+    DiscardInput();
+    SetCursor(previous_);
+}
+
+void BusyRun::Step(const std::function<void()>& step) {
+    Event finished;
+    if (finished.get() == nullptr) {
+        step();
+        return;
+    }
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            step();
+            SetEvent(finished.get());
+        });
+    } catch (const std::system_error&) {
+        step();
+        return;
+    }
+    HANDLE handles[] = {finished.get()};
+    for (;;) {
+        const DWORD woke = MsgWaitForMultipleObjectsEx(
+            1, handles, INFINITE, QS_PAINT | QS_TIMER | QS_SENDMESSAGE | QS_MOUSEBUTTON,
+            MWMO_INPUTAVAILABLE);
+        if (woke != WAIT_OBJECT_0 + 1) break;  // finished, or the wait itself failed
+        DispatchRange(WM_PAINT, WM_PAINT);
+        DispatchRange(WM_NCCREATE, WM_NCXBUTTONDBLCLK);
+        DispatchRange(WM_TIMER, WM_TIMER);
+        // A press or a key in the dialog is dropped as it comes, so the wait never spins
+        // on input left waiting in the queue.
+        DiscardInput();
+        SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    }
+    if (worker.joinable()) worker.join();
+}
+
+}  // namespace vantoro::win32
