@@ -1,5 +1,6 @@
 #include "regserver/server.h"
 
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -308,6 +309,7 @@ struct RegServer::Impl {
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> expiryTimer;
     std::optional<asio::steady_timer> acceptRetry;
+    std::atomic<Clock::rep> lastTrim{0};
     bool acceptPaused = false;  // only touched by the accept chain, one step at a time
     std::vector<std::thread> threads;
     int port = 0;
@@ -317,6 +319,7 @@ struct RegServer::Impl {
     void Accept();
     void Admit(tcp::socket socket);
     void Forget(std::uint64_t id);
+    void ReturnFreeMemory();
     void MarkServed(std::uint64_t id);
     void HandshakeFailed(const std::string& peer, const std::string& why);
     void ScheduleExpiry();
@@ -325,7 +328,7 @@ struct RegServer::Impl {
 class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
   public:
     HttpsConnection(RegServer::Impl& server, tcp::socket socket, std::uint64_t id, std::string peer,
-            std::string source)
+                    std::string source)
         : server_(server),
           stream_(std::move(socket), server.tls),
           timer_(stream_.get_executor()),
@@ -701,17 +704,37 @@ void RegServer::Impl::Admit(tcp::socket socket) {
 }
 
 void RegServer::Impl::Forget(std::uint64_t id) {
-    const std::lock_guard lock(connMutex);
-    const auto it = connections.find(id);
-    if (it == connections.end()) {
+    bool idle = false;
+    {
+        const std::lock_guard lock(connMutex);
+        const auto it = connections.find(id);
+        if (it == connections.end()) {
+            return;
+        }
+        const auto count = perSource.find(it->second.source);
+        if (count != perSource.end() && --count->second == 0) {
+            perSource.erase(count);
+        }
+        connections.erase(it);
+        connGone.notify_all();
+        idle = connections.empty();
+    }
+    if (idle) {
+        ReturnFreeMemory();
+    }
+}
+
+void RegServer::Impl::ReturnFreeMemory() {
+    // A burst of connections leaves the allocator holding its peak (every loop thread has
+    // an arena of its own): once none is open, give the free pages back, at most once a
+    // second, so a server that weathered a flood does not keep the flood's footprint.
+    const auto now = Clock::now().time_since_epoch().count();
+    auto last = lastTrim.load();
+    if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count() ||
+        !lastTrim.compare_exchange_strong(last, now)) {
         return;
     }
-    const auto count = perSource.find(it->second.source);
-    if (count != perSource.end() && --count->second == 0) {
-        perSource.erase(count);
-    }
-    connections.erase(it);
-    connGone.notify_all();
+    ::malloc_trim(0);
 }
 
 void RegServer::Impl::MarkServed(std::uint64_t id) {

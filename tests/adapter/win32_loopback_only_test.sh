@@ -11,11 +11,16 @@ loader=${WINELOADER:-/usr/lib/wine/wine64}
 server=${WINESERVER:-/usr/lib/wine/wineserver64}
 [ -x "$server" ] || server=/usr/lib/wine/wineserver
 [ "$(id -u)" = 0 ] || { echo "SKIP: a network namespace needs root"; exit 77; }
-command -v unshare >/dev/null && command -v ip >/dev/null || { echo "SKIP: no unshare/ip"; exit 77; }
+if ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
+  echo "SKIP: no unshare/ip"
+  exit 77
+fi
 [ -f "$prefix/system.reg" ] || { echo "SKIP: no booted Wine prefix at $prefix"; exit 77; }
 tmp=$(mktemp -d /tmp/vantoro-lo-only.XXXXXX)
 trap 'WINEPREFIX="$tmp/prefix" "$server" -k 2>/dev/null; rm -rf "$tmp"' EXIT
 cp -a "$prefix" "$tmp/prefix"
+# The inner script gets its paths as arguments, expanded by the inner shell.
+# shellcheck disable=SC2016
 unshare --net bash -c '
   ip link set lo up
   echo "interfaces in the namespace: $(ip -o link | cut -d: -f2 | tr -d " " | tr "\n" " ")"

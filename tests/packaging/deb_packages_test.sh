@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1 ||
   { cat "$out/cpack.log"; echo "FAIL: cpack"; exit 1; }
 
-deb() { ls "$out"/"$1"_*.deb 2>/dev/null | head -n1; }
+deb() { find "$out" -maxdepth 1 -name "$1_*.deb" | sort | head -n1; }
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 
 # package | files it must hold (one per line; a glob-free path, multiarch as *)
@@ -98,7 +98,7 @@ if ! lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bu
      "$out"/*.deb; then
   fail "lintian"
 fi
-echo "lintian: $(ls "$out"/*.deb | wc -l) packages checked"
+echo "lintian: $(find "$out" -maxdepth 1 -name "*.deb" | wc -l) packages checked"
 
 [ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "packages: all checks passed"

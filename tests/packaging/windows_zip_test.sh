@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
   { cat "$out/cpack.log"; echo "FAIL: cpack"; exit 1; }
-zip=$(ls "$out"/*.zip 2>/dev/null | head -n1)
+zip=$(find "$out" -maxdepth 1 -name "*.zip" | sort | head -n1)
 [ -n "$zip" ] || { echo "FAIL: no ZIP"; exit 1; }
 python3 - "$zip" <<'PY' || failures=$((failures + 1))
 import sys, zipfile

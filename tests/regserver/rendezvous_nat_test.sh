@@ -35,6 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# netns_create sets the variable it is given to the namespace it made.
+home_ns="" router_ns="" inet_ns=""
 netns_create home home_ns || fail "namespace"
 netns_create router router_ns || fail "namespace"
 netns_create inet inet_ns || fail "namespace"
@@ -94,7 +96,7 @@ answer=$(netns_exec "$home_ns" "$python" "$peer" register https://203.0.113.10/w
 ip netns exec "$home_ns" "$python" "$peer" keepalive 203.0.113.10 18970 nat-pc "$kap" 30 1 \
   "$work/peer.log" &
 peer_pid=$!
-for i in $(seq 1 50); do
+for _ in $(seq 1 50); do
   grep -q " $akp\$" "$work/peer.log" 2>/dev/null && break
   sleep 0.1
 done
@@ -113,7 +115,7 @@ echo "--- vantoro-regserver wake nat-pc"
 wake=$(cli wake nat-pc) || fail "wake failed: $wake"
 echo "$wake"
 [ "$wake" = "wake for nat-pc sent to $public (3 datagrams, 1 s apart)" ] || fail "wake said: $wake"
-for i in $(seq 1 50); do
+for _ in $(seq 1 50); do
   [ "$(grep -c " $wkp\$" "$work/peer.log")" -ge 3 ] && break
   sleep 0.1
 done
@@ -124,8 +126,9 @@ echo "--- vantoro-regserver wake nobody"
 out=$(cli wake nobody 2>&1)
 rc=$?
 echo "$out (exit $rc)"
-[ "$rc" = 2 ] && [ "$out" = "vantoro-regserver wake: nobody is not registered" ] ||
+if [ "$rc" != 2 ] || [ "$out" != "vantoro-regserver wake: nobody is not registered" ]; then
   fail "unknown ID: $out ($rc)"
+fi
 
 # A graceful stop and a start: the endpoint is still known.
 kill "$peer_pid"

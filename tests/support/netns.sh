@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Network namespaces for tests that need a NAT between two machines (source it from bash).
 # Every name gets the suffix NETNS_SUFFIX (default: this shell's PID), because other test
 # runs on the same machine make theirs at the same time; netns_cleanup removes all that
