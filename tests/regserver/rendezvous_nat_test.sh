@@ -62,8 +62,7 @@ start_server() {
     --log "$work/server.log" --admin-socket "$work/run/admin.sock" --user nobody "$@" \
     >>"$work/server.out" 2>&1 &
   server_pid=$!
-  local i
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     grep -q 'rendezvous on udp' "$work/server.log" 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.out" >&2; fail "server did not start"; }
     sleep 0.1
