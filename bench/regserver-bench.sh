@@ -3,7 +3,7 @@
 #   bash bench/regserver-bench.sh [BUILD_DIR]      (default build/linux)
 # Environment: BENCH_SECONDS (60) per load run, BENCH_SOAK_CYCLES (1000),
 # BENCH_RUNS (the runs to do, default "load-50 load-400 abuse soak"),
-# REGSERVER_ARGS extra server options (limits, threads).
+# REGSERVER_ARGS extra server options (limits, threads), BENCH_KEY ec (default) or rsa.
 # Fails when any run had a failed attempt or a database that is not exact. Builds nothing: build the targets vantoro-regserver, vantoro-test-make-certs,
 # regserver-load and regserver-soak first.
 set -uo pipefail
@@ -32,9 +32,29 @@ trap cleanup EXIT INT TERM
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 echo "descriptor limit $(ulimit -n); $(nproc) CPUs; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The certificates are made now, by the project's own issuer, and never kept.
-"$bin/vantoro-test-make-certs" "$work/certs" >/dev/null || exit 2
+# The certificates are made now and never kept. BENCH_KEY=ec (the default): a P-256 CA
+# and server key, as the server's own --self-signed mode and most public CAs issue today;
+# BENCH_KEY=rsa: the project's RSA-2048 test issuer. The handshake's signature is most of
+# what a fresh connection costs the server, so the figures name the key they were made with.
+key_kind=${BENCH_KEY:-ec}
+if [[ $key_kind == rsa ]]; then
+  "$bin/vantoro-test-make-certs" "$work/certs" >/dev/null || exit 2
+else
+  mkdir -p "$work/certs"
+  (
+    cd "$work/certs" || exit 2
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+      -out ca.pem -days 2 -subj "/CN=bench CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" &&
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
+        -out server.csr -subj "/CN=localhost" &&
+      openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+        -out server.pem -extfile <(printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+          "extendedKeyUsage=serverAuth")
+  ) >/dev/null 2>&1 || { echo "cannot make the bench's certificates" >&2; exit 2; }
+fi
 chmod 600 "$work/certs/server.key"  # the server refuses a key others can read
+echo "server key: $key_kind"
 
 # As root the server drops to an unprivileged user, who must reach its database folder.
 user_args=()
