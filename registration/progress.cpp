@@ -19,7 +19,7 @@ std::string JoinLine(std::initializer_list<std::string_view> parts) {
     return line;
 }
 
-std::string ProgressText(std::u16string_view text) {
+std::string ToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -22,7 +22,8 @@ void ReportProgress(const ProgressFn& progress, std::string_view line);
 // The parts one after the other, as one line.
 std::string JoinLine(std::initializer_list<std::string_view> parts);
 
-// UTF-16 to UTF-8 for the lines; an unpaired surrogate becomes U+FFFD.
-std::string ProgressText(std::u16string_view text);
+// UTF-16 to UTF-8, for the lines and for the transports that speak UTF-8; an unpaired
+// surrogate becomes U+FFFD.
+std::string ToUtf8(std::u16string_view text);
 
 }  // namespace vantoro

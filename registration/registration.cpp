@@ -16,7 +16,7 @@ enum class Outcome { Answered, Failed };
 constexpr std::size_t kAnswerShown = 200;
 
 std::string AnswerLine(std::u16string_view answer) {
-    std::string text = ProgressText(answer.substr(0, kAnswerShown));
+    std::string text = ToUtf8(answer.substr(0, kAnswerShown));
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
@@ -63,8 +63,8 @@ int SendRegistrationRequest(std::u16string url, RegistrationBody& body, int leng
             // Counting the attempt just made: three attempts in all.
             ++attempts;
             ReportProgress(ports.progress, JoinLine({"attempt ", std::to_string(attempts), " of ",
-                                                     std::to_string(kAttempts), ": ",
-                                                     ProgressText(url), ": ", exchange.error}));
+                                                     std::to_string(kAttempts), ": ", ToUtf8(url),
+                                                     ": ", exchange.error}));
             if (attempts >= kAttempts) {
                 ports.prompts.ShowMessage(kConnectServerFail);
             } else {
@@ -88,9 +88,8 @@ int SendRegistrationRequest(std::u16string url, RegistrationBody& body, int leng
         } else if (answer == u"Success") {
             result = 0;
         } else {
-            ReportProgress(
-                ports.progress,
-                JoinLine({ProgressText(url), ": the server answered: ", AnswerLine(answer)}));
+            ReportProgress(ports.progress,
+                           JoinLine({ToUtf8(url), ": the server answered: ", AnswerLine(answer)}));
             ports.prompts.ShowMessage(answer);
         }
     } while (retryDue);
