@@ -9,43 +9,14 @@
 
 #include "adapter/adapter.h"
 #include "arming/arm_and_suspend.h"
+#include "tests/support/sleep_press.h"
 
 namespace {
 
 using namespace vantoro;
 
-std::u16string Widen(const std::string& s) {
-    return std::u16string(s.begin(), s.end());
-}
-
-class ArgumentInputs final : public DialogInputs {
-  public:
-    ArgumentInputs(std::string server, std::string id)
-        : server_(std::move(server)), id_(std::move(id)) {}
-    std::u16string ServerText() override { return Widen(server_); }
-    std::u16string IdText() override { return Widen(id_); }
-    bool AckPatternChecked() override { return true; }
-
-  private:
-    std::string server_;
-    std::string id_;
-};
-
-class StderrPrompts final : public UserPrompts {
-  public:
-    void ShowMessage(std::u16string_view text) override {
-        ++shown;
-        std::fprintf(stderr, "message: %s\n", std::string(text.begin(), text.end()).c_str());
-    }
-    bool AskOkCancel(std::u16string_view text, std::u16string_view caption) override {
-        ++shown;
-        std::fprintf(stderr, "question %s: %s (Cancel)\n",
-                     std::string(caption.begin(), caption.end()).c_str(),
-                     std::string(text.begin(), text.end()).c_str());
-        return false;
-    }
-    int shown = 0;
-};
+using test::ArgumentInputs;
+using test::StderrPrompts;
 
 }  // namespace
 
