@@ -275,6 +275,11 @@ class HttpsConnection;
 
 struct RegServer::Impl {
     explicit Impl(Log& l) : log(l) {}
+    // A route's handler may own strands of `io` (the web console does): it goes while the
+    // loop and its services still exist, not after them in member order.
+    ~Impl() { routes.clear(); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     Log& log;
     RegistrationStore* store = nullptr;
