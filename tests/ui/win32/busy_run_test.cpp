@@ -123,11 +123,11 @@ std::wstring ScreenshotPath(const std::wstring& name) {
     return L"screenshots\\" + name + L".bmp";
 }
 
-void PostChars(HWND hwnd, const wchar_t* text) {
+// Key presses as the keyboard delivers them; the dialog's loop translates them into characters.
+void PostKeys(HWND hwnd, const wchar_t* text) {
     for (const wchar_t* c = text; *c != L'\0'; ++c) {
         const auto key = static_cast<WPARAM>(VkKeyScanW(*c) & 0xFF);
         PostMessageW(hwnd, WM_KEYDOWN, key, 1);
-        PostMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(*c), 1);
         PostMessageW(hwnd, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
     }
 }
@@ -252,7 +252,7 @@ TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
                   PostMessageW(sleepButton, WM_LBUTTONUP, 0, centre);
                   SetFocus(idEdit);
                   SendMessageW(idEdit, EM_SETSEL, 6, 6);
-                  PostChars(idEdit, L"zz");
+                  PostKeys(idEdit, L"zz");
                   TypeKeys({'Q', VK_RETURN});
                   PostMessageW(idEdit, WM_KEYDOWN, VK_RETURN, 1);
                   PostMessageW(idEdit, WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xC0000001u));
@@ -292,7 +292,7 @@ TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
                   cursorBackAfterRun = GetCursor() != wait;
                   // The dialog takes input again.
                   SendMessageW(idEdit, EM_SETSEL, 6, 6);
-                  PostChars(idEdit, L"-2");
+                  PostKeys(idEdit, L"-2");
                   return true;
               })
         .Then("typing after the run", [&] { return WindowText(idEdit) == L"office-2"; })
