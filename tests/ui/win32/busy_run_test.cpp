@@ -238,7 +238,8 @@ TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
                   return true;
               })
         .Then("run under way", [&] { return running; })
-        .Pause("the registration is on its way", 5)
+        // From here the server holds its answer back for 2.5 s: the probes run inside that.
+        .Then("the registration reached the server", [&] { return RequestsAtServer() >= 1; })
         .Then("press, type and Return during the run",
               [&] {
                   mid.probed = true;
