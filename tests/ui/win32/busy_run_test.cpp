@@ -251,6 +251,7 @@ TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
                   const LPARAM centre = MAKELPARAM(r.right / 2, r.bottom / 2);
                   PostMessageW(sleepButton, WM_LBUTTONDOWN, MK_LBUTTON, centre);
                   PostMessageW(sleepButton, WM_LBUTTONUP, 0, centre);
+                  PostMessageW(sleepButton, BM_CLICK, 0, 0);
                   SetFocus(idEdit);
                   SendMessageW(idEdit, EM_SETSEL, 6, 6);
                   PostKeys(idEdit, L"zz");
