@@ -21,12 +21,14 @@ class Event {
     HANDLE handle_;
 };
 
-// Dropped, not dispatched: every kind of input the run must not act on.
+// Dropped, not dispatched: every kind of input the run must not act on. A posted BM_CLICK
+// is a press too (automation, a second program); left queued, it would start a second run.
 void DiscardInput() {
     MSG msg;
     for (const auto& [first, last] : {std::pair<UINT, UINT>{WM_KEYFIRST, WM_KEYLAST},
                                       {WM_MOUSEFIRST, WM_MOUSELAST},
-                                      {WM_NCMOUSEMOVE, WM_NCXBUTTONDBLCLK}}) {
+                                      {WM_NCMOUSEMOVE, WM_NCXBUTTONDBLCLK},
+                                      {BM_CLICK, BM_CLICK}}) {
         while (PeekMessageW(&msg, nullptr, first, last, PM_REMOVE)) {
         }
     }

@@ -1,0 +1,333 @@
+// A power command in the real Win32 dialog against a slow HTTPS server (a Linux-side server
+// on loopback, started by the test fixture): the window keeps painting with the wait cursor,
+// and a press, typing and Return meanwhile are dropped, neither acted on during the run nor
+// replayed after it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "arming/stepped_parts.h"
+#include "registration/registration.h"
+#include "tests/arming/arming_fakes.h"
+#include "tests/support/capture_file.h"
+#include "tests/ui/dialog_fakes.h"
+#include "tests/ui/win32/gui_driver.h"
+#include "ui/dialog_templates.h"
+#include "ui/win32/main_dialog.h"
+
+namespace vantoro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::GuiScript;
+using test::WindowText;
+using win32::CVantoroSampleDlg;
+
+std::string FixtureDir() {
+    const char* dir = std::getenv("VANTORO_TEST_HTTPS_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+int ServerPort() {
+    std::ifstream in(FixtureDir() + "/server.port");
+    int port = 0;
+    in >> port;
+    return port;
+}
+
+std::size_t RequestsAtServer() {
+    return test::ReadCaptureFile(FixtureDir() + "/server.requests").size();
+}
+
+// Counts the WM_PAINT messages one window receives, by subclassing it for the test.
+class PaintCounter {
+  public:
+    explicit PaintCounter(HWND hwnd) : hwnd_(hwnd) {
+        g_counter = this;
+        previous_ = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Proc)));
+    }
+    ~PaintCounter() {
+        if (IsWindow(hwnd_) && previous_ != nullptr) {
+            SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous_));
+        }
+        g_counter = nullptr;
+    }
+    PaintCounter(const PaintCounter&) = delete;
+    PaintCounter& operator=(const PaintCounter&) = delete;
+
+    bool Installed() const { return previous_ != nullptr; }
+    int paints = 0;
+
+  private:
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        PaintCounter* self = g_counter;
+        if (message == WM_PAINT) ++self->paints;
+        return CallWindowProcW(self->previous_, hwnd, message, wParam, lParam);
+    }
+    static inline PaintCounter* g_counter = nullptr;
+    HWND hwnd_;
+    WNDPROC previous_ = nullptr;
+};
+
+// The distinct colours of a window's client area as the screen shows it: a window that
+// is not drawn is one flat colour (or the X server's black).
+std::size_t DistinctColours(HWND hwnd) {
+    RECT rect{};
+    if (!GetClientRect(hwnd, &rect)) return 0;
+    const int width = rect.right;
+    const int height = rect.bottom;
+    if (width <= 0 || height <= 0) return 0;
+    HDC window = GetDC(hwnd);
+    HDC memory = CreateCompatibleDC(window);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(window, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    std::set<std::uint32_t> colours;
+    if (bitmap != nullptr) {
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        if (BitBlt(memory, 0, 0, width, height, window, 0, 0, SRCCOPY)) {
+            GdiFlush();
+            const auto* pixels = static_cast<const std::uint32_t*>(bits);
+            const std::size_t count =
+                static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+            for (std::size_t i = 0; i < count; ++i) colours.insert(pixels[i] & 0xFFFFFFu);
+        }
+        SelectObject(memory, old);
+        DeleteObject(bitmap);
+    }
+    DeleteDC(memory);
+    ReleaseDC(hwnd, window);
+    return colours.size();
+}
+
+std::wstring ScreenshotPath(const std::wstring& name) {
+    CreateDirectoryW(L"screenshots", nullptr);
+    return L"screenshots\\" + name + L".bmp";
+}
+
+// Key presses as the keyboard delivers them; the dialog's loop translates them into characters.
+void PostKeys(HWND hwnd, const wchar_t* text) {
+    for (const wchar_t* c = text; *c != L'\0'; ++c) {
+        const auto key = static_cast<WPARAM>(VkKeyScanW(*c) & 0xFF);
+        PostMessageW(hwnd, WM_KEYDOWN, key, 1);
+        PostMessageW(hwnd, WM_KEYUP, key, static_cast<LPARAM>(0xC0000001u));
+    }
+}
+
+// Real keyboard input through the system's input queue, to whichever window has the focus.
+void TypeKeys(const std::vector<WORD>& keys) {
+    std::vector<INPUT> inputs;
+    for (WORD key : keys) {
+        INPUT down{};
+        down.type = INPUT_KEYBOARD;
+        down.ki.wVk = key;
+        INPUT up = down;
+        up.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(down);
+        inputs.push_back(up);
+    }
+    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+// What the script saw half-way through the run.
+struct MidRun {
+    bool probed = false;
+    bool running = false;
+    bool visible = false;
+    bool waitCursor = false;
+    int paintsBefore = 0;
+    int paintsAfter = 0;
+    bool repaintedWhileRunning = false;
+    std::size_t requestsSeen = 0;
+    std::size_t colours = 0;
+    bool screenshot = false;
+};
+
+TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
+    // The fixture's server answers the registration after 2.5 s, the withdrawal at once.
+    const int port = ServerPort();
+    ASSERT_GT(port, 0) << "no fixture server in " << FixtureDir();
+    ASSERT_EQ(RequestsAtServer(), 0u);
+    const std::string host = "localhost:" + std::to_string(port);
+
+    test::Journal journal;
+    test::FakeDialog inputs;
+    inputs.server = std::u16string(host.begin(), host.end());
+    test::FakePrompts prompts{journal};
+    test::FakeNetwork network{journal};
+    test::FakeController controller{journal};
+    test::FakePower power{journal};
+    test::SteppingRandom random;
+    SelectedAdapterRecord adapter{{10, 0, 0, 7}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    std::vector<std::string> progress;
+
+    test::DialogController startController;
+    int runs = 0;
+    bool running = false;
+    CVantoroSampleDlg* dialog = nullptr;
+    DialogServices services{
+        [] { return true; }, startController, adapter,
+        [&](int target) {
+            ++runs;
+            running = true;
+            const BlockingStep step = [&](const std::function<void()>& s) {
+                dialog->RunBlocking(s);
+            };
+            SteppedTransport transport(SystemTransport(), step);
+            SteppedPower steppedPower(power, step);
+            const SleepFn sleep = SteppedSleep(
+                [&](int ms) { journal.push_back("sleep " + std::to_string(ms)); }, step);
+            const ProgressFn say = [&](std::string_view line) { progress.emplace_back(line); };
+            RegistrationPorts registration{transport, prompts, sleep, say};
+            ArmPorts ports{
+                inputs,       prompts,      network,
+                controller,   registration, [](const std::array<std::uint8_t, 6>&) { return 0; },
+                steppedPower, sleep,        adapter,
+                random,       nullptr,      say};
+            ArmAndSuspend(target, ports);
+            running = false;
+        },
+        u"wake.example.net"};
+    CVantoroSampleDlg dlg(std::move(services));
+    dialog = &dlg;
+
+    HWND sleepButton = nullptr;
+    HWND idEdit = nullptr;
+    std::unique_ptr<PaintCounter> counter;
+    HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
+    MidRun mid;
+    Clock::time_point pressed{};
+    Clock::duration took{};
+    bool cursorBackAfterRun = false;
+    std::wstring idAfterRun;
+    int runsAfterRun = -1;
+
+    GuiScript script;
+    script
+        .Then("main dialog shown",
+              [&] {
+                  if (dlg.hwnd() == nullptr || !IsWindowVisible(dlg.hwnd())) return false;
+                  sleepButton = GetDlgItem(dlg.hwnd(), IDOK_SLEEP);
+                  idEdit = GetDlgItem(dlg.hwnd(), IDC_ID);
+                  SetWindowTextW(idEdit, L"office");
+                  counter = std::make_unique<PaintCounter>(dlg.hwnd());
+                  return true;
+              })
+        .Then("press Sleep",
+              [&] {
+                  pressed = Clock::now();
+                  PostMessageW(sleepButton, BM_CLICK, 0, 0);
+                  return true;
+              })
+        .Then("run under way", [&] { return running; })
+        // From here the server holds its answer back for 2.5 s: the probes run inside that.
+        .Then("the registration reached the server", [&] { return RequestsAtServer() >= 1; })
+        .Then("press, type and Return during the run",
+              [&] {
+                  mid.probed = true;
+                  mid.running = running;
+                  mid.visible = IsWindowVisible(dlg.hwnd()) != FALSE;
+                  mid.waitCursor = GetCursor() == wait;
+                  RECT r{};
+                  GetClientRect(sleepButton, &r);
+                  const LPARAM centre = MAKELPARAM(r.right / 2, r.bottom / 2);
+                  PostMessageW(sleepButton, WM_LBUTTONDOWN, MK_LBUTTON, centre);
+                  PostMessageW(sleepButton, WM_LBUTTONUP, 0, centre);
+                  PostMessageW(sleepButton, BM_CLICK, 0, 0);
+                  SetFocus(idEdit);
+                  SendMessageW(idEdit, EM_SETSEL, 6, 6);
+                  PostKeys(idEdit, L"zz");
+                  TypeKeys({'Q', VK_RETURN});
+                  PostMessageW(idEdit, WM_KEYDOWN, VK_RETURN, 1);
+                  PostMessageW(idEdit, WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xC0000001u));
+                  mid.paintsBefore = counter->paints;
+                  RedrawWindow(dlg.hwnd(), nullptr, nullptr,
+                               RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+                  return true;
+              })
+        .Then("repainted during the run",
+              [&] {
+                  if (counter->paints == mid.paintsBefore) return false;
+                  mid.paintsAfter = counter->paints;
+                  mid.repaintedWhileRunning = running;
+                  return true;
+              })
+        .Pause("the controls draw themselves", 5)
+        .Then("half-way screenshot",
+              [&] {
+                  mid.requestsSeen = RequestsAtServer();
+                  mid.colours = DistinctColours(dlg.hwnd());
+                  mid.screenshot =
+                      test::SaveScreenshot(dlg.hwnd(), ScreenshotPath(L"win32_busy_run_half_way"));
+                  mid.running = mid.running && running;
+                  return true;
+              })
+        .Then("run ended",
+              [&] {
+                  if (running) return false;
+                  took = Clock::now() - pressed;
+                  return true;
+              })
+        .Pause("nothing dropped comes back", 15)
+        .Then("after the run",
+              [&] {
+                  runsAfterRun = runs;
+                  idAfterRun = WindowText(idEdit);
+                  cursorBackAfterRun = GetCursor() != wait;
+                  // The dialog takes input again.
+                  SendMessageW(idEdit, EM_SETSEL, 6, 6);
+                  PostKeys(idEdit, L"-2");
+                  return true;
+              })
+        .Then("typing after the run", [&] { return WindowText(idEdit) == L"office-2"; })
+        .Then("exit", [&] {
+            PostMessageW(GetDlgItem(dlg.hwnd(), IDCANCEL_EXIT), BM_CLICK, 0, 0);
+            return true;
+        });
+    script.Start();
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    counter.reset();
+    EXPECT_TRUE(script.Finished()) << script.Failure();
+
+    ASSERT_TRUE(mid.probed) << "the window processed no timer during the run";
+    EXPECT_TRUE(mid.running) << "the probes ran after the run";
+    EXPECT_TRUE(mid.visible);
+    EXPECT_TRUE(mid.waitCursor);
+    EXPECT_GT(mid.paintsAfter, mid.paintsBefore) << "no repaint during the run";
+    EXPECT_TRUE(mid.repaintedWhileRunning);
+    EXPECT_EQ(mid.requestsSeen, 1u) << "the registration should still be unanswered";
+    // Background, frame, edit fields, button faces and text: far more than a blank window.
+    EXPECT_GE(mid.colours, 4u) << "the dialog is not drawn half-way";
+    EXPECT_TRUE(mid.screenshot);
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+
+    EXPECT_EQ(runsAfterRun, 1);
+    EXPECT_EQ(idAfterRun, L"office");
+    EXPECT_TRUE(cursorBackAfterRun);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(RequestsAtServer(), 2u);  // one registration, one withdrawal
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "Suspend"), 1);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "withdrawn: \"PC-42\"");
+}
+
+}  // namespace
+}  // namespace vantoro
