@@ -22,8 +22,12 @@ function(vantoro_deb_docs component package)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endfunction()
 
-# A man page, compressed as Debian keeps them.
+# A man page, compressed as Debian keeps them; section 1 unless a third argument says.
 function(vantoro_man component source)
+  set(section 1)
+  if(ARGC GREATER 2)
+    set(section ${ARGV2})
+  endif()
   get_filename_component(name ${source} NAME)
   set(out ${CMAKE_BINARY_DIR}/packaging/man/${name}.gz)
   add_custom_command(OUTPUT ${out}
@@ -31,7 +35,19 @@ function(vantoro_man component source)
                      COMMAND gzip -9nc ${source} > ${out}
                      DEPENDS ${source})
   add_custom_target(vantoro_man_${component}_${name} ALL DEPENDS ${out})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endfunction()
+
+# A man page made from a program's --help.
+function(vantoro_help_man component program section summary)
+  set(page ${CMAKE_BINARY_DIR}/packaging/${program}.${section})
+  add_custom_command(OUTPUT ${page}
+                     COMMAND help2man --no-info --version-string=${PROJECT_VERSION}
+                             --section=${section} "--name=${summary}"
+                             --output=${page} $<TARGET_FILE:${program}>
+                     DEPENDS ${program} VERBATIM)
+  add_custom_target(vantoro_page_${program} ALL DEPENDS ${page})
+  vantoro_man(${component} ${page} ${section})
 endfunction()
 
 if(WIN32)
@@ -99,6 +115,15 @@ else()
           COMPONENT substitute)
   vantoro_deb_docs(substitute vantoro-sample-substitute)
 
+  # The unit folder systemd reads packaged units from.
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(VANTORO_UNIT_DIR systemd systemdsystemunitdir)
+  endif()
+  if(NOT VANTORO_UNIT_DIR)
+    set(VANTORO_UNIT_DIR /lib/systemd/system)
+  endif()
+
   # The registration server, and its unit when there is one.
   if(TARGET vantoro-regserver)
     install(TARGETS vantoro-regserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -111,13 +136,6 @@ else()
                        DEPENDS vantoro-regserver VERBATIM)
     add_custom_target(vantoro_regserver_page ALL DEPENDS ${page})
     vantoro_man(regserver ${page})
-    find_package(PkgConfig QUIET)
-    if(PKG_CONFIG_FOUND)
-      pkg_get_variable(VANTORO_UNIT_DIR systemd systemdsystemunitdir)
-    endif()
-    if(NOT VANTORO_UNIT_DIR)
-      set(VANTORO_UNIT_DIR /lib/systemd/system)
-    endif()
     foreach(unit vantoro-regserver.service)
       if(EXISTS ${PROJECT_SOURCE_DIR}/regserver/${unit})
         install(FILES ${PROJECT_SOURCE_DIR}/regserver/${unit} DESTINATION ${VANTORO_UNIT_DIR}
@@ -127,16 +145,35 @@ else()
     vantoro_deb_docs(regserver vantoro-regserver)
   endif()
 
-  # The wake proxy's package goes here: install() rules for vantoro-wakeproxy, its unit
-  # and the proxy controller library under COMPONENT wakeproxy, then
-  #   list(APPEND CPACK_COMPONENTS_ALL wakeproxy)
-  #   set(CPACK_DEBIAN_WAKEPROXY_PACKAGE_NAME vantoro-wakeproxy) and a description.
+  # The wake proxy: the daemon, its unit and the wake set-up for the computers behind it,
+  # with the proxy controller library in a private folder like the substitute's (the
+  # vendor's library is the one the loader finds).
+  if(TARGET vantoro-wakeproxy)
+    if(CMAKE_LIBRARY_ARCHITECTURE)
+      set(VANTORO_PROXY_LIB_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/vantoro-proxy)
+    else()
+      set(VANTORO_PROXY_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/vantoro-proxy)
+    endif()
+    install(TARGETS vantoro-wakeproxy vantoro-wol-setup RUNTIME
+            DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT wakeproxy)
+    install(TARGETS VantoroProxyDLL LIBRARY DESTINATION ${VANTORO_PROXY_LIB_DIR}
+            COMPONENT wakeproxy)
+    install(FILES ${PROJECT_SOURCE_DIR}/controller/proxy/systemd/vantoro-wakeproxy.service
+            DESTINATION ${VANTORO_UNIT_DIR} COMPONENT wakeproxy)
+    # Section 8, where the unit's Documentation= line points: both are for administrators.
+    vantoro_help_man(wakeproxy vantoro-wakeproxy 8 "wake proxy for VantoroSample")
+    vantoro_help_man(wakeproxy vantoro-wol-setup 8 "turn on wake-on-LAN for VantoroSample")
+    vantoro_deb_docs(wakeproxy vantoro-wakeproxy)
+  endif()
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL sample substitute)
   if(TARGET vantoro-regserver)
     list(APPEND CPACK_COMPONENTS_ALL regserver)
+  endif()
+  if(TARGET vantoro-wakeproxy)
+    list(APPEND CPACK_COMPONENTS_ALL wakeproxy)
   endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_RELEASE ${VANTORO_DEB_RELEASE})
@@ -170,6 +207,17 @@ LD_LIBRARY_PATH, for demonstrations and tests.")
 vantoro-regserver takes the registrations and withdrawals of
 VantoroSample over HTTPS and keeps them in an SQLite database.")
   set(CPACK_DEBIAN_REGSERVER_PACKAGE_SECTION net)
+
+  set(CPACK_DEBIAN_WAKEPROXY_PACKAGE_NAME vantoro-wakeproxy)
+  set(CPACK_COMPONENT_WAKEPROXY_DESCRIPTION "wake proxy for VantoroSample wake-over-internet
+vantoro-wakeproxy runs on an always-on device of a LAN: it keeps the
+sleeping computers of that LAN reachable through the registration
+server and wakes them with a magic packet. vantoro-wol-setup
+turns on wake-on-LAN for a computer's interface. The proxy controller
+library, libVantoroDLL.so, lives in a private folder that the loader
+never searches: VantoroSample uses it when that folder is put on
+LD_LIBRARY_PATH.")
+  set(CPACK_DEBIAN_WAKEPROXY_PACKAGE_SECTION net)
 endif()
 
 set(CPACK_PACKAGE_NAME vantoro)

@@ -4,7 +4,7 @@
 
 #include "controller/controller.h"
 #include "ui/qt/dialog_units.h"
-#include "ui/qt/main_dialog.h"
+#include "ui/qt/system_dialog.h"
 
 namespace vantoro {
 
@@ -14,8 +14,8 @@ bool CVantoroSampleApp::InitInstance() {
 
     // A missing library is reported on standard error and leaves a refusing controller.
     std::unique_ptr<Controller> controller = LoadController();
-    CVantoroSampleDlg dlg(*controller);
-    dlg.exec();
+    std::unique_ptr<CVantoroSampleDlg> dlg = MakeSystemDialog(*controller);
+    dlg->exec();
     return false;
 }
 

@@ -38,6 +38,7 @@ done <<'TABLE'
 vantoro-sample|/usr/bin/VantoroSample /usr/share/applications/vantoro-sample.desktop /usr/share/icons/hicolor/16x16/apps/vantoro-sample.png /usr/share/icons/hicolor/32x32/apps/vantoro-sample.png /usr/share/icons/hicolor/48x48/apps/vantoro-sample.png /usr/share/man/man1/VantoroSample.1.gz /usr/share/doc/vantoro-sample/copyright /usr/share/doc/vantoro-sample/changelog.Debian.gz
 vantoro-sample-substitute|/usr/share/doc/vantoro-sample-substitute/copyright /usr/share/doc/vantoro-sample-substitute/changelog.Debian.gz
 vantoro-regserver|/usr/bin/vantoro-regserver /usr/share/man/man1/vantoro-regserver.1.gz /usr/share/doc/vantoro-regserver/copyright
+vantoro-wakeproxy|/usr/bin/vantoro-wakeproxy /usr/bin/vantoro-wol-setup /lib/systemd/system/vantoro-wakeproxy.service /usr/share/man/man8/vantoro-wakeproxy.8.gz /usr/share/man/man8/vantoro-wol-setup.8.gz /usr/share/doc/vantoro-wakeproxy/copyright /usr/share/doc/vantoro-wakeproxy/changelog.Debian.gz
 TABLE
 
 # The substitute: exactly one library, in its private folder, nothing the loader searches.
@@ -52,6 +53,32 @@ if sub=$(deb vantoro-sample-substitute) && [ -n "$sub" ]; then
   dpkg-deb -e "$sub" "$out/sub-control"
   [ -e "$out/sub-control/postinst" ] && fail "substitute runs ldconfig on install"
 fi
+# The wake proxy: the proxy controller library, once, in its own private folder; the man
+# pages made from each program's help; the unit starts the program the package installs.
+if proxy=$(deb vantoro-wakeproxy) && [ -n "$proxy" ]; then
+  libs=$(contents "$proxy" | grep 'libVantoroDLL\.so$')
+  [ "$(wc -l <<<"$libs")" = 1 ] || fail "wake proxy holds $(wc -l <<<"$libs") libraries"
+  grep -Eq '^/usr/lib/([a-z0-9_-]+/)?vantoro-proxy/libVantoroDLL\.so$' <<<"$libs" ||
+    fail "proxy library at $libs"
+  for dir in /lib /usr/lib /usr/local/lib $(grep -hv '^#' /etc/ld.so.conf.d/*.conf 2>/dev/null); do
+    [ "$(dirname "$libs")" = "$dir" ] && fail "proxy library in the loader's folder $dir"
+  done
+  dpkg-deb -x "$proxy" "$out/proxy"
+  # The package's library is the proxy's, not the substitute: it exports the controller's
+  # entry points and needs OpenSSL for its messages.
+  nm -D --defined-only "$out/proxy$libs" | grep -q ' T ' || fail "proxy library exports nothing"
+  objdump -p "$out/proxy$libs" | grep -q 'NEEDED.*libcrypto' ||
+    fail "proxy library does not use OpenSSL (the substitute packaged instead?)"
+  for page in vantoro-wakeproxy vantoro-wol-setup; do
+    zcat "$out/proxy/usr/share/man/man8/$page.8.gz" | grep -q "^\.TH ${page^^} \"\?8" ||
+      fail "$page.8 is no man page of section 8"
+    zcat "$out/proxy/usr/share/man/man8/$page.8.gz" | grep -q -- 'help' ||
+      fail "$page.8 lacks the program's options"
+  done
+  exec_start=$(sed -n 's/^ExecStart=//p' "$out/proxy/lib/systemd/system/vantoro-wakeproxy.service")
+  [ -x "$out/proxy${exec_start%% *}" ] || fail "ExecStart=$exec_start is not an installed program"
+fi
+
 # No other package may carry a controller library.
 for package in vantoro-sample vantoro-regserver; do
   file=$(deb "$package"); [ -n "$file" ] || continue

@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <utility>
 
+#include "arming/arm_and_suspend.h"
 #include "ui/qt/about_dialog.h"
 #include "ui/qt/app_icon.h"
 #include "ui/qt/busy_run.h"
@@ -17,6 +18,21 @@
 
 namespace vantoro {
 namespace {
+
+// The power command reads the fields only when it needs them, straight from the widgets.
+class WidgetInputs final : public DialogInputs {
+  public:
+    WidgetInputs(const QLineEdit& server, const QLineEdit& id, const QCheckBox& ack)
+        : server_(server), id_(id), ack_(ack) {}
+    std::u16string ServerText() override { return server_.text().toStdU16String(); }
+    std::u16string IdText() override { return id_.text().toStdU16String(); }
+    bool AckPatternChecked() override { return ack_.isChecked(); }
+
+  private:
+    const QLineEdit& server_;
+    const QLineEdit& id_;
+    const QCheckBox& ack_;
+};
 
 // System commands the toolkit's default handling knows.
 constexpr unsigned kScMinimize = 0xF020;
@@ -27,7 +43,6 @@ constexpr unsigned kScRestore = 0xF120;
 
 CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
     : QDialog(parent),
-      m_controller(services.controller),
       m_adapter(services.adapter),
       m_prompts(this),
       m_sleepButton(this),
@@ -39,6 +54,7 @@ CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, QWidget* parent)
       m_ackPattern(this),
       m_shutdownButton(this),
       m_hibernateButton(this),
+      m_inputs(std::make_unique<WidgetInputs>(m_serverEdit, m_idEdit, m_ackPattern)),
       m_logic(*this, std::move(services)) {
     // A fixed frame with a caption and a close box, nothing to minimise or maximise.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

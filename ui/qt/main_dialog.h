@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ui/main_dialog_logic.h"
@@ -15,19 +16,19 @@
 
 namespace vantoro {
 
+class DialogInputs;
+
 class CVantoroSampleDlg : public QDialog, private DialogView {
     Q_OBJECT
 
   public:
-    // The application's dialog: discovery, the loaded controller and the real power command.
-    explicit CVantoroSampleDlg(Controller& controller, QWidget* parent = nullptr);
-    // The same dialog over given services (tests put fakes here).
+    // The dialog over the given services: the system's own parts (ui/qt/system_dialog.h)
+    // or, in tests, fakes.
     explicit CVantoroSampleDlg(DialogServices services, QWidget* parent = nullptr);
     ~CVantoroSampleDlg() override;
 
-    // The power command behind the three buttons, over the system's own parts.
-    void ArmAndSuspend(int target);
-
+    // What a power command reads from the dialog and asks of its user.
+    DialogInputs& Inputs() { return *m_inputs; }
     UserPrompts& Prompts() { return m_prompts; }
 
     // One blocking step of a power command: during a run it goes to a worker thread while
@@ -58,7 +59,6 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     // A button's power command, as one run: wait cursor, no input until it has ended.
     void RunCommand(int id);
 
-    Controller& m_controller;
     const SelectedAdapterRecord& m_adapter;
     QtPrompts m_prompts;
     // The controls in the template's order, which is also the tab order.
@@ -71,6 +71,7 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     QCheckBox m_ackPattern;
     QPushButton m_shutdownButton;
     QPushButton m_hibernateButton;
+    std::unique_ptr<DialogInputs> m_inputs;  // reads the three controls above
     MainDialogLogic m_logic;
     std::u16string m_aboutMenuText;
     unsigned m_aboutCommand = 0;

@@ -20,7 +20,6 @@ const std::array<MessageEntry<CVantoroSampleDlg>, 6> CVantoroSampleDlg::kMessage
 
 CVantoroSampleDlg::CVantoroSampleDlg(DialogServices services, HWND parent)
     : Dialog(IDD_MAIN, parent),
-      m_controller(&services.controller),
       m_logic(*this, std::move(services)),
       m_appIcon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_APP))) {}
 

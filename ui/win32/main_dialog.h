@@ -17,14 +17,10 @@ namespace vantoro::win32 {
 
 class CVantoroSampleDlg final : public Dialog, private DialogView {
   public:
-    // With the system's own parts: discovery, the vendor library, the power command.
-    explicit CVantoroSampleDlg(HWND parent = nullptr);
-    // With the given parts (tests).
+    // The dialog over the given services: the system's own parts
+    // (ui/win32/system_dialog.h) or, in tests, fakes.
     CVantoroSampleDlg(DialogServices services, HWND parent = nullptr);
     ~CVantoroSampleDlg() override;
-
-    // The power command for target 3, 4 or 5 over the system's own ports.
-    void ArmAndSuspend(int target);
 
     // One blocking step of a power command: during a run it goes to a worker thread while
     // the dialog keeps painting; outside a run it runs in place.
@@ -38,8 +34,6 @@ class CVantoroSampleDlg final : public Dialog, private DialogView {
     void OnWindowGone() override;
 
   private:
-    CVantoroSampleDlg(std::unique_ptr<Controller> controller, HWND parent);
-
     INT_PTR OnSysCommand(WPARAM wParam, LPARAM lParam);
     INT_PTR OnPaint(WPARAM wParam, LPARAM lParam);
     INT_PTR OnQueryDragIcon(WPARAM wParam, LPARAM lParam);
@@ -61,9 +55,6 @@ class CVantoroSampleDlg final : public Dialog, private DialogView {
     void RunAboutBox() override;
     void DefaultSystemCommand(unsigned id, std::intptr_t param) override;
 
-    // The system's controller when the dialog loaded it itself; null with given parts.
-    std::unique_ptr<Controller> m_ownController;
-    Controller* m_controller;  // the one the dialog logic uses
     MainDialogLogic m_logic;
     bool systemDefault_ = false;
     bool bound_ = false;

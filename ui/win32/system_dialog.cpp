@@ -1,5 +1,7 @@
-// The main dialog with the system's own parts: discovery, the vendor library and the power
-// command. Kept apart so the dialog itself can be driven with other parts.
+#include "ui/win32/system_dialog.h"
+
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "adapter/adapter.h"
@@ -38,25 +40,27 @@ class DialogControls final : public DialogInputs {
 
 }  // namespace
 
-CVantoroSampleDlg::CVantoroSampleDlg(HWND parent) : CVantoroSampleDlg(LoadController(), parent) {}
-
-CVantoroSampleDlg::CVantoroSampleDlg(std::unique_ptr<Controller> controller, HWND parent)
-    : CVantoroSampleDlg(DialogServices{
-                            [] { return FindWakeAdapter(); },
-                            *controller,
-                            SelectedAdapter,
-                            [this](int target) { ArmAndSuspend(target); },
-                            DefaultServerHostName(),
-                        },
-                        parent) {
-    m_ownController = std::move(controller);
-}
-
-void CVantoroSampleDlg::ArmAndSuspend(int target) {
-    DialogControls inputs(hwnd());
-    AppPrompts prompts(hwnd());
-    ArmAndSuspendWithSystemParts(target, inputs, prompts, *m_controller,
-                                 [this](const std::function<void()>& step) { RunBlocking(step); });
+INT_PTR RunSystemDialog(HWND parent) {
+    // A missing library leaves a controller that refuses every call, as the logic expects.
+    const std::unique_ptr<Controller> controller = LoadController();
+    CVantoroSampleDlg* self = nullptr;  // the dialog below, once it exists
+    CVantoroSampleDlg dlg(
+        DialogServices{
+            [] { return FindWakeAdapter(); },
+            *controller,
+            SelectedAdapter,
+            [&self, &controller](int target) {
+                DialogControls inputs(self->hwnd());
+                AppPrompts prompts(self->hwnd());
+                ArmAndSuspendWithSystemParts(
+                    target, inputs, prompts, *controller,
+                    [&self](const std::function<void()>& step) { self->RunBlocking(step); });
+            },
+            DefaultServerHostName(),
+        },
+        parent);
+    self = &dlg;
+    return dlg.DoModal();
 }
 
 }  // namespace vantoro::win32

@@ -345,6 +345,49 @@ TEST(QtDialogs, BuiltFromTheSharedTemplates) {
     }
 }
 
+// Differences between a picture and the reference PNG: a different alpha anywhere, or a
+// different colour where the pixel shows. Empty when they are the same picture.
+std::string PictureDifference(const QImage& got, const QImage& want) {
+    if (got.size() != want.size()) {
+        return "size " + std::to_string(got.width()) + "x" + std::to_string(got.height());
+    }
+    const QImage a = got.convertToFormat(QImage::Format_ARGB32);
+    const QImage b = want.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            if (qAlpha(p) != qAlpha(q) || (qAlpha(q) != 0 && (p & 0xffffffu) != (q & 0xffffffu))) {
+                return "pixel " + std::to_string(x) + "," + std::to_string(y);
+            }
+        }
+    }
+    return {};
+}
+
+TEST(QtDialogs, WindowAndAboutIconsAreTheWindowsIconFilesImages) {
+    Fixture f;
+    CVantoroSampleDlg dlg(f.Services());
+    dlg.show();  // the dialog takes its icons when it initialises
+    CAboutDlg about;
+    for (const int size : {16, 32, 48}) {
+        SCOPED_TRACE(size);
+        const QImage want(QStringLiteral(VANTORO_ICON_PNG_DIR "/%1.png").arg(size));
+        ASSERT_FALSE(want.isNull()) << "the reference PNG decoded from app.ico";
+        // Not an empty picture: both would then compare equal.
+        ASSERT_GT(
+            want.convertToFormat(QImage::Format_ARGB32).pixelColor(size / 2, size / 2).alpha(), 0);
+        EXPECT_EQ(PictureDifference(dlg.windowIcon().pixmap(size).toImage(), want), "");
+        EXPECT_EQ(PictureDifference(about.windowIcon().pixmap(size).toImage(), want), "");
+        EXPECT_EQ(dlg.windowIcon().availableSizes().count(QSize(size, size)), 1);
+    }
+    // The About box's icon control shows the 32-pixel image as it is.
+    const QImage want32(QStringLiteral(VANTORO_ICON_PNG_DIR "/32.png"));
+    EXPECT_EQ(
+        PictureDifference(Child<QLabel>(about, "IDC_STATIC_ICON")->pixmap().toImage(), want32), "");
+    dlg.reject();
+}
+
 TEST(QtAboutBox, OkEndsWithOneEscapeAndCloseWithTwo) {
     const std::vector<std::tuple<const char*, std::function<void(CAboutDlg*)>, int>> ways = {
         {"確定",

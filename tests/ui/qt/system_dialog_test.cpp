@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "controller/controller.h"
 #include "tests/ui/qt/test_support.h"
-#include "ui/qt/main_dialog.h"
+#include "ui/qt/system_dialog.h"
 
 namespace vantoro {
 namespace {
@@ -49,7 +50,7 @@ TEST(QtSystemDialog, SleepWithAnUnknownServerSaysSoAndArmsNothing) {
         seen.push_back(See(box));
         QTest::keyClick(box, Qt::Key_Return);
     });
-    CVantoroSampleDlg dlg(*controller);
+    std::unique_ptr<CVantoroSampleDlg> dlg = MakeSystemDialog(*controller);
     WhenModal<CVantoroSampleDlg>([&](CVantoroSampleDlg* d) {
         auto* server = Child<QLineEdit>(*d, "IDC_SERVER");
         EXPECT_EQ(server->text().toStdString(), VANTORO_EXPECTED_SERVER) << "the build's setting";
@@ -64,7 +65,7 @@ TEST(QtSystemDialog, SleepWithAnUnknownServerSaysSoAndArmsNothing) {
         EXPECT_TRUE(d->isVisible());
         d->reject();
     });
-    EXPECT_EQ(dlg.exec(), 2);
+    EXPECT_EQ(dlg->exec(), 2);
 
     const std::string calls = ReadFile(log);
     fs::remove_all(root);
@@ -77,7 +78,7 @@ TEST(QtSystemDialog, SleepWithAnUnknownServerSaysSoAndArmsNothing) {
     for (const SeenBox& box : seen) {
         EXPECT_EQ(box.caption, QStringLiteral("ui_qt_system_tests"));
         EXPECT_EQ(box.icon, QMessageBox::Warning);
-        EXPECT_EQ(box.parent, &dlg);
+        EXPECT_EQ(box.parent, dlg.get());
     }
     // Initialisation asked the controller; the failed run armed nothing.
     EXPECT_NE(calls.find("VantoroInitSp mac=000000000000"), std::string::npos) << calls;
