@@ -224,7 +224,7 @@ def login(driver, base, password):
 def submit_and_wait(driver, button):
     """Clicks a submit button and waits for the answer's page (a failed login answers
     only after a delay)."""
-    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.common.by import By
     old = driver.find_element(By.TAG_NAME, "html")
     button.click()
@@ -234,7 +234,13 @@ def submit_and_wait(driver, button):
             old.get_attribute("lang")
             return False
         except StaleElementReferenceException:
-            return driver.execute_script("return document.readyState") == "complete"
+            pass
+        except WebDriverException as e:
+            # Caught while the new page replaces the old, Chrome may name the old element
+            # gone this way rather than as a stale reference.
+            if "does not belong to the document" not in str(e):
+                raise
+        return driver.execute_script("return document.readyState") == "complete"
 
     wait_for("the answer's page", replaced, 15)
 
