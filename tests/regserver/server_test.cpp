@@ -298,6 +298,9 @@ TEST_F(RegServerTest, AChangeThatCannotBeCommittedIsNoSuccess) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
     const SqliteHandle other(raw);
+    // The server may still be at its start-up work on the file (the expiry pass): wait
+    // for it rather than fail to take the lock.
+    sqlite3_busy_timeout(other.get(), 5000);
     ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     const std::string body = "ID=blocked&KAP=" + kKap1 + "&WKP=" + kWkp1;
     EXPECT_EQ(Answer(body), "Server error: the registration was not stored");
@@ -318,6 +321,9 @@ TEST_F(RegServerTest, AStoreHeldUpDoesNotHoldUpTheLoop) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
     const SqliteHandle other(raw);
+    // The server may still be at its start-up work on the file (the expiry pass): wait
+    // for it rather than fail to take the lock.
+    sqlite3_busy_timeout(other.get(), 5000);
     ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::atomic<bool> answered{false};
     std::string heldAnswer;
