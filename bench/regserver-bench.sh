@@ -76,7 +76,7 @@ start_server() {  # start_server NAME [OPTIONS...]: a fresh database and log per
     [[ -s $work/port ]] && break
     sleep 0.1
   done
-  port=$(cat "$work/port" 2>/dev/null) || { echo "server did not start" >&2; exit 2; }
+  port=$(head -n1 "$work/port" 2>/dev/null) || { echo "server did not start" >&2; exit 2; }
 }
 
 stop_server() {
