@@ -57,12 +57,36 @@ std::string Blob(const std::string& id, const std::string& kap) {
     return blob;
 }
 
-// The load: each machine's socket sends its keep-alive in batches until `stop`.
+// Bytes that reached the hostile senders: the server must never answer them.
+std::atomic<std::uint64_t> gHostileReplyBytes = 0;
+
+// What a hostile sender puts on the wire instead of machine i's keep-alive: a wrong
+// pattern, a cut one, one padded far beyond its length, an identifier never registered.
+std::string Malformed(std::size_t i, const std::string& blob) {
+    switch (i / 2 % 4) {
+        case 0: {
+            std::string wrong = blob;
+            wrong[wrong.size() - 2] = wrong[wrong.size() - 2] == 'x' ? 'y' : 'x';
+            return wrong;
+        }
+        case 1:
+            return blob.substr(0, blob.size() - 3);
+        case 2:
+            return blob + std::string(1200, 'z');
+        default:
+            return Blob("never-registered-" + std::to_string(i), Kap(i));
+    }
+}
+
+// The load: each machine's socket sends its keep-alive in batches until `stop`. With
+// `hostile`, every second socket sends malformed datagrams instead and listens for any
+// answer.
 void Load(const sockaddr_storage& to, socklen_t toLength, std::size_t machines,
-          const std::atomic<bool>& stop) {
+          const std::atomic<bool>& stop, bool hostile = false) {
     struct Machine {
         int fd;
         std::string blob;
+        bool malformed;
     };
     std::vector<Machine> all;
     for (std::size_t i = 0; i < machines; ++i) {
@@ -71,10 +95,14 @@ void Load(const sockaddr_storage& to, socklen_t toLength, std::size_t machines,
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        // Replies are left unread: a small buffer drops them cheaply.
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        all.push_back({fd, Blob(Id(i), Kap(i))});
+        const bool malformed = hostile && i % 2 == 1;
+        if (!malformed) {
+            // Replies are left unread: a small buffer drops them cheaply.
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        const std::string blob = Blob(Id(i), Kap(i));
+        all.push_back({fd, malformed ? Malformed(i, blob) : blob, malformed});
     }
     constexpr unsigned kBatch = 32;
     std::vector<mmsghdr> messages(kBatch);
@@ -92,16 +120,22 @@ void Load(const sockaddr_storage& to, socklen_t toLength, std::size_t machines,
         }
         ::sendmmsg(m.fd, messages.data(), kBatch, MSG_DONTWAIT);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // late answers too
     for (const Machine& m : all) {
+        char buffer[2048];
+        for (ssize_t n;
+             m.malformed && (n = ::recv(m.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            gHostileReplyBytes += static_cast<std::uint64_t>(n);
+        }
         ::close(m.fd);
     }
 }
 
 template <typename Count>
 double Measure(const sockaddr_storage& to, socklen_t toLength, std::size_t machines,
-               std::chrono::seconds length, Count count) {
+               std::chrono::seconds length, Count count, bool hostile = false) {
     std::atomic<bool> stop = false;
-    std::thread load([&] { Load(to, toLength, machines, stop); });
+    std::thread load([&] { Load(to, toLength, machines, stop, hostile); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
     const std::uint64_t before = count();
     const auto start = Clock::now();
@@ -150,8 +184,8 @@ double EchoRound(std::size_t machines, std::chrono::seconds length) {
     return rate;
 }
 
-double RendezvousRound(RegistrationStore& store, std::size_t machines,
-                       std::chrono::seconds length) {
+double RendezvousRound(RegistrationStore& store, std::size_t machines, std::chrono::seconds length,
+                       bool hostile = false) {
     asio::io_context io;
     Rendezvous rendezvous(io, store);
     RendezvousConfig config;
@@ -166,10 +200,18 @@ double RendezvousRound(RegistrationStore& store, std::size_t machines,
     const Udp::endpoint endpoint = rendezvous.LocalEndpoint();
     sockaddr_storage to{};
     std::memcpy(&to, endpoint.data(), endpoint.size());
-    const double rate = Measure(to, static_cast<socklen_t>(endpoint.size()), machines, length,
-                                [&] { return rendezvous.Counters().valid; });
+    const double rate = Measure(
+        to, static_cast<socklen_t>(endpoint.size()), machines, length,
+        [&] { return rendezvous.Counters().valid; }, hostile);
     const auto counters = rendezvous.Counters();
-    if (counters.invalid != 0) {
+    if (hostile) {
+        std::printf(
+            "hostile round: %llu valid, %llu malformed counted, %llu bytes answered to "
+            "the malformed senders\n",
+            static_cast<unsigned long long>(counters.valid),
+            static_cast<unsigned long long>(counters.invalid),
+            static_cast<unsigned long long>(gHostileReplyBytes.load()));
+    } else if (counters.invalid != 0) {
         std::fprintf(stderr, "unexpected: %llu keep-alives refused\n",
                      static_cast<unsigned long long>(counters.invalid));
     }
@@ -230,6 +272,11 @@ int main(int argc, char** argv) {
                     echo.back(), valid.back());
         std::fflush(stdout);
     }
+    // Half the senders malformed (wrong pattern, cut, padded, unknown): the honest half is
+    // still served and the other half never hears a byte.
+    const double mixed = RendezvousRound(*store, static_cast<std::size_t>(machines),
+                                         std::chrono::seconds(seconds), true);
+    std::printf("with half the senders malformed: %.0f valid keep-alives/s\n", mixed);
     const double e = Median(echo);
     const double v = Median(valid);
     std::printf("median echo loop:  %.0f datagrams/s\n", e);
