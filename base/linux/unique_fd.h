@@ -1,41 +1,19 @@
-// The one owner of a POSIX file descriptor: closes it once, moves, never copies.
+// The one owner of a POSIX file descriptor.
 #pragma once
 
 #include <unistd.h>
 
-#include <utility>
+#include "base/unique_resource.h"
 
 namespace vantoro {
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return valid(); }
-    // Gives the descriptor up without closing it.
-    int release() { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
+struct FdTraits {
+    using Type = int;
+    static constexpr int None() { return -1; }
+    static constexpr bool Valid(int fd) { return fd >= 0; }
+    static void Close(int fd) { ::close(fd); }
 };
+
+using UniqueFd = UniqueResource<FdTraits>;
 
 }  // namespace vantoro

@@ -1,5 +1,4 @@
-// The one owner each of a kernel HANDLE and of a Winsock SOCKET: closed once, moved,
-// never copied.
+// The one owner each of a kernel HANDLE and of a Winsock SOCKET.
 #pragma once
 
 // winsock2.h must come before windows.h.
@@ -8,70 +7,26 @@
 #include <windows.h>
 // clang-format on
 
-#include <utility>
+#include "base/unique_resource.h"
 
 namespace vantoro {
 
-class UniqueHandle {
-  public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.handle_, nullptr));
-        }
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { Reset(); }
-
-    HANDLE get() const { return handle_; }
+struct HandleTraits {
+    using Type = HANDLE;
+    static HANDLE None() { return nullptr; }
     // CreateFile answers INVALID_HANDLE_VALUE, most other calls nullptr: neither is owned.
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    explicit operator bool() const { return valid(); }
-    HANDLE release() { return std::exchange(handle_, nullptr); }
-    void Reset(HANDLE handle = nullptr) {
-        if (valid()) {
-            ::CloseHandle(handle_);
-        }
-        handle_ = handle;
-    }
-
-  private:
-    HANDLE handle_ = nullptr;
+    static bool Valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+    static void Close(HANDLE handle) { ::CloseHandle(handle); }
 };
 
-class UniqueSocket {
-  public:
-    UniqueSocket() = default;
-    explicit UniqueSocket(SOCKET socket) : socket_(socket) {}
-    UniqueSocket(UniqueSocket&& other) noexcept
-        : socket_(std::exchange(other.socket_, INVALID_SOCKET)) {}
-    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.socket_, INVALID_SOCKET));
-        }
-        return *this;
-    }
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-    ~UniqueSocket() { Reset(); }
-
-    SOCKET get() const { return socket_; }
-    bool valid() const { return socket_ != INVALID_SOCKET; }
-    explicit operator bool() const { return valid(); }
-    SOCKET release() { return std::exchange(socket_, INVALID_SOCKET); }
-    void Reset(SOCKET socket = INVALID_SOCKET) {
-        if (valid()) {
-            ::closesocket(socket_);
-        }
-        socket_ = socket;
-    }
-
-  private:
-    SOCKET socket_ = INVALID_SOCKET;
+struct SocketTraits {
+    using Type = SOCKET;
+    static SOCKET None() { return INVALID_SOCKET; }
+    static bool Valid(SOCKET socket) { return socket != INVALID_SOCKET; }
+    static void Close(SOCKET socket) { ::closesocket(socket); }
 };
+
+using UniqueHandle = UniqueResource<HandleTraits>;
+using UniqueSocket = UniqueResource<SocketTraits>;
 
 }  // namespace vantoro
