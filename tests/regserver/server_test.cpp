@@ -28,7 +28,9 @@
 
 #include "arming/records.h"
 #include "registration/registration.h"
+#include "regserver/raw_request.h"
 #include "regserver/self_signed.h"
+#include "regserver/store.h"
 #include "regserver/x509.h"
 #include "tests/regserver/tls_client.h"
 #include "tests/support/test_certs.h"
@@ -717,6 +719,46 @@ TEST_F(RegServerTest, ACutRequestIsNeverActedOn) {
     EXPECT_EQ(Answer(body), "Success");
 }
 
+// A whole, valid form under a Content-Length that promises 10 bytes more has not
+// arrived: the client ending there, with a TLS close_notify or with a bare TCP close,
+// leaves nothing stored.
+TEST_F(RegServerTest, ABodyShorterThanItsLengthIsNeverActedOn) {
+    const std::string body = "ID=short&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    std::string request =
+        RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", body);
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::size_t at = request.find(length);
+    ASSERT_NE(at, std::string::npos);
+    request.replace(at, length.size(),
+                    "Content-Length: " + std::to_string(body.size() + 10) + "\r\n");
+    ASSERT_TRUE(request.ends_with(body));
+    const auto ctx = test::MakeClientContext(certs_->caCert);
+    const struct {
+        const char* name;
+        bool closeNotify;
+    } kEndings[] = {{"close_notify", true}, {"TCP close", false}};
+    for (const auto& ending : kEndings) {
+        TlsClient client(ctx.get(), port_);
+        ASSERT_TRUE(client.Handshake()) << ending.name;
+        ASSERT_TRUE(client.Send(request)) << ending.name;
+        if (ending.closeNotify) {
+            client.CloseNotify();
+            bool closed = false;
+            const std::string got = client.ReadAll(3s, closed);
+            EXPECT_TRUE(closed) << ending.name;
+            EXPECT_EQ(got.find("Success"), std::string::npos) << ending.name << ": " << got;
+        } else {
+            client.Abort();
+        }
+    }
+    // The server's side of the bare close, and any store work it might start, settle.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(store_->Ids().empty());
+    EXPECT_EQ(ReadFile(logFile_).find("register id=\"short\""), std::string::npos);
+    // The same body under its true length is taken.
+    EXPECT_EQ(Answer(body), "Success");
+}
+
 TEST_F(RegServerTest, RegistrationsPerAddressAreRateLimited) {
     StopServer();
     config_.rateBurst = 3;
@@ -829,7 +871,7 @@ TEST(RegistrationStoreMigration, ADatabaseWithoutTimesIsUpgradedAndKept) {
 
 // A plain TCP client sending bytes that are no TLS handshake.
 void NotTls(std::uint16_t port, const std::string& bytes) {
-    const test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
