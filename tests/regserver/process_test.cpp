@@ -629,8 +629,11 @@ TEST(RegServerProcess, TheRateOptionsLimitEachAddress) {
     ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
     const std::string refused = "Refused: too many registrations from this address; try later";
     EXPECT_EQ(Post(port, "RID=rated"), "Success");
+    // A third of the second later the bucket is still empty; a second after that it holds
+    // one again.
+    std::this_thread::sleep_for(330ms);
     EXPECT_EQ(Post(port, "RID=rated"), refused);
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(Post(port, "RID=rated"), "Success");
     EXPECT_EQ(Post(port, "RID=rated"), refused);
 }

@@ -298,6 +298,10 @@ TEST_F(RendezvousTest, RestartKeepsTheEndpointAndTheLastKeepAliveWrittenAtStop) 
         peer.Send(KeepAlive("pc-1", kKap), r.Address());
         ASSERT_EQ(peer.Receive(), std::string(kAkp));
         const std::int64_t first = *r.Status("pc-1")->lastKeepAlive;
+        // A new endpoint is written at once, by the writer thread: a bounded wait for it.
+        for (int i = 0; i < 100 && r.Store().Find("pc-1")->lastSeen != first; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
         // The same endpoint a second later: only the time moves, kept in memory until
         // the flush.
         clock.Advance(1);

@@ -723,40 +723,47 @@ TEST_F(RegServerTest, ACutRequestIsNeverActedOn) {
 // arrived: the client ending there, with a TLS close_notify or with a bare TCP close,
 // leaves nothing stored.
 TEST_F(RegServerTest, ABodyShorterThanItsLengthIsNeverActedOn) {
-    const std::string body = "ID=short&KAP=" + kKap1 + "&WKP=" + kWkp1;
-    std::string request =
-        RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", body);
-    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    const std::size_t at = request.find(length);
-    ASSERT_NE(at, std::string::npos);
-    request.replace(at, length.size(),
-                    "Content-Length: " + std::to_string(body.size() + 10) + "\r\n");
-    ASSERT_TRUE(request.ends_with(body));
+    // A whole form, under a length 10 bytes longer than it.
+    const auto overstated = [](const std::string& body) {
+        std::string request =
+            RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", body);
+        const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        const std::size_t at = request.find(length);
+        if (at != std::string::npos) {
+            request.replace(at, length.size(),
+                            "Content-Length: " + std::to_string(body.size() + 10) + "\r\n");
+        }
+        return request;
+    };
     const auto ctx = test::MakeClientContext(certs_->caCert);
     const struct {
-        const char* name;
+        const char* id;
         bool closeNotify;
-    } kEndings[] = {{"close_notify", true}, {"TCP close", false}};
+    } kEndings[] = {{"short-close-notify", true}, {"short-tcp-close", false}};
     for (const auto& ending : kEndings) {
+        const std::string body = std::string("ID=") + ending.id + "&KAP=" + kKap1 + "&WKP=" + kWkp1;
+        const std::string request = overstated(body);
+        ASSERT_NE(request.find("Content-Length: " + std::to_string(body.size() + 10)),
+                  std::string::npos);
         TlsClient client(ctx.get(), port_);
-        ASSERT_TRUE(client.Handshake()) << ending.name;
-        ASSERT_TRUE(client.Send(request)) << ending.name;
+        ASSERT_TRUE(client.Handshake()) << ending.id;
+        ASSERT_TRUE(client.Send(request)) << ending.id;
         if (ending.closeNotify) {
             client.CloseNotify();
             bool closed = false;
             const std::string got = client.ReadAll(3s, closed);
-            EXPECT_TRUE(closed) << ending.name;
-            EXPECT_EQ(got.find("Success"), std::string::npos) << ending.name << ": " << got;
+            EXPECT_TRUE(closed) << ending.id;
+            EXPECT_EQ(got.find("Success"), std::string::npos) << ending.id << ": " << got;
         } else {
             client.Abort();
         }
     }
     // The server's side of the bare close, and any store work it might start, settle.
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(store_->Ids().empty());
-    EXPECT_EQ(ReadFile(logFile_).find("register id=\"short\""), std::string::npos);
+    EXPECT_EQ(store_->Ids(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(logFile_).find("register id=\"short"), std::string::npos);
     // The same body under its true length is taken.
-    EXPECT_EQ(Answer(body), "Success");
+    EXPECT_EQ(Answer("ID=short-close-notify&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
 }
 
 TEST_F(RegServerTest, RegistrationsPerAddressAreRateLimited) {
