@@ -25,7 +25,8 @@ Take TakeLast(std::string_view& rest, std::string_view key, Pattern& out) {
     if (value.find('&') != std::string_view::npos) {
         return Take::Misplaced;
     }
-    if (value.size() != kPatternLength || !std::all_of(value.begin(), value.end(), IsPatternChar)) {
+    if (value.size() != wake::kPatternLength ||
+        !std::all_of(value.begin(), value.end(), wake::IsPatternCharacter)) {
         return Take::BadPattern;
     }
     std::copy(value.begin(), value.end(), out.begin());
@@ -37,7 +38,7 @@ std::optional<std::string> IdProblem(std::string_view id) {
     if (id.empty()) {
         return "Refused: empty ID";
     }
-    if (id.size() > kMaxIdLength) {
+    if (id.size() > wake::kMaxIdentifierBytes) {
         return "Refused: ID longer than 28 bytes";
     }
     for (const std::string_view key : kKeys) {
@@ -70,8 +71,16 @@ std::string FieldProblem(Take result, std::string_view name) {
 
 }  // namespace
 
-bool IsPatternChar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'y');
+bool IsFormContentType(std::string_view value) {
+    constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+    std::string_view type = value.substr(0, value.find(';'));
+    while (!type.empty() && type.back() == ' ') {
+        type.remove_suffix(1);
+    }
+    return type.size() == kForm.size() &&
+           std::equal(type.begin(), type.end(), kForm.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 Form ParseForm(std::string_view body) {

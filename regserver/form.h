@@ -9,12 +9,13 @@
 #include <string_view>
 #include <variant>
 
+#include "base/wake_protocol.h"
+
 namespace vantoro::regserver {
 
-inline constexpr std::size_t kPatternLength = 16;
-inline constexpr std::size_t kMaxIdLength = 28;
-
-using Pattern = std::array<char, kPatternLength>;
+// A pattern's length and alphabet and the identifier's room are the wake protocol's
+// (base/wake_protocol.h), shared with the client that writes them.
+using Pattern = std::array<char, wake::kPatternLength>;
 
 struct Registration {
     std::string id;  // raw bytes, never percent-decoded
@@ -42,7 +43,9 @@ using Form = std::variant<Registration, Withdrawal, Malformed>;
 // duplicate key), or a percent-escape "%HH" (it would read differently to a form decoder).
 Form ParseForm(std::string_view body);
 
-// True for the 61 characters a pattern is drawn from.
-bool IsPatternChar(char c);
+// Whether a Content-Type header names a form body ("application/x-www-form-urlencoded",
+// any case, parameters after ";" ignored): the registration path and the web console's
+// forms ask the same question.
+bool IsFormContentType(std::string_view value);
 
 }  // namespace vantoro::regserver

@@ -1,8 +1,12 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
 //
 // Commands: "serve" (the default when the first argument is an option), "list" and "wake"
-// (which ask a running server through its admin socket). A new command is one more
-// Add...Command function and a line in main().
+// (which ask a running server through its admin socket) and "passwd". A new command is
+// one more Add...Command function and a line in main().
+//
+// Serving runs in three phases, each a function of its own: privileged set-up (bind, read
+// the key, make the admin socket's folder), the privilege drop, then unprivileged serving
+// (database, rendezvous, admin socket, web console, signals).
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,7 +17,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,15 +24,19 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "regserver/admin.h"
-#include "regserver/console_password.h"
-#include "regserver/console_route.h"
-#include "regserver/files.h"
+#include "regserver/admin_client.h"
+#include "regserver/admin_socket.h"
+#include "regserver/command_line.h"
+#include "regserver/console/https_mount.h"
+#include "regserver/console/password.h"
+#include "regserver/folders.h"
 #include "regserver/log.h"
+#include "regserver/privileges.h"
 #include "regserver/rendezvous.h"
 #include "regserver/self_signed.h"
 #include "regserver/server.h"
@@ -48,120 +55,12 @@ int Fail(const std::string& message) {
     return 1;
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-struct ServeOptions {
-    ServerConfig config;
-    std::string listen = "127.0.0.1:443";
-    std::string dbPath = "registrations.db";
-    std::string logPath;
-    std::string selfSignedDir;
-    std::string portFile;
-    std::string user;
-    std::vector<std::string> names;
-    long timeoutSeconds = 5;
-    long deadlineSeconds = 10;
-    double ratePerMinute = 60;
-    long expireDays = 21;
-    std::string udpListen;  // empty: the HTTPS address, port 18970
-    std::string adminSocket = kDefaultAdminSocket;
-    bool adminSocketGiven = false;
-    long reachableSeconds = 60;
-    long persistSeconds = 60;
-};
-
-void AddServeOptions(CLI::App& app, ServeOptions& o) {
-    app.add_option("--listen", o.listen,
-                   "HOST:PORT to serve HTTPS on (default 127.0.0.1:443; port 0 picks one)");
-    app.add_option("--db", o.dbPath,
-                   "SQLite database of the registrations (default "
-                   "registrations.db; its directory is made when missing)");
-    app.add_option("--log", o.logPath, "append the log to FILE instead of standard error");
-    app.add_option("--cert", o.config.certFile, "the server's certificate chain (PEM)");
-    app.add_option("--key", o.config.keyFile, "the server's key (PEM, owner-only mode)");
-    app.add_option("--self-signed", o.selfSignedDir,
-                   "a local CA in DIR (made once, kept for later starts) and a fresh "
-                   "certificate for every --name; clients must trust DIR/ca.pem");
-    app.add_option("--name", o.names, "a name the self-signed certificate is for (repeat)");
-    app.add_option("--port-file", o.portFile, "write the port once listening");
-    app.add_option("--user", o.user,
-                   "drop to this user after binding (required when started as root)");
-    app.add_option("--threads", o.config.threads, "event-loop threads (default: one per core)")
-        ->check(CLI::Range(1, 256));
-    app.add_option("--timeout", o.timeoutSeconds,
-                   "seconds of silence allowed while reading or writing (default 5)")
-        ->check(CLI::Range(1, 600));
-    app.add_option("--deadline", o.deadlineSeconds,
-                   "seconds for the handshake and the whole request (default 10)")
-        ->check(CLI::Range(1, 3600));
-    app.add_option("--max-connections", o.config.maxConnections,
-                   "open connections at most (default 4096)")
-        ->check(CLI::Range(1, 1000000));
-    app.add_option("--max-per-address", o.config.maxPerSource,
-                   "open connections per client address at most (default 64)")
-        ->check(CLI::Range(1, 1000000));
-    app.add_option("--rate-burst", o.config.rateBurst,
-                   "registrations and withdrawals one address may send at once (default "
-                   "60; 0: no limit)")
-        ->check(CLI::Range(0.0, 1e6));
-    app.add_option("--rate", o.ratePerMinute, "then this many per minute and address (default 60)")
-        ->check(CLI::Range(0.001, 1e6));
-    app.add_option("--expire-days", o.expireDays,
-                   "drop registrations never withdrawn after this many days (default 21; 0: "
-                   "never)")
-        ->check(CLI::Range(0, 36500));
-    app.add_option("--udp-listen", o.udpListen,
-                   "ADDR:PORT of the rendezvous: keep-alives in, acknowledgements and wakes out "
-                   "(default: the HTTPS address, port 18970, or a port the system picks when "
-                   "the HTTPS port is 0)");
-    app.add_option("--admin-socket", o.adminSocket,
-                   std::string("the Unix socket of the list and wake commands (default ") +
-                       kDefaultAdminSocket + ")");
-    app.add_option("--reachable-window", o.reachableSeconds,
-                   "seconds a machine counts as reachable after its latest valid keep-alive "
-                   "(default 60)")
-        ->check(CLI::Range(1, 86400));
-    app.add_option("--persist-interval", o.persistSeconds,
-                   "seconds between writes of the last keep-alive times (default 60; also "
-                   "written at stop)")
-        ->check(CLI::Range(1, 86400));
-}
-
-bool ParseUdpListen(const std::string& value, const ServerConfig& https, UdpEndpoint& out,
-                    std::string& error) {
-    std::string host = https.host;
-    // A server on a port the system picks (tests, trials) gets the same for UDP.
-    int port = https.port == 0 ? 0 : 18970;
-    if (!value.empty()) {
-        const std::size_t colon = value.rfind(':');
-        port = -1;
-        if (colon != std::string::npos) {
-            const char* first = value.data() + colon + 1;
-            const char* last = value.data() + value.size();
-            const auto [end, ec] = std::from_chars(first, last, port);
-            if (ec != std::errc() || end != last || first == last) {
-                port = -1;
-            }
-            host = value.substr(0, colon);
-            if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-                host = host.substr(1, host.size() - 2);
-            }
-        }
-        if (port < 0 || port > 65535) {
-            error = "--udp-listen wants ADDR:PORT, not " + value;
-            return false;
-        }
-    }
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(host, ec);
-    if (ec) {
-        error = "the rendezvous needs a numeric address (--udp-listen ADDR:PORT), not " + host;
+// The database's folder, made private when missing.
+bool MakeDatabaseFolder(const std::string& dbPath, std::string& error) {
+    if (!MakePrivateFolders(DirectoryOf(dbPath), error)) {
+        error = "cannot create the directory " + error;
         return false;
     }
-    out = UdpEndpoint(address, static_cast<unsigned short>(port));
     return true;
 }
 
@@ -175,57 +74,12 @@ auto OnLoop(boost::asio::io_context& io, F f) {
     return result.get();
 }
 
-bool ParseListen(const std::string& value, ServerConfig& config, std::string& error) {
-    const std::size_t colon = value.rfind(':');
-    int port = -1;
-    if (colon != std::string::npos) {
-        const char* first = value.data() + colon + 1;
-        const char* last = value.data() + value.size();
-        const auto [end, ec] = std::from_chars(first, last, port);
-        if (ec != std::errc() || end != last || first == last) {
-            port = -1;
-        }
-    }
-    if (port < 0 || port > 65535) {
-        error = "--listen wants HOST:PORT, not " + value;
-        return false;
-    }
-    config.host = value.substr(0, colon);
-    if (config.host.size() > 2 && config.host.front() == '[' && config.host.back() == ']') {
-        config.host = config.host.substr(1, config.host.size() - 2);
-    }
-    config.port = port;
-    return true;
-}
-
-int Serve(ServeOptions& o) {
+// Phase one, still privileged: everything that needs root (binding a low port, reading a
+// key only root may read, making the admin socket's folder under /run). 0, or the exit
+// status.
+int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& signals) {
     ServerConfig& config = o.config;
     std::string error;
-    if (!ParseListen(o.listen, config, error)) {
-        std::fprintf(stderr, "vantoro-regserver: %s\n", error.c_str());
-        return 2;
-    }
-    config.ioTimeout = std::chrono::seconds(o.timeoutSeconds);
-    config.connectionDeadline = std::chrono::seconds(o.deadlineSeconds);
-    config.rateEvery = std::chrono::milliseconds(static_cast<long>(60000.0 / o.ratePerMinute));
-    config.expireAfter = std::chrono::hours(24 * o.expireDays);
-    RendezvousConfig rendezvousConfig;
-    rendezvousConfig.reachableWindow = std::chrono::seconds(o.reachableSeconds);
-    rendezvousConfig.persistInterval = std::chrono::seconds(o.persistSeconds);
-    if (!ParseUdpListen(o.udpListen, config, rendezvousConfig.listen, error)) {
-        std::fprintf(stderr, "vantoro-regserver: %s\n", error.c_str());
-        return 2;
-    }
-    if (!o.selfSignedDir.empty() && (!config.certFile.empty() || !config.keyFile.empty())) {
-        std::fputs("vantoro-regserver: --self-signed and --cert/--key exclude each other\n",
-                   stderr);
-        return 2;
-    }
-    if (o.selfSignedDir.empty() && (config.certFile.empty() || config.keyFile.empty())) {
-        std::fputs("vantoro-regserver: give --cert and --key, or --self-signed DIR with --name\n",
-                   stderr);
-        return 2;
-    }
     // Root only long enough to bind and read the key.
     if (HasRootUid() && o.user.empty()) {
         return Fail(
@@ -239,8 +93,6 @@ int Serve(ServeOptions& o) {
         openFiles.rlim_cur = openFiles.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &openFiles);
     }
-
-    Log log;
     if (!o.logPath.empty() && !log.OpenFile(o.logPath, error)) {
         return Fail(error);
     }
@@ -257,8 +109,7 @@ int Serve(ServeOptions& o) {
         return Fail(error);
     }
 
-    // SIGTERM, SIGINT and SIGHUP are taken by sigwait below, never by a loop thread.
-    sigset_t signals;
+    // SIGTERM, SIGINT and SIGHUP are taken by sigwait, never by a loop thread.
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
@@ -266,7 +117,6 @@ int Serve(ServeOptions& o) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    RegServer server(log);
     if (!server.Listen(config, error)) {
         return Fail(error);
     }
@@ -278,17 +128,22 @@ int Serve(ServeOptions& o) {
     if (!o.user.empty() && HasRootUid() && !adminDir.empty() &&
         ::stat(adminDir.c_str(), &adminDirStat) != 0 && errno == ENOENT) {
         const passwd* pw = ::getpwnam(o.user.c_str());
-        if (pw && EnsureDirectory(adminDir, error) &&
+        if (pw && MakePrivateFolders(adminDir, error) &&
             ::chown(adminDir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
             return Fail(adminDir + ": " + std::strerror(errno));
         }
     }
-    if (!o.user.empty() && !DropPrivileges(o.user, error)) {
-        return Fail(error);
-    }
+    return 0;
+}
+
+// Phase three, as the unprivileged user: the database, the rendezvous, the admin socket
+// and the web console, then serving until a signal says stop.
+int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig, Log& log,
+                      RegServer& server, const sigset_t& signals) {
+    const ServerConfig& config = o.config;
+    std::string error;
     // The database and its journal hold every wake pattern: the owner's alone.
-    const std::string dbDir = DirectoryOf(o.dbPath);
-    if (!EnsureDirectory(dbDir, error)) {
+    if (!MakeDatabaseFolder(o.dbPath, error)) {
         return Fail(error);
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -380,13 +235,24 @@ int Serve(ServeOptions& o) {
     return 0;
 }
 
-void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
-                       CLI::App*& wake) {
-    list = app.add_subcommand("list", "show the registered machines of the running server");
-    list->add_option("--admin-socket", socketPath, "the server's admin socket");
-    wake = app.add_subcommand("wake", "wake a machine through the running server");
-    wake->add_option("--admin-socket", socketPath, "the server's admin socket");
-    wake->add_option("ID", wakeId, "the machine's ID, as list shows it")->required();
+int Serve(ServeOptions& o) {
+    RendezvousConfig rendezvousConfig;
+    std::string error;
+    if (!ResolveServeOptions(o, rendezvousConfig, error)) {
+        std::fprintf(stderr, "vantoro-regserver: %s\n", error.c_str());
+        return 2;
+    }
+    Log log;
+    RegServer server(log);
+    sigset_t signals;
+    if (const int failed = SetUpPrivileged(o, log, server, signals); failed != 0) {
+        return failed;
+    }
+    // Phase two: root is given up for good before anything a client sends is read.
+    if (!o.user.empty() && !DropPrivileges(o.user, error)) {
+        return Fail(error);
+    }
+    return ServeUnprivileged(o, rendezvousConfig, log, server, signals);
 }
 
 }  // namespace
@@ -404,12 +270,13 @@ int main(int argc, char** argv) {
     CLI::App* list = nullptr;
     CLI::App* wake = nullptr;
     AddClientCommands(app, socketPath, wakeId, list, wake);
-    std::string passwdDb = "registrations.db";
+    std::string passwdDb = kDefaultDatabase;
     CLI::App* passwd = app.add_subcommand(
         "passwd",
         "set the web console's password (asked twice on a terminal, else one line of "
         "standard input); kept as an Argon2id hash in admin-password beside the database");
-    passwd->add_option("--db", passwdDb, "the server's database (default registrations.db)");
+    passwd->add_option("--db", passwdDb,
+                       std::string("the server's database (default ") + kDefaultDatabase + ")");
 
     // Bare options mean "serve", as before there were commands.
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -450,7 +317,7 @@ int main(int argc, char** argv) {
     if (passwd->parsed()) {
         ::umask(077);
         std::string error;
-        if (!EnsureDirectory(DirectoryOf(passwdDb), error)) {
+        if (!MakeDatabaseFolder(passwdDb, error)) {
             return Fail(error);
         }
         return RunPasswd(passwdDb);

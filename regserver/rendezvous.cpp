@@ -14,13 +14,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "regserver/formats.h"
+
 namespace vantoro::regserver {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr unsigned char kIdKind = 0x52;
-constexpr unsigned char kKapKind = 0x12;
 // Room for the longest valid keep-alive (20 + 28 bytes); anything longer arrives
 // truncated and is refused for its length.
 constexpr std::size_t kSlot = 64;
@@ -28,20 +28,20 @@ constexpr std::size_t kBatch = 64;
 // Batches taken per readiness before other handlers get their turn.
 constexpr int kBatchesPerTurn = 8;
 
-std::int64_t Now() {
+std::int64_t SystemNow() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 // The identifier a keep-alive names, or empty when its layout or length is wrong.
 std::string_view KeepAliveId(const unsigned char* data, std::size_t size) {
-    if (size < 2 || data[0] != kIdKind || data[1] == 0) {
+    if (size < 2 || data[0] != wake::kIdentifierKind || data[1] == 0) {
         return {};
     }
     const std::size_t n = data[1];
-    const std::size_t body = 20 + n;
+    const std::size_t body = wake::kKeepAliveOverhead + n;
     const std::size_t expected = body + (body % 2);
-    if (size != expected || data[2 + n] != kKapKind || data[3 + n] != kPatternLength ||
-        (expected != body && data[body] != 0)) {
+    if (size != expected || data[2 + n] != wake::kKeepAliveKind ||
+        data[3 + n] != wake::kPatternLength || (expected != body && data[body] != 0)) {
         return {};
     }
     return {reinterpret_cast<const char*>(data + 2), n};
@@ -147,6 +147,8 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    std::int64_t Now() const { return config.wallClock ? config.wallClock() : SystemNow(); }
+
     bool Reachable(const Machine& m, std::int64_t now) const {
         return m.endpoint && m.lastSeen && now - *m.lastSeen < config.reachableWindow.count();
     }
@@ -235,9 +237,9 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             const std::string_view id =
                 truncated ? std::string_view() : KeepAliveId(slots[i].data(), message.msg_len);
             const auto found = id.empty() ? table.end() : table.find(std::string(id));
-            if (found == table.end() || found->second.kap.size() != kPatternLength ||
+            if (found == table.end() || found->second.kap.size() != wake::kPatternLength ||
                 CRYPTO_memcmp(slots[i].data() + 4 + id.size(), found->second.kap.data(),
-                              kPatternLength) != 0) {
+                              wake::kPatternLength) != 0) {
                 ++counters.invalid;
                 continue;
             }
@@ -252,11 +254,11 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
                 m.seenDirty = true;
             }
             m.lastSeen = now;
-            if (m.akp && m.akp->size() == kPatternLength) {
+            if (m.akp && m.akp->size() == wake::kPatternLength) {
                 // The slot is reused for the reply: 16 bytes out for at least 22 in.
                 std::copy(m.akp->begin(), m.akp->end(), slots[i].begin());
                 ackTo[ackCount] = sources[i];
-                ackIovs[ackCount] = {slots[i].data(), kPatternLength};
+                ackIovs[ackCount] = {slots[i].data(), wake::kPatternLength};
                 acks[ackCount] = {};
                 acks[ackCount].msg_hdr.msg_iov = &ackIovs[ackCount];
                 acks[ackCount].msg_hdr.msg_iovlen = 1;
@@ -429,7 +431,7 @@ void Rendezvous::Stop() {
 
 std::vector<MachineStatus> Rendezvous::List() {
     Impl& impl = *impl_;
-    const std::int64_t now = Now();
+    const std::int64_t now = impl.Now();
     std::vector<MachineStatus> out;
     const std::lock_guard lock(impl.mutex);
     out.reserve(impl.table.size());
@@ -444,7 +446,7 @@ std::vector<MachineStatus> Rendezvous::List() {
 
 WakeOutcome Rendezvous::Wake(const std::string& id) {
     Impl& impl = *impl_;
-    const std::int64_t now = Now();
+    const std::int64_t now = impl.Now();
     const std::string shown = ShownId(id);
     std::string wkp;
     std::optional<UdpEndpoint> to;
@@ -481,10 +483,7 @@ WakeOutcome Rendezvous::Wake(const std::string& id) {
         impl.ScheduleRepeat(id, wkp, impl.config.wakeRepeats - 1);
     }
     const int repeats = impl.config.wakeRepeats;
-    std::string where = to->address().to_string() + ":" + std::to_string(to->port());
-    if (to->address().is_v6()) {
-        where = "[" + to->address().to_string() + "]:" + std::to_string(to->port());
-    }
+    const std::string where = EndpointText(*to);
     const auto spacing = impl.config.wakeSpacing.count();
     const std::string gap = spacing % 1000 == 0 ? std::to_string(spacing / 1000) + " s"
                                                 : std::to_string(spacing) + " ms";

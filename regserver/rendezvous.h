@@ -11,12 +11,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/wake_protocol.h"
 #include "regserver/machine_store.h"
 
 namespace vantoro::regserver {
@@ -24,7 +26,8 @@ namespace vantoro::regserver {
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
 struct RendezvousConfig {
-    UdpEndpoint listen{boost::asio::ip::make_address("127.0.0.1"), 18970};  // port 0: any
+    UdpEndpoint listen{boost::asio::ip::make_address("127.0.0.1"),
+                       wake::kServerPort};  // port 0: any
     // A machine is reachable while its latest valid keep-alive is younger than this.
     std::chrono::seconds reachableWindow{60};
     // Last-seen times reach the store at most this often (and on Stop()); endpoints
@@ -33,6 +36,9 @@ struct RendezvousConfig {
     // Wake: the pattern goes out this many times, this far apart.
     int wakeRepeats = 3;
     std::chrono::milliseconds wakeSpacing{1000};
+    // Seconds since 1970 for keep-alive times and reachability; empty: the system's
+    // clock. Tests step a clock of their own instead of waiting for the real one.
+    std::function<std::int64_t()> wallClock;
 };
 
 // One row of `vantoro-regserver list` and of the web console.

@@ -1,5 +1,6 @@
 #include "regserver/self_signed.h"
 
+#include "base/linux/unique_fd.h"
 #include "regserver/x509.h"
 
 #include <arpa/inet.h>
@@ -45,8 +46,8 @@ bool IsIpAddress(const std::string& name) {
 bool WritePem(int dirFd, const std::string& dir, const std::string& name, mode_t mode, X509* cert,
               EVP_PKEY* key, std::string& error) {
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         unsigned char random[6];
         RAND_bytes(random, sizeof random);
         tmp = "." + name + ".";
@@ -54,29 +55,30 @@ bool WritePem(int dirFd, const std::string& dir, const std::string& name, mode_t
             tmp += "0123456789abcdef"[b >> 4];
             tmp += "0123456789abcdef"[b & 0x0f];
         }
-        fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      mode);
-        if (fd < 0 && errno != EEXIST) {
+        fd.Reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode));
+        if (!fd && errno != EEXIST) {
             break;
         }
     }
     const std::string path = dir + "/" + name;
-    if (fd < 0) {
+    if (!fd) {
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    ::fchmod(fd, mode);  // whatever the umask
-    File f(::fdopen(fd, "w"));
+    ::fchmod(fd.get(), mode);  // whatever the umask
+    File f(::fdopen(fd.get(), "w"));
     if (!f) {
-        ::close(fd);
+        fd.Reset();
         ::unlinkat(dirFd, tmp.c_str(), 0);
         error = path + ": " + std::strerror(errno);
         return false;
     }
+    fd.release();  // the stream owns it now
     const bool ok =
         cert ? PEM_write_X509(f.get(), cert) == 1
              : PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (!ok || std::fflush(f.get()) != 0 || ::fsync(fd) != 0) {
+    if (!ok || std::fflush(f.get()) != 0 || ::fsync(::fileno(f.get())) != 0) {
         ::unlinkat(dirFd, tmp.c_str(), 0);
         error = path + ": " + OpenSslError("write");
         return false;
@@ -91,13 +93,13 @@ bool WritePem(int dirFd, const std::string& dir, const std::string& name, mode_t
 }
 
 File OpenNoFollow(int dirFd, const std::string& name) {
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return nullptr;
     }
-    File f(::fdopen(fd, "r"));
-    if (!f) {
-        ::close(fd);
+    File f(::fdopen(fd.get(), "r"));
+    if (f) {
+        fd.release();  // the stream owns it now
     }
     return f;
 }
@@ -111,15 +113,6 @@ Certificate ReadCert(int dirFd, const std::string& name) {
     File f = OpenNoFollow(dirFd, name);
     return Certificate(f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr);
 }
-
-struct FdClose {
-    int fd;
-    ~FdClose() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 // The CA may vouch for these names only: a stolen CA key cannot sign for other sites.
 std::string NameConstraints(const std::vector<std::string>& names) {
@@ -180,9 +173,9 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
     }
     // Keys are written here as whoever runs this, often root: the folder must be that
     // user's own and closed to others' writes, and not a link to somewhere else.
-    const FdClose dirFd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (dirFd.fd < 0 || ::fstat(dirFd.fd, &st) != 0) {
+    if (dirFd.get() < 0 || ::fstat(dirFd.get(), &st) != 0) {
         error = dir + ": " + std::strerror(errno) +
                 (errno == ELOOP || errno == ENOTDIR ? " (a link or not a folder)" : "");
         return false;
@@ -198,8 +191,8 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
     }
     // The CA of an earlier start is kept, so its clients go on trusting the server, as
     // long as it may vouch for every name asked for now.
-    Key caKey = ReadKey(dirFd.fd, "ca.key");
-    Certificate ca = caKey ? ReadCert(dirFd.fd, "ca.pem") : nullptr;
+    Key caKey = ReadKey(dirFd.get(), "ca.key");
+    Certificate ca = caKey ? ReadCert(dirFd.get(), "ca.pem") : nullptr;
     // A CA made before CAs carried name constraints is replaced once.
     if (ca && (X509_check_private_key(ca.get(), caKey.get()) != 1 ||
                X509_get_ext_by_NID(ca.get(), NID_name_constraints, -1) < 0)) {
@@ -250,16 +243,16 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
             error = OpenSslError("server certificate (check the --name values)");
             return false;
         }
-        if (!WritePem(dirFd.fd, dir, "ca.key", 0600, nullptr, caKey.get(), error) ||
-            !WritePem(dirFd.fd, dir, "ca.pem", 0644, ca.get(), nullptr, error)) {
+        if (!WritePem(dirFd.get(), dir, "ca.key", 0600, nullptr, caKey.get(), error) ||
+            !WritePem(dirFd.get(), dir, "ca.pem", 0644, ca.get(), nullptr, error)) {
             return false;
         }
     }
     out.caCert = dir + "/ca.pem";
     out.serverCert = dir + "/server.pem";
     out.serverKey = dir + "/server.key";
-    return WritePem(dirFd.fd, dir, "server.key", 0600, nullptr, serverKey.get(), error) &&
-           WritePem(dirFd.fd, dir, "server.pem", 0644, server.get(), nullptr, error);
+    return WritePem(dirFd.get(), dir, "server.key", 0600, nullptr, serverKey.get(), error) &&
+           WritePem(dirFd.get(), dir, "server.pem", 0644, server.get(), nullptr, error);
 }
 
 }  // namespace vantoro::regserver

@@ -1,5 +1,5 @@
 // The registration server: HTTPS (TLS 1.2 or newer) on one address, one path
-// "/wowinfo.php", answering the client's form bodies from a RegistrationStore.
+// "/wowinfo.php", answering the client's form bodies from a MachineStore.
 //
 // One event loop (a Boost.Asio io_context) runs on a few threads; every connection is a
 // strand of its own, so an idle or slow connection holds no thread. Store work (SQLite
@@ -13,6 +13,11 @@
 //   - Start-up in two steps: Listen() loads the TLS material and binds (as root, before
 //     the privilege drop); Serve() takes the store (opened after the drop) and starts the
 //     threads. Start() does both for callers that need no drop.
+//
+// Where each job is done: request_judge (the refusal table), registration_handler (the
+// form's answer), connection (one connection's state machine), listener (binding, caps,
+// shedding), rate_limiter, housekeeping (expiry, memory), tls_context, handshake_log;
+// raw_request answers bytes without sockets, for fuzzing.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -27,7 +32,7 @@
 #include <vector>
 
 #include "regserver/log.h"
-#include "regserver/store.h"
+#include "regserver/machine_store.h"
 
 namespace vantoro::regserver {
 
@@ -93,7 +98,7 @@ struct Route {
 class RegServer {
   public:
     explicit RegServer(Log& log);
-    RegServer(RegistrationStore& store, Log& log);
+    RegServer(MachineStore& store, Log& log);
     ~RegServer();  // stops
     RegServer(const RegServer&) = delete;
     RegServer& operator=(const RegServer&) = delete;
@@ -106,7 +111,7 @@ class RegServer {
     // reason included), when any of that fails.
     bool Listen(const ServerConfig& config, std::string& error);
     // Starts accepting and the event-loop threads, answering from `store`.
-    bool Serve(RegistrationStore& store, std::string& error);
+    bool Serve(MachineStore& store, std::string& error);
     // Listen, then Serve with the store given to the constructor.
     bool Start(const ServerConfig& config, std::string& error);
     int Port() const;
@@ -118,10 +123,5 @@ class RegServer {
   private:
     std::shared_ptr<Impl> impl_;
 };
-
-// One request as raw bytes to the bytes of its answer, without sockets or TLS: the same
-// checks and answers as a connection, with store work done in place. For fuzzing.
-std::string AnswerRawRequest(std::string_view request, RegistrationStore& store, Log& log,
-                             const ServerConfig& config = {});
 
 }  // namespace vantoro::regserver

@@ -20,7 +20,7 @@ void Require(bool ok) {
 
 void CheckPattern(const Pattern& p) {
     for (char c : p) {
-        Require(IsPatternChar(c));
+        Require(vantoro::wake::IsPatternCharacter(c));
     }
 }
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const Form form = ParseForm(body);
     if (const auto* reg = std::get_if<Registration>(&form)) {
-        Require(!reg->id.empty() && reg->id.size() <= kMaxIdLength);
+        Require(!reg->id.empty() && reg->id.size() <= vantoro::wake::kMaxIdentifierBytes);
         Require(body.substr(0, 3) == "ID=");
         CheckPattern(reg->kap);
         CheckPattern(reg->wkp);
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Require(reg->overwrites >= 0);
     } else if (const auto* w = std::get_if<Withdrawal>(&form)) {
-        Require(!w->id.empty() && w->id.size() <= kMaxIdLength);
+        Require(!w->id.empty() && w->id.size() <= vantoro::wake::kMaxIdentifierBytes);
         Require(body.substr(0, 4) == "RID=");
     } else {
         Require(!std::get<Malformed>(form).reason.empty());

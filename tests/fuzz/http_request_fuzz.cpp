@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "regserver/log.h"
-#include "regserver/server.h"
+#include "regserver/raw_request.h"
 #include "regserver/store.h"
 
 namespace {

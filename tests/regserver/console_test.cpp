@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "regserver/console.h"
-#include "regserver/console_html.h"
-#include "regserver/console_limiter.h"
-#include "regserver/console_password.h"
-#include "regserver/console_session.h"
+#include "regserver/console/console.h"
+#include "regserver/console/login_limiter.h"
+#include "regserver/console/pages.h"
+#include "regserver/console/password.h"
+#include "regserver/console/sessions.h"
 #include "tests/support/test_certs.h"
 
 namespace vantoro::regserver {

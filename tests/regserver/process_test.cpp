@@ -3,6 +3,7 @@
 // errors, the privileges it keeps and the file modes it accepts.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -13,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -323,6 +327,43 @@ TEST(RegServerProcess, StartUpErrorsCarryTheSystemsReason) {
     ::close(holder);
 }
 
+// Root's supplementary groups for as long as it lives (processes started meanwhile
+// inherit them), the test's own restored after.
+class SupplementaryGroups {
+  public:
+    explicit SupplementaryGroups(const std::vector<gid_t>& groups) {
+        const int n = ::getgroups(0, nullptr);
+        saved_.resize(static_cast<std::size_t>(std::max(n, 0)));
+        if (n > 0 && ::getgroups(n, saved_.data()) != n) {
+            saved_.clear();
+        }
+        set_ = ::setgroups(groups.size(), groups.data()) == 0;
+    }
+    ~SupplementaryGroups() { ::setgroups(saved_.size(), saved_.data()); }
+    SupplementaryGroups(const SupplementaryGroups&) = delete;
+    SupplementaryGroups& operator=(const SupplementaryGroups&) = delete;
+    bool Set() const { return set_; }
+
+  private:
+    std::vector<gid_t> saved_;
+    bool set_ = false;
+};
+
+// The numbers on the "Groups:" line of /proc/PID/status.
+std::set<gid_t> GroupsOf(const std::string& status) {
+    std::set<gid_t> out;
+    const std::size_t at = status.find("\nGroups:");
+    if (at == std::string::npos) {
+        return out;
+    }
+    std::istringstream line(status.substr(at + 8, status.find('\n', at + 1) - at - 8));
+    gid_t g = 0;
+    while (line >> g) {
+        out.insert(g);
+    }
+    return out;
+}
+
 TEST(RegServerProcess, RootIsDroppedAfterBindingAndFilesArePrivate) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
@@ -343,11 +384,31 @@ TEST(RegServerProcess, RootIsDroppedAfterBindingAndFilesArePrivate) {
         EXPECT_NE(ReadFile(dir + "/refused.err").find("refusing to run as root"),
                   std::string::npos);
     }
-    ServerProcess server(Concat(base, user), dir + "/server.err");
+    // Started with root's supplementary groups (adm and cdrom): none of them may survive
+    // the drop, only the user's own.
+    const std::set<gid_t> rootGroups = {4, 24};
+    std::optional<ServerProcess> started;
+    {
+        const SupplementaryGroups groups({rootGroups.begin(), rootGroups.end()});
+        ASSERT_TRUE(groups.Set());
+        ASSERT_EQ(GroupsOf(ReadFile("/proc/self/status")), rootGroups);
+        started.emplace(Concat(base, user), dir + "/server.err");
+    }
+    ServerProcess& server = *started;
     const int port = WaitForPort(dir + "/port");
     ASSERT_NE(port, 0) << ReadFile(dir + "/server.err");
     const passwd* pw = ::getpwnam(kUser);
     ASSERT_NE(pw, nullptr);
+    int count = 0;
+    ::getgrouplist(pw->pw_name, pw->pw_gid, nullptr, &count);
+    std::vector<gid_t> own(static_cast<std::size_t>(count));
+    ASSERT_NE(::getgrouplist(pw->pw_name, pw->pw_gid, own.data(), &count), -1);
+    const std::set<gid_t> serverGroups =
+        GroupsOf(ReadFile("/proc/" + std::to_string(server.Pid()) + "/status"));
+    EXPECT_EQ(serverGroups, std::set<gid_t>(own.begin(), own.end()));
+    for (const gid_t g : rootGroups) {
+        EXPECT_EQ(serverGroups.count(g), 0u) << "group " << g << " kept";
+    }
     const std::string status = ReadFile("/proc/" + std::to_string(server.Pid()) + "/status");
     const std::string uid = std::to_string(pw->pw_uid);
     const std::string gid = std::to_string(pw->pw_gid);
@@ -549,6 +610,32 @@ TEST(RegServerProcess, TheConnectionCapFitsTheOpenFileLimit) {
         ::close(fd);
     }
     ::kill(pid, SIGTERM);
+}
+
+// The rate options themselves: one at once, then one a second (60 a minute).
+TEST(RegServerProcess, TheRateOptionsLimitEachAddress) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-rate");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::vector<std::string> user = Prepare(dir, certs->server.key);
+    ServerProcess server(
+        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", dir + "/r.db", "--log", dir + "/server.log", "--port-file", dir + "/port",
+                "--rate-burst", "1", "--rate", "60"},
+               user));
+    const int port = WaitForPort(dir + "/port");
+    ASSERT_NE(port, 0) << ReadFile(dir + "/server.log");
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    const std::string refused = "Refused: too many registrations from this address; try later";
+    EXPECT_EQ(Post(port, "RID=rated"), "Success");
+    // A third of the second later the bucket is still empty; a second after that it holds
+    // one again.
+    std::this_thread::sleep_for(330ms);
+    EXPECT_EQ(Post(port, "RID=rated"), refused);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(Post(port, "RID=rated"), "Success");
+    EXPECT_EQ(Post(port, "RID=rated"), refused);
 }
 
 }  // namespace

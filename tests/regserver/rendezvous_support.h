@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -59,6 +62,20 @@ inline Registration Reg(const std::string& id, const std::string& kap, const std
     r.overwrites = overwrites;
     return r;
 }
+
+// A wall clock the test steps by hand (RendezvousConfig::wallClock), starting at the
+// real time so what it writes to a store reads back sensibly.
+class FakeWallClock {
+  public:
+    std::function<std::int64_t()> Function() {
+        return [this] { return now_.load(); };
+    }
+    void Advance(std::int64_t seconds) { now_ += seconds; }
+    std::int64_t Now() const { return now_.load(); }
+
+  private:
+    std::atomic<std::int64_t> now_{static_cast<std::int64_t>(std::time(nullptr))};
+};
 
 // A controller's socket: a real UDP socket on 127.0.0.1 with an ephemeral port.
 class Peer {

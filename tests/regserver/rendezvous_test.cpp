@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "regserver/admin.h"
+#include "regserver/admin_socket.h"
 #include "tests/regserver/rendezvous_support.h"
 
 namespace vantoro::regserver::test {
@@ -266,35 +266,45 @@ TEST_F(RendezvousTest, WakeRefusesUnknownAndUnreachableMachinesWithTheReason) {
 }
 
 TEST_F(RendezvousTest, ReachabilityEndsWithTheWindow) {
+    FakeWallClock clock;
     RendezvousConfig config = RunningRendezvous::Defaults();
-    config.reachableWindow = std::chrono::seconds(1);
+    config.reachableWindow = std::chrono::seconds(60);
+    config.wallClock = clock.Function();
     RunningRendezvous r(Db(), config);
     Register(r, Reg("pc-1", kKap, kWkp, kAkp));
     Peer peer;
     peer.Send(KeepAlive("pc-1", kKap), r.Address());
     ASSERT_EQ(peer.Receive(), std::string(kAkp));
-    // Whole seconds: after two, a 1 s window has surely closed.
-    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(r.Status("pc-1")->lastKeepAlive, clock.Now());
+    clock.Advance(59);
+    EXPECT_TRUE(r.Status("pc-1")->reachable) << "one second before the window closes";
+    clock.Advance(1);
     EXPECT_FALSE(r.Status("pc-1")->reachable);
     const WakeOutcome outcome = r.Server().Wake("pc-1");
     EXPECT_EQ(outcome.result, WakeOutcome::Result::NotReachable);
+    EXPECT_EQ(outcome.secondsSilent, 60);
     EXPECT_EQ(peer.Receive(300ms), std::nullopt);
 }
 
 TEST_F(RendezvousTest, RestartKeepsTheEndpointAndTheLastKeepAliveWrittenAtStop) {
     Peer peer;
     std::int64_t last = 0;
+    FakeWallClock clock;
+    RendezvousConfig config = RunningRendezvous::Defaults();
+    config.wallClock = clock.Function();
     {
-        RunningRendezvous r(Db());
+        RunningRendezvous r(Db(), config);
         Register(r, Reg("pc-1", kKap, kWkp, kAkp));
         peer.Send(KeepAlive("pc-1", kKap), r.Address());
         ASSERT_EQ(peer.Receive(), std::string(kAkp));
         const std::int64_t first = *r.Status("pc-1")->lastKeepAlive;
+        // A new endpoint is written at once, by the writer thread: a bounded wait for it.
+        for (int i = 0; i < 100 && r.Store().Find("pc-1")->lastSeen != first; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
         // The same endpoint a second later: only the time moves, kept in memory until
         // the flush.
-        while (static_cast<std::int64_t>(std::time(nullptr)) == first) {
-            std::this_thread::sleep_for(50ms);
-        }
+        clock.Advance(1);
         peer.Send(KeepAlive("pc-1", kKap), r.Address());
         ASSERT_EQ(peer.Receive(), std::string(kAkp));
         last = *r.Status("pc-1")->lastKeepAlive;
@@ -303,7 +313,7 @@ TEST_F(RendezvousTest, RestartKeepsTheEndpointAndTheLastKeepAliveWrittenAtStop) 
         r.Stop();
         EXPECT_EQ(r.Store().Find("pc-1")->lastSeen, last);
     }
-    RunningRendezvous again(Db());
+    RunningRendezvous again(Db(), config);
     const auto status = again.Status("pc-1");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->endpoint, peer.Local());
@@ -315,17 +325,17 @@ TEST_F(RendezvousTest, RestartKeepsTheEndpointAndTheLastKeepAliveWrittenAtStop) 
 }
 
 TEST_F(RendezvousTest, LastSeenIsWrittenAtTheInterval) {
+    // The flush runs on the real timer; only the keep-alive times come from the fake clock.
+    FakeWallClock clock;
     RendezvousConfig config = RunningRendezvous::Defaults();
     config.persistInterval = std::chrono::seconds(1);
+    config.wallClock = clock.Function();
     RunningRendezvous r(Db(), config);
     Register(r, Reg("pc-1", kKap, kWkp, kAkp));
     Peer peer;
     peer.Send(KeepAlive("pc-1", kKap), r.Address());
     ASSERT_EQ(peer.Receive(), std::string(kAkp));
-    const std::int64_t first = *r.Status("pc-1")->lastKeepAlive;
-    while (static_cast<std::int64_t>(std::time(nullptr)) == first) {
-        std::this_thread::sleep_for(50ms);
-    }
+    clock.Advance(1);
     peer.Send(KeepAlive("pc-1", kKap), r.Address());
     ASSERT_EQ(peer.Receive(), std::string(kAkp));
     const std::int64_t last = *r.Status("pc-1")->lastKeepAlive;

@@ -28,7 +28,9 @@
 
 #include "arming/records.h"
 #include "registration/registration.h"
+#include "regserver/raw_request.h"
 #include "regserver/self_signed.h"
+#include "regserver/store.h"
 #include "regserver/x509.h"
 #include "tests/regserver/tls_client.h"
 #include "tests/support/test_certs.h"
@@ -717,6 +719,53 @@ TEST_F(RegServerTest, ACutRequestIsNeverActedOn) {
     EXPECT_EQ(Answer(body), "Success");
 }
 
+// A whole, valid form under a Content-Length that promises 10 bytes more has not
+// arrived: the client ending there, with a TLS close_notify or with a bare TCP close,
+// leaves nothing stored.
+TEST_F(RegServerTest, ABodyShorterThanItsLengthIsNeverActedOn) {
+    // A whole form, under a length 10 bytes longer than it.
+    const auto overstated = [](const std::string& body) {
+        std::string request =
+            RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", body);
+        const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        const std::size_t at = request.find(length);
+        if (at != std::string::npos) {
+            request.replace(at, length.size(),
+                            "Content-Length: " + std::to_string(body.size() + 10) + "\r\n");
+        }
+        return request;
+    };
+    const auto ctx = test::MakeClientContext(certs_->caCert);
+    const struct {
+        const char* id;
+        bool closeNotify;
+    } kEndings[] = {{"short-close-notify", true}, {"short-tcp-close", false}};
+    for (const auto& ending : kEndings) {
+        const std::string body = std::string("ID=") + ending.id + "&KAP=" + kKap1 + "&WKP=" + kWkp1;
+        const std::string request = overstated(body);
+        ASSERT_NE(request.find("Content-Length: " + std::to_string(body.size() + 10)),
+                  std::string::npos);
+        TlsClient client(ctx.get(), port_);
+        ASSERT_TRUE(client.Handshake()) << ending.id;
+        ASSERT_TRUE(client.Send(request)) << ending.id;
+        if (ending.closeNotify) {
+            client.CloseNotify();
+            bool closed = false;
+            const std::string got = client.ReadAll(3s, closed);
+            EXPECT_TRUE(closed) << ending.id;
+            EXPECT_EQ(got.find("Success"), std::string::npos) << ending.id << ": " << got;
+        } else {
+            client.Abort();
+        }
+    }
+    // The server's side of the bare close, and any store work it might start, settle.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(store_->Ids(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(logFile_).find("register id=\"short"), std::string::npos);
+    // The same body under its true length is taken.
+    EXPECT_EQ(Answer("ID=short-close-notify&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
+}
+
 TEST_F(RegServerTest, RegistrationsPerAddressAreRateLimited) {
     StopServer();
     config_.rateBurst = 3;
@@ -829,7 +878,7 @@ TEST(RegistrationStoreMigration, ADatabaseWithoutTimesIsUpgradedAndKept) {
 
 // A plain TCP client sending bytes that are no TLS handshake.
 void NotTls(std::uint16_t port, const std::string& bytes) {
-    const test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -8,12 +8,6 @@
 
 namespace vantoro::regserver::test {
 
-Fd::~Fd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 SslCtx MakeClientContext(const std::string& caFile, int maxVersion) {
     SslCtx ctx(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
@@ -53,6 +47,17 @@ TlsClient::TlsClient(SSL_CTX* ctx, std::uint16_t port, const std::string& host,
     SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
     SSL_set1_host(ssl_.get(), host.c_str());
     handshake_ = SSL_connect(ssl_.get()) == 1;
+}
+
+void TlsClient::CloseNotify() {
+    if (ssl_) {
+        SSL_shutdown(ssl_.get());
+    }
+    ::shutdown(fd_.get(), SHUT_WR);
+}
+
+void TlsClient::Abort() {
+    fd_.Reset();
 }
 
 std::uint16_t TlsClient::LocalPort() const {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/linux/unique_fd.h"
+
 namespace vantoro::regserver::test {
 
 struct SslCtxFree {
@@ -20,18 +22,6 @@ struct SslFree {
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using Ssl = std::unique_ptr<SSL, SslFree>;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // A client context trusting `caFile`; `maxVersion` 0 leaves the library's range. A
 // pinned old version also lowers the security level, so the refusal tested is the
@@ -51,9 +41,13 @@ class TlsClient {
     bool Send(std::string_view bytes);
     // Everything until the server closes, or until `limit` passes; `closed` tells which.
     std::string ReadAll(std::chrono::milliseconds limit, bool& closed);
+    // Ends the connection as a polite client does: TLS close_notify, then no more writes.
+    void CloseNotify();
+    // Ends it without a word: the socket is closed, no close_notify is sent.
+    void Abort();
 
   private:
-    Fd fd_;
+    UniqueFd fd_;
     Ssl ssl_;
     bool handshake_ = false;
 };

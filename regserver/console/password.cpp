@@ -1,4 +1,6 @@
-#include "regserver/console_password.h"
+#include "regserver/console/password.h"
+
+#include "base/linux/unique_fd.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -18,22 +20,6 @@ namespace {
 
 constexpr std::string_view kArgon2idPrefix = "$argon2id$";
 constexpr std::size_t kMaxPasswordBytes = 1024;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -109,7 +95,7 @@ bool WritePasswordFile(const std::string& path, const std::string& hash, std::st
     const std::string tmp = path + ".tmp";
     ::unlink(tmp.c_str());
     {
-        FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             error = Errno(tmp);
             return false;
@@ -133,7 +119,7 @@ bool WritePasswordFile(const std::string& path, const std::string& hash, std::st
 }
 
 std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         error = Errno(path) + " (set it with: vantoro-regserver passwd)";
         return std::nullopt;

@@ -1,4 +1,4 @@
-#include "regserver/console_route.h"
+#include "regserver/console/https_mount.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>

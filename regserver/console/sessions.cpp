@@ -1,4 +1,4 @@
-#include "regserver/console_session.h"
+#include "regserver/console/sessions.h"
 
 #include <sodium.h>
 

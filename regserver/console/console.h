@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "regserver/console_limiter.h"
-#include "regserver/console_session.h"
+#include "regserver/console/login_limiter.h"
+#include "regserver/console/sessions.h"
 #include "regserver/log.h"
 #include "regserver/rendezvous.h"
 

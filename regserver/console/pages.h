@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "regserver/formats.h"
 #include "regserver/rendezvous.h"
 
 namespace vantoro::regserver {
@@ -23,7 +24,6 @@ std::string HexOf(std::string_view bytes);
 std::optional<std::string> BytesOfHex(std::string_view hex);
 
 // "2026-12-15 06:45:29 UTC"
-std::string FormatUtc(std::int64_t secondsSince1970);
 
 std::string RenderLoginPage(std::string_view message);
 // The table's <tbody>: one row per machine, a Wake form (carrying `csrf`) on each

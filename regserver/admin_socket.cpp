@@ -1,4 +1,4 @@
-#include "regserver/admin.h"
+#include "regserver/admin_socket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +22,9 @@
 #include <istream>
 #include <optional>
 
+#include "regserver/folders.h"
+#include "regserver/formats.h"
+
 namespace vantoro::regserver {
 namespace {
 
@@ -31,13 +34,8 @@ using Local = asio::local::stream_protocol;
 constexpr std::size_t kMaxRequest = 512;
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 
-std::string EndpointText(const std::optional<UdpEndpoint>& endpoint) {
-    if (!endpoint) {
-        return "-";
-    }
-    const std::string address = endpoint->address().to_string();
-    return (endpoint->address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint->port());
+std::string EndpointOrDash(const std::optional<UdpEndpoint>& endpoint) {
+    return endpoint ? EndpointText(*endpoint) : "-";
 }
 
 std::string Answer(Rendezvous& rendezvous, const std::string& line) {
@@ -45,7 +43,7 @@ std::string Answer(Rendezvous& rendezvous, const std::string& line) {
         std::string out;
         for (const MachineStatus& m : rendezvous.List()) {
             out += "machine\t" + ShownId(m.id) + "\t" + std::to_string(m.registeredAt) + "\t" +
-                   (m.ack ? "1" : "0") + "\t" + EndpointText(m.endpoint) + "\t" +
+                   (m.ack ? "1" : "0") + "\t" + EndpointOrDash(m.endpoint) + "\t" +
                    (m.lastKeepAlive ? std::to_string(*m.lastKeepAlive) : "-") + "\t" +
                    (m.reachable ? "1" : "0") + "\n";
         }
@@ -126,20 +124,6 @@ struct Session : std::enable_shared_from_this<Session> {
     Rendezvous& rendezvous;
     bool allowed;
 };
-
-// Creates each missing directory of `dir` with mode 0700.
-bool MakeDirectories(const std::string& dir, std::string& error) {
-    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-        const std::string part = dir.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = part + ": " + std::strerror(errno);
-            return false;
-        }
-        if (slash == std::string::npos) {
-            return true;
-        }
-    }
-}
 
 // A live server answers a connect; a stale socket file refuses it.
 bool SomeoneListens(const std::string& path) {
@@ -225,7 +209,8 @@ bool AdminSocket::Start(const std::string& path, std::string& error) {
         return false;
     }
     const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirectories(path.substr(0, slash), error)) {
+    if (slash != std::string::npos && slash > 0 &&
+        !MakePrivateFolders(path.substr(0, slash), error)) {
         return false;
     }
     struct stat st {};
@@ -277,166 +262,6 @@ void AdminSocket::Stop() {
     if (::lstat(impl.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == impl.inode) {
         ::unlink(impl.path.c_str());
     }
-}
-
-std::vector<ListedMachine> ParseListAnswer(std::string_view answer, std::string& error) {
-    std::vector<ListedMachine> out;
-    while (!answer.empty()) {
-        const std::size_t end = answer.find('\n');
-        const std::string_view line = answer.substr(0, end);
-        answer = end == std::string_view::npos ? std::string_view() : answer.substr(end + 1);
-        std::vector<std::string_view> fields;
-        for (std::size_t start = 0;;) {
-            const std::size_t tab = line.find('\t', start);
-            fields.push_back(line.substr(start, tab - start));
-            if (tab == std::string_view::npos) {
-                break;
-            }
-            start = tab + 1;
-        }
-        if (fields.size() == 2 && fields[0] == "error") {
-            error = std::string(fields[1]);
-            return {};
-        }
-        ListedMachine m;
-        auto number = [](std::string_view text, std::int64_t& value) {
-            const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-            return ec == std::errc() && p == text.data() + text.size();
-        };
-        if (fields.size() != 7 || fields[0] != "machine" || !number(fields[2], m.registeredAt) ||
-            (fields[5] != "-" && !number(fields[5], m.lastKeepAlive))) {
-            error = "unexpected answer from the server: " + std::string(line);
-            return {};
-        }
-        m.id = std::string(fields[1]);
-        m.ack = fields[3] == "1";
-        m.endpoint = fields[4] == "-" ? std::string() : std::string(fields[4]);
-        m.reachable = fields[6] == "1";
-        out.push_back(std::move(m));
-    }
-    return out;
-}
-
-namespace {
-
-std::string UtcTime(std::int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return text;
-}
-
-// Sends one request line and reads the whole answer; false with `error` filled when the
-// server cannot be reached or refuses.
-bool Ask(const std::string& socketPath, const std::string& request, std::string& answer,
-         std::string& error) {
-    asio::io_context io;
-    Local::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(Local::endpoint(socketPath), ec);
-    if (ec) {
-        error = "cannot reach the server at " + socketPath + ": " + ec.message();
-        return false;
-    }
-    // A server that hangs must not hang the command with it.
-    timeval timeout{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    const std::string line = request + "\n";
-    asio::write(socket, asio::buffer(line), ec);
-    // A refused peer may be closed before it reads our request: its answer still counts.
-    std::string data;
-    asio::read(socket, asio::dynamic_buffer(data, 1 << 24), ec);
-    if (ec && ec != asio::error::eof) {
-        error = "no answer from the server at " + socketPath + ": " + ec.message();
-        return false;
-    }
-    if (data.rfind("error\t", 0) == 0) {
-        error = data.substr(6);
-        while (!error.empty() && error.back() == '\n') {
-            error.pop_back();
-        }
-        return false;
-    }
-    answer = std::move(data);
-    return true;
-}
-
-}  // namespace
-
-std::string FormatList(const std::vector<ListedMachine>& machines, std::int64_t now) {
-    std::vector<std::array<std::string, 6>> rows;
-    rows.push_back({"ID", "REGISTERED", "ACK", "ENDPOINT", "LAST KEEP-ALIVE", "REACHABLE"});
-    for (const ListedMachine& m : machines) {
-        std::string last = "never";
-        if (m.lastKeepAlive >= 0) {
-            last =
-                UtcTime(m.lastKeepAlive) + " (" + std::to_string(now - m.lastKeepAlive) + " s ago)";
-        }
-        rows.push_back({m.id, UtcTime(m.registeredAt), m.ack ? "on" : "off",
-                        m.endpoint.empty() ? "-" : m.endpoint, last, m.reachable ? "yes" : "no"});
-    }
-    std::array<std::size_t, 6> width{};
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            width[c] = std::max(width[c], row[c].size());
-        }
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) {
-                line += std::string(width[c] - row[c].size() + 2, ' ');
-            }
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
-int RunListCommand(const std::string& socketPath) {
-    std::string answer;
-    std::string error;
-    if (!Ask(socketPath, "list", answer, error)) {
-        std::fprintf(stderr, "vantoro-regserver list: %s\n", error.c_str());
-        return 1;
-    }
-    const auto machines = ParseListAnswer(answer, error);
-    if (!error.empty()) {
-        std::fprintf(stderr, "vantoro-regserver list: %s\n", error.c_str());
-        return 1;
-    }
-    std::fputs(FormatList(machines, static_cast<std::int64_t>(std::time(nullptr))).c_str(), stdout);
-    return 0;
-}
-
-int RunWakeCommand(const std::string& socketPath, const std::string& id) {
-    std::string answer;
-    std::string error;
-    if (id.empty() || id.find_first_of("\n\r") != std::string::npos) {
-        std::fprintf(stderr, "vantoro-regserver wake: not an identifier\n");
-        return 1;
-    }
-    if (!Ask(socketPath, "wake " + id, answer, error)) {
-        std::fprintf(stderr, "vantoro-regserver wake: %s\n", error.c_str());
-        return 1;
-    }
-    const std::size_t tab = answer.find('\t');
-    const std::string word = answer.substr(0, tab);
-    std::string message = tab == std::string::npos ? answer : answer.substr(tab + 1);
-    while (!message.empty() && message.back() == '\n') {
-        message.pop_back();
-    }
-    if (word == "sent") {
-        std::printf("%s\n", message.c_str());
-        return 0;
-    }
-    std::fprintf(stderr, "vantoro-regserver wake: %s\n", message.c_str());
-    return word == "unknown" ? 2 : word == "unreachable" ? 3 : 1;
 }
 
 }  // namespace vantoro::regserver

@@ -1,4 +1,4 @@
-#include "regserver/console_html.h"
+#include "regserver/console/pages.h"
 
 #include <ctime>
 
@@ -39,13 +39,7 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 }
 
 std::string Endpoint(const MachineStatus& m) {
-    if (!m.endpoint) {
-        return "-";
-    }
-    const auto& address = m.endpoint->address();
-    const std::string host =
-        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(m.endpoint->port());
+    return m.endpoint ? EndpointText(*m.endpoint) : "-";
 }
 
 std::string Age(std::int64_t then, std::int64_t now) {
@@ -138,19 +132,6 @@ std::string EscapeHtml(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string FormatUtc(std::int64_t secondsSince1970) {
-    const auto t = static_cast<std::time_t>(secondsSince1970);
-    std::tm tm{};
-    if (::gmtime_r(&t, &tm) == nullptr) {
-        return "?";
-    }
-    char text[32];
-    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
-        return "?";
-    }
-    return text;
 }
 
 std::string RenderLoginPage(std::string_view message) {

@@ -1,4 +1,4 @@
-#include "regserver/files.h"
+#include "regserver/privileges.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -32,22 +32,6 @@ bool CheckPrivateFile(const std::string& path, std::string& error) {
     return true;
 }
 
-bool EnsureDirectory(const std::string& dir, std::string& error) {
-    if (dir.empty()) {
-        return true;
-    }
-    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-        const std::string part = dir.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot create the directory " + part + ": " + std::strerror(errno);
-            return false;
-        }
-        if (slash == std::string::npos) {
-            return true;
-        }
-    }
-}
-
 bool HasRootUid() {
     uid_t real = 0;
     uid_t effective = 0;
@@ -78,6 +62,8 @@ bool DropPrivileges(const std::string& user, std::string& error) {
         error = "--user " + user + ": changing the user needs root";
         return false;
     }
+    // initgroups replaces every supplementary group root had (setgroups) with the
+    // user's own.
     if (::initgroups(pw->pw_name, gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
         error = "cannot become " + user + ": " + std::strerror(errno);

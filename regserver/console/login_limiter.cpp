@@ -1,4 +1,4 @@
-#include "regserver/console_limiter.h"
+#include "regserver/console/login_limiter.h"
 
 #include <algorithm>
 

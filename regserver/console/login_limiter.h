@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "regserver/console_session.h"
+#include "regserver/console/sessions.h"
 
 namespace vantoro::regserver {
 

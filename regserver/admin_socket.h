@@ -1,4 +1,4 @@
-// The admin socket: a Unix stream socket on the server's event loop through which
+// The admin socket's server side: a Unix stream socket on the server's event loop through which
 // `vantoro-regserver list` and `wake` talk to the running server. One request line per
 // connection, answered and closed:
 //   "list"        -> "machine\t<id>\t<registered>\t<ack 1|0>\t<endpoint|->\t<last|->\t<reachable
@@ -7,7 +7,8 @@
 //   "wake <id>"   -> "sent\t<message>", "unknown\t<message>", "unreachable\t<message>" or
 //                    "failed\t<message>"
 //   anything else -> "error\t<message>"
-// Only root and the server's own user may connect (checked with SO_PEERCRED).
+// Only root and the server's own user may connect (checked with SO_PEERCRED). The
+// commands that ask it are admin_client.h.
 #pragma once
 
 #include <sys/types.h>
@@ -47,24 +48,5 @@ class AdminSocket {
 
 // Reverses ShownId: "%HH" back to its byte; anything else as it stands.
 std::string ParseShownId(std::string_view shown);
-
-// One machine as the admin socket sends it, read back by the command line.
-struct ListedMachine {
-    std::string id;  // shown form
-    std::int64_t registeredAt = 0;
-    bool ack = false;
-    std::string endpoint;             // empty: none
-    std::int64_t lastKeepAlive = -1;  // -1: never
-    bool reachable = false;
-};
-std::vector<ListedMachine> ParseListAnswer(std::string_view answer, std::string& error);
-// The table `vantoro-regserver list` prints, times in UTC, ages against `now`.
-std::string FormatList(const std::vector<ListedMachine>& machines, std::int64_t now);
-
-// The two commands: what they print goes to stdout/stderr, the result is the exit status
-// (list: 0, or 1 when the server cannot be asked; wake: 0 sent, 2 unknown ID, 3 not
-// reachable, 1 anything else).
-int RunListCommand(const std::string& socketPath);
-int RunWakeCommand(const std::string& socketPath, const std::string& id);
 
 }  // namespace vantoro::regserver

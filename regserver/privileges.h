@@ -1,5 +1,5 @@
-// What the daemon does about files and privileges: refuses secrets others could read,
-// creates its directories private, and gives up root for good after binding.
+// The daemon's privileges: it refuses secrets others could read, and gives up root for
+// good (user, group and supplementary groups) after binding.
 #pragma once
 
 #include <string>
@@ -10,9 +10,6 @@ namespace vantoro::regserver {
 // `path` (as OpenSSH refuses a private key and PostgreSQL its data directory). A missing
 // file is fine (it will be created under umask 077).
 bool CheckPrivateFile(const std::string& path, std::string& error);
-
-// Creates `dir` and its missing parents with mode 0700; an existing one is left as it is.
-bool EnsureDirectory(const std::string& dir, std::string& error);
 
 // Whether any of the real, effective or saved user ids is root.
 bool HasRootUid();

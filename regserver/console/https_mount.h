@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "regserver/console.h"
+#include "regserver/console/console.h"
 #include "regserver/server.h"
 
 namespace vantoro::regserver {

@@ -1,4 +1,4 @@
-#include "regserver/console.h"
+#include "regserver/console/console.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -8,15 +8,14 @@
 #include <boost/url/parse_query.hpp>
 #include <exception>
 
-#include "regserver/console_html.h"
-#include "regserver/console_password.h"
+#include "regserver/console/pages.h"
+#include "regserver/console/password.h"
+#include "regserver/form.h"
 
 namespace vantoro::regserver {
 namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
-
 AdminResponse Answer(unsigned status, std::string_view contentType, std::string body) {
     AdminResponse r;
     r.status = status;
@@ -67,23 +66,6 @@ std::string FormField(const std::vector<std::pair<std::string, std::string>>& fi
         }
     }
     return {};
-}
-
-bool IsFormType(std::string_view contentType) {
-    const std::size_t semicolon = contentType.find(';');
-    std::string_view type = contentType.substr(0, semicolon);
-    while (!type.empty() && type.back() == ' ') {
-        type.remove_suffix(1);
-    }
-    if (type.size() != kFormType.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < type.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(type[i])) != kFormType[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -239,7 +221,7 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
                                std::function<void(AdminResponse)>& done) {
     const SteadyTime arrived = ports.steadyClock();
     const auto fields =
-        IsFormType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
+        IsFormContentType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
     if (!fields) {
         done(Refusal(400, "The login form was not sent as a form."));
         return;
@@ -290,7 +272,7 @@ AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
         return Refusal(403, "Refused: you are not logged in (or the session has expired).");
     }
     const auto fields =
-        IsFormType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
+        IsFormContentType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
     if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
         log.Write("admin wake from " + EscapeForLog(request.peer) +
                   " refused: missing or wrong form token");
@@ -314,7 +296,7 @@ AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
         return SeeOther("/admin/");
     }
     const auto fields =
-        IsFormType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
+        IsFormContentType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
     if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
         return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
     }

@@ -1,0 +1,194 @@
+#include "regserver/command_line.h"
+
+#include <charconv>
+#include <chrono>
+#include <sstream>
+
+#include "base/wake_protocol.h"
+#include "regserver/admin_socket.h"
+
+namespace vantoro::regserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A default as the help text shows it: "60", "0.5".
+std::string Shown(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+bool ParseListen(const std::string& value, ServerConfig& config, std::string& error) {
+    const std::size_t colon = value.rfind(':');
+    int port = -1;
+    if (colon != std::string::npos) {
+        const char* first = value.data() + colon + 1;
+        const char* last = value.data() + value.size();
+        const auto [end, ec] = std::from_chars(first, last, port);
+        if (ec != std::errc() || end != last || first == last) {
+            port = -1;
+        }
+    }
+    if (port < 0 || port > 65535) {
+        error = "--listen wants HOST:PORT, not " + value;
+        return false;
+    }
+    config.host = value.substr(0, colon);
+    if (config.host.size() > 2 && config.host.front() == '[' && config.host.back() == ']') {
+        config.host = config.host.substr(1, config.host.size() - 2);
+    }
+    config.port = port;
+    return true;
+}
+
+bool ParseUdpListen(const std::string& value, const ServerConfig& https, UdpEndpoint& out,
+                    std::string& error) {
+    std::string host = https.host;
+    // A server on a port the system picks (tests, trials) gets the same for UDP.
+    int port = https.port == 0 ? 0 : wake::kServerPort;
+    if (!value.empty()) {
+        const std::size_t colon = value.rfind(':');
+        port = -1;
+        if (colon != std::string::npos) {
+            const char* first = value.data() + colon + 1;
+            const char* last = value.data() + value.size();
+            const auto [end, ec] = std::from_chars(first, last, port);
+            if (ec != std::errc() || end != last || first == last) {
+                port = -1;
+            }
+            host = value.substr(0, colon);
+            if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+                host = host.substr(1, host.size() - 2);
+            }
+        }
+        if (port < 0 || port > 65535) {
+            error = "--udp-listen wants ADDR:PORT, not " + value;
+            return false;
+        }
+    }
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (ec) {
+        error = "the rendezvous needs a numeric address (--udp-listen ADDR:PORT), not " + host;
+        return false;
+    }
+    out = UdpEndpoint(address, static_cast<unsigned short>(port));
+    return true;
+}
+
+}  // namespace
+
+ServeOptions::ServeOptions() {
+    const ServerConfig server;
+    const RendezvousConfig rendezvous;
+    listen = server.host + ":" + std::to_string(server.port);
+    timeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(server.ioTimeout).count();
+    deadlineSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(server.connectionDeadline).count();
+    ratePerMinute = 60000.0 / static_cast<double>(server.rateEvery.count());
+    expireDays = std::chrono::duration_cast<std::chrono::hours>(server.expireAfter).count() / 24;
+    adminSocket = kDefaultAdminSocket;
+    reachableSeconds = rendezvous.reachableWindow.count();
+    persistSeconds = rendezvous.persistInterval.count();
+}
+
+void AddServeOptions(CLI::App& app, ServeOptions& o) {
+    const ServeOptions d;
+    app.add_option("--listen", o.listen,
+                   "HOST:PORT to serve HTTPS on (default " + d.listen + "; port 0 picks one)");
+    app.add_option("--db", o.dbPath,
+                   "SQLite database of the registrations (default " + d.dbPath +
+                       "; its directory is made when missing)");
+    app.add_option("--log", o.logPath, "append the log to FILE instead of standard error");
+    app.add_option("--cert", o.config.certFile, "the server's certificate chain (PEM)");
+    app.add_option("--key", o.config.keyFile, "the server's key (PEM, owner-only mode)");
+    app.add_option("--self-signed", o.selfSignedDir,
+                   "a local CA in DIR (made once, kept for later starts) and a fresh "
+                   "certificate for every --name; clients must trust DIR/ca.pem");
+    app.add_option("--name", o.names, "a name the self-signed certificate is for (repeat)");
+    app.add_option("--port-file", o.portFile, "write the port once listening");
+    app.add_option("--user", o.user,
+                   "drop to this user after binding (required when started as root)");
+    app.add_option("--threads", o.config.threads, "event-loop threads (default: one per core)")
+        ->check(CLI::Range(1, 256));
+    app.add_option("--timeout", o.timeoutSeconds,
+                   "seconds of silence allowed while reading or writing (default " +
+                       std::to_string(d.timeoutSeconds) + ")")
+        ->check(CLI::Range(1, 600));
+    app.add_option("--deadline", o.deadlineSeconds,
+                   "seconds for the handshake and the whole request (default " +
+                       std::to_string(d.deadlineSeconds) + ")")
+        ->check(CLI::Range(1, 3600));
+    app.add_option(
+           "--max-connections", o.config.maxConnections,
+           "open connections at most (default " + std::to_string(d.config.maxConnections) + ")")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--max-per-address", o.config.maxPerSource,
+                   "open connections per client address at most (default " +
+                       std::to_string(d.config.maxPerSource) + ")")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--rate-burst", o.config.rateBurst,
+                   "registrations and withdrawals one address may send at once (default " +
+                       Shown(d.config.rateBurst) + "; 0: no limit)")
+        ->check(CLI::Range(0.0, 1e6));
+    app.add_option("--rate", o.ratePerMinute,
+                   "then this many per minute and address (default " + Shown(d.ratePerMinute) + ")")
+        ->check(CLI::Range(0.001, 1e6));
+    app.add_option("--expire-days", o.expireDays,
+                   "drop registrations never withdrawn after this many days (default " +
+                       std::to_string(d.expireDays) + "; 0: never)")
+        ->check(CLI::Range(0, 36500));
+    app.add_option("--udp-listen", o.udpListen,
+                   "ADDR:PORT of the rendezvous: keep-alives in, acknowledgements and wakes out "
+                   "(default: the HTTPS address, port " +
+                       std::to_string(wake::kServerPort) +
+                       ", or a port the system picks when the HTTPS port is 0)");
+    app.add_option("--admin-socket", o.adminSocket,
+                   "the Unix socket of the list and wake commands (default " + d.adminSocket + ")");
+    app.add_option("--reachable-window", o.reachableSeconds,
+                   "seconds a machine counts as reachable after its latest valid keep-alive "
+                   "(default " +
+                       std::to_string(d.reachableSeconds) + ")")
+        ->check(CLI::Range(1, 86400));
+    app.add_option("--persist-interval", o.persistSeconds,
+                   "seconds between writes of the last keep-alive times (default " +
+                       std::to_string(d.persistSeconds) + "; also written at stop)")
+        ->check(CLI::Range(1, 86400));
+}
+
+void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
+                       CLI::App*& wake) {
+    list = app.add_subcommand("list", "show the registered machines of the running server");
+    list->add_option("--admin-socket", socketPath, "the server's admin socket");
+    wake = app.add_subcommand("wake", "wake a machine through the running server");
+    wake->add_option("--admin-socket", socketPath, "the server's admin socket");
+    wake->add_option("ID", wakeId, "the machine's ID, as list shows it")->required();
+}
+
+bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::string& error) {
+    ServerConfig& config = o.config;
+    if (!ParseListen(o.listen, config, error)) {
+        return false;
+    }
+    config.ioTimeout = std::chrono::seconds(o.timeoutSeconds);
+    config.connectionDeadline = std::chrono::seconds(o.deadlineSeconds);
+    config.rateEvery = std::chrono::milliseconds(static_cast<long>(60000.0 / o.ratePerMinute));
+    config.expireAfter = std::chrono::hours(24 * o.expireDays);
+    rendezvous.reachableWindow = std::chrono::seconds(o.reachableSeconds);
+    rendezvous.persistInterval = std::chrono::seconds(o.persistSeconds);
+    if (!ParseUdpListen(o.udpListen, config, rendezvous.listen, error)) {
+        return false;
+    }
+    if (!o.selfSignedDir.empty() && (!config.certFile.empty() || !config.keyFile.empty())) {
+        error = "--self-signed and --cert/--key exclude each other";
+        return false;
+    }
+    if (o.selfSignedDir.empty() && (config.certFile.empty() || config.keyFile.empty())) {
+        error = "give --cert and --key, or --self-signed DIR with --name";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vantoro::regserver

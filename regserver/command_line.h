@@ -1,0 +1,49 @@
+// The `serve` command's options: argv into the server's and the rendezvous's configs.
+// Every default is the config structs' own (ServerConfig, RendezvousConfig), and the help
+// text is written from those same values.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "regserver/rendezvous.h"
+#include "regserver/server.h"
+
+namespace vantoro::regserver {
+
+inline constexpr const char* kDefaultDatabase = "registrations.db";
+
+struct ServeOptions {
+    ServeOptions();
+
+    ServerConfig config;
+    std::string listen;  // HOST:PORT
+    std::string dbPath = kDefaultDatabase;
+    std::string logPath;
+    std::string selfSignedDir;
+    std::string portFile;
+    std::string user;
+    std::vector<std::string> names;
+    long timeoutSeconds;
+    long deadlineSeconds;
+    double ratePerMinute;
+    long expireDays;
+    std::string udpListen;  // empty: the HTTPS address, the rendezvous's port
+    std::string adminSocket;
+    bool adminSocketGiven = false;
+    long reachableSeconds;
+    long persistSeconds;
+};
+
+void AddServeOptions(CLI::App& app, ServeOptions& o);
+
+// The list and wake commands and their options.
+void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
+                       CLI::App*& wake);
+
+// Fills `o.config` and `rendezvous` from the parsed options; false with `error` (a usage
+// error: exit status 2) when they do not fit together.
+bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::string& error);
+
+}  // namespace vantoro::regserver

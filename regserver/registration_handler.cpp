@@ -1,0 +1,51 @@
+#include "regserver/registration_handler.h"
+
+#include <variant>
+
+#include "regserver/form.h"
+
+namespace vantoro::regserver {
+
+Answer HandleForm(std::string_view body, const std::string& peer, MachineStore& store, Log& log) {
+    const Form form = ParseForm(body);
+    if (const auto* bad = std::get_if<Malformed>(&form)) {
+        log.Write(peer + " POST /wowinfo.php -> 400 " + EscapeForLog(bad->reason));
+        return {400, bad->reason, {}};
+    }
+    std::string error;
+    if (const auto* reg = std::get_if<Registration>(&form)) {
+        const std::string what = peer + " register id=\"" + EscapeForLog(reg->id) + "\"" +
+                                 (reg->akp ? " ack" : "") + (reg->overwrites ? " overwrite" : "");
+        switch (store.Register(*reg, error)) {
+            case MachineStore::Outcome::Stored:
+                log.Write(what + " -> Success (stored)");
+                return {200, "Success", {}};
+            case MachineStore::Outcome::Replaced:
+                log.Write(what + " -> Success (replaced)");
+                return {200, "Success", {}};
+            case MachineStore::Outcome::Exists:
+                log.Write(what + " -> IDExist");
+                return {200, "IDExist", {}};
+            default:
+                log.Write(what + " -> not stored: " + error);
+                return {500, "Server error: the registration was not stored", {}};
+        }
+    }
+    const auto& withdrawal = std::get<Withdrawal>(form);
+    const std::string what = peer + " withdraw id=\"" + EscapeForLog(withdrawal.id) + "\"";
+    switch (store.Withdraw(withdrawal.id, error)) {
+        case MachineStore::Outcome::Removed:
+            log.Write(what + " -> Success (removed)");
+            return {200, "Success", {}};
+        case MachineStore::Outcome::Absent:
+            // Idempotent: a retried withdrawal whose first answer was lost must not put an
+            // error in front of the user.
+            log.Write(what + " -> Success (was not registered)");
+            return {200, "Success", {}};
+        default:
+            log.Write(what + " -> not removed: " + error);
+            return {500, "Server error: the registration was not removed", {}};
+    }
+}
+
+}  // namespace vantoro::regserver
