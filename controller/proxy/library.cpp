@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "controller/proxy/transport.h"
-#include "controller/proxy/wire.h"
+#include "base/proxy/wire.h"
 
 #if defined(_WIN32)
 #define VANTORO_EXPORT extern "C" __declspec(dllexport)

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "controller/proxy/wire.h"
+#include "base/proxy/wire.h"
 
 namespace vantoro::proxy {
 
@@ -23,13 +23,6 @@ struct DaemonOptions {
     // Each arming holds a socket; a LAN has far fewer computers than this.
     std::size_t maxArmings = 256;
 };
-
-// Reads the key from a file that holds a "key = <64 hex digits>" line. Refuses a file
-// that its group or others may read or write. nullopt and `error` on any problem.
-std::optional<Key> ReadKeyFile(const std::string& path, std::string& error);
-
-// The magic packet: six 0xFF bytes, then the hardware address sixteen times.
-std::array<std::uint8_t, 102> MagicPacket(const Mac& mac);
 
 // Runs until SIGTERM or SIGINT. The result is the process's exit status; `log` gets a
 // line per event and never a pattern or the key.

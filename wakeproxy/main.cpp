@@ -2,7 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "controller/proxy/daemon.h"
+#include "wakeproxy/key_file.h"
+#include "wakeproxy/wake_proxy.h"
 
 int main(int argc, char** argv) {
     using namespace vantoro::proxy;

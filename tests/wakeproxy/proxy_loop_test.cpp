@@ -22,7 +22,7 @@
 
 #include "arming/records.h"
 #include "controller/controller.h"
-#include "controller/proxy/wire.h"
+#include "base/proxy/wire.h"
 
 namespace vantoro::proxy {
 namespace {
