@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -21,8 +22,9 @@
 #include <thread>
 
 #include "arming/records.h"
-#include "controller/controller.h"
+#include "base/linux/unique_fd.h"
 #include "base/proxy/wire.h"
+#include "controller/controller.h"
 
 namespace vantoro::proxy {
 namespace {
@@ -63,22 +65,20 @@ std::string ReadAll(const fs::path& path) {
     return text.str();
 }
 
-// A UDP socket on 127.0.0.1 with an ephemeral port.
+// A UDP socket on a loopback address, 127.0.0.1 unless told, with an ephemeral port unless told.
 class Peer {
   public:
-    Peer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    explicit Peer(std::array<std::uint8_t, 4> address = {127, 0, 0, 1}, std::uint16_t port = 0)
+        : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        std::memcpy(&local.sin_addr, address.data(), address.size());
+        local.sin_port = htons(port);
+        bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local));
         socklen_t size = sizeof(local);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &size);
         port_ = ntohs(local.sin_port);
     }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    ~Peer() { close(fd_); }
     std::uint16_t Port() const { return port_; }
 
     struct Datagram {
@@ -86,13 +86,13 @@ class Peer {
         std::uint16_t fromPort = 0;
     };
     std::optional<Datagram> Receive(std::chrono::milliseconds wait) {
-        pollfd entry{fd_, POLLIN, 0};
+        pollfd entry{fd_.get(), POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
         Datagram datagram;
         datagram.bytes.resize(2048);
         sockaddr_in from{};
         socklen_t size = sizeof(from);
-        const ssize_t got = recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
+        const ssize_t got = recvfrom(fd_.get(), datagram.bytes.data(), datagram.bytes.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &size);
         if (got < 0) return std::nullopt;
         datagram.bytes.resize(static_cast<std::size_t>(got));
@@ -108,11 +108,12 @@ class Peer {
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(port);
-        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to));
     }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
 
@@ -120,20 +121,19 @@ class Peer {
 class Daemon {
   public:
     Daemon(const fs::path& dir, std::vector<std::string> args) : log_(dir / "wakeproxy.log") {
-        const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const UniqueFd out(open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         std::vector<std::string> all{VANTORO_WAKEPROXY};
         all.insert(all.end(), args.begin(), args.end());
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(out, 1);
-            dup2(out, 2);
+            dup2(out.get(), 1);
+            dup2(out.get(), 2);
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
-        close(out);
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -334,6 +334,47 @@ TEST_F(ProxyLoop, KeepsAliveAndWakesOnlyOnTheServersWakePattern) {
     EXPECT_EQ(log.find(std::string(blob.begin() + 2, blob.begin() + 11)), std::string::npos);
     EXPECT_EQ(log.find(kKeyHex), std::string::npos);
     EXPECT_EQ(log.find(ToHex(TheKey()).substr(0, 16)), std::string::npos);
+}
+
+TEST_F(ProxyLoop, OnlyTheServersAddressAndPortTogetherMayWake) {
+    StartDaemon();
+    Peer server;
+    const ArmingRecords records = Arm(server, false);
+    const auto keepAlive = NextKeepAlive(server);
+    ASSERT_TRUE(keepAlive) << daemon_->Log();
+
+    // Each knows the wake pattern; none is the server the computer registered with.
+    struct Stranger {
+        const char* what;
+        std::array<std::uint8_t, 4> address;
+        std::uint16_t port;
+    };
+    const std::vector<Stranger> strangers = {
+        {"the server's address, another port", {127, 0, 0, 1}, 0},
+        {"the server's port, another address", {127, 0, 0, 2}, server.Port()},
+        {"another address and port", {127, 0, 0, 3}, 0},
+    };
+    for (const Stranger& s : strangers) {
+        Peer stranger(s.address, s.port);
+        ASSERT_NE(stranger.Port(), 0) << s.what;
+        if (s.port != 0) {
+            ASSERT_EQ(stranger.Port(), s.port) << s.what;
+        }
+        stranger.SendTo(keepAlive->fromPort, WakePattern(records));
+        const std::string from = std::to_string(s.address[0]) + "." + std::to_string(s.address[1]) +
+                                 "." + std::to_string(s.address[2]) + "." +
+                                 std::to_string(s.address[3]) + ":" +
+                                 std::to_string(stranger.Port());
+        EXPECT_TRUE(daemon_->WaitForLog("from " + from + ", not the server")) << s.what;
+    }
+    EXPECT_FALSE(magic_.Receive(1000ms)) << daemon_->Log();
+    EXPECT_EQ(AskStatus(), 0);
+
+    // The server itself still wakes the computer.
+    server.SendTo(keepAlive->fromPort, WakePattern(records));
+    const auto packet = magic_.Receive(2000ms);
+    ASSERT_TRUE(packet) << daemon_->Log();
+    EXPECT_EQ(packet->bytes, ExpectedMagicPacket());
 }
 
 TEST_F(ProxyLoop, TheQuestionAfterAnyOtherWakeEndsTheArmingToo) {
