@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "base/wake_protocol.h"
 #include "wakeproxy/key_file.h"
 #include "wakeproxy/wake_proxy.h"
 
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "vantoro-wakeproxy: keeps sleeping computers on this LAN reachable through the "
         "registration server and wakes them with a magic packet"};
-    std::string listen = "0.0.0.0:" + std::to_string(kDefaultProxyPort);
+    std::string listen = "0.0.0.0:" + std::to_string(vantoro::wake::kProxyPort);
     std::string keyFile;
     std::string lanInterface;
     double interval = 20.0;

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "base/proxy/wire.h"
+#include "base/wake_protocol.h"
 
 namespace vantoro::proxy {
 
 struct DaemonOptions {
-    Ipv4Endpoint listen{{0, 0, 0, 0}, kDefaultProxyPort};
+    Ipv4Endpoint listen{{0, 0, 0, 0}, wake::kProxyPort};
     Key key{};
     std::string lanInterface;  // empty: the limited broadcast, no interface binding
     std::chrono::milliseconds keepAliveInterval{20000};
