@@ -15,6 +15,7 @@
 #include "arming/records.h"
 #include "base/proxy/wire.h"
 #include "base/wake_protocol.h"
+#include "base/win32/unique_handle.h"
 #include "controller/controller.h"
 
 namespace vantoro::proxy {
@@ -42,16 +43,16 @@ class StandInProxy {
     explicit StandInProxy(const Key& key) : key_(key) {
         WSADATA data{};
         WSAStartup(MAKEWORD(2, 2), &data);
-        socket_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        socket_.Reset(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local));
         int size = sizeof(local);
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size);
+        getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &size);
         port_ = ntohs(local.sin_port);
         DWORD timeout = 100;
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+        setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
                    sizeof(timeout));
         thread_ = std::thread([this] { Serve(); });
     }
@@ -60,7 +61,8 @@ class StandInProxy {
     ~StandInProxy() {
         stop_ = true;
         thread_.join();
-        closesocket(socket_);
+        // Closed before Winsock is let go.
+        socket_.Reset();
         WSACleanup();
     }
     std::uint16_t Port() const { return port_; }
@@ -78,7 +80,7 @@ class StandInProxy {
         while (!stop_) {
             sockaddr_in from{};
             int size = sizeof(from);
-            const int got = recvfrom(socket_, reinterpret_cast<char*>(buffer.data()),
+            const int got = recvfrom(socket_.get(), reinterpret_cast<char*>(buffer.data()),
                                      static_cast<int>(buffer.size()), 0,
                                      reinterpret_cast<sockaddr*>(&from), &size);
             if (got <= 0) continue;
@@ -101,14 +103,14 @@ class StandInProxy {
                 reply.body = {wakeCode.load()};
             }
             const auto sealed = SealMessage(key_, reply);
-            sendto(socket_, reinterpret_cast<const char*>(sealed->datagram.data()),
+            sendto(socket_.get(), reinterpret_cast<const char*>(sealed->datagram.data()),
                    static_cast<int>(sealed->datagram.size()), 0, reinterpret_cast<sockaddr*>(&from),
                    size);
         }
     }
 
     Key key_;
-    SOCKET socket_ = INVALID_SOCKET;
+    UniqueSocket socket_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
