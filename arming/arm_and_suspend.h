@@ -16,6 +16,7 @@
 #include "adapter/adapter.h"
 #include "arming/records.h"
 #include "base/addresses.h"
+#include "base/wake_protocol.h"
 #include "controller/controller.h"
 #include "registration/registration.h"
 
@@ -26,8 +27,8 @@ inline constexpr int kTargetSleep = 3;
 inline constexpr int kTargetHibernate = 4;
 inline constexpr int kTargetSoftOff = 5;
 
-inline constexpr std::uint16_t kServerPort = 18970;
-inline constexpr std::uint16_t kClientPort = 18971;
+inline constexpr std::uint16_t kServerPort = wake::kServerPort;
+inline constexpr std::uint16_t kClientPort = wake::kClientPort;
 inline constexpr int kReceiveTimeoutMs = 1000;
 inline constexpr int kWithdrawalPauseMs = 3000;
 

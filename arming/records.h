@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/wake_protocol.h"
 #include "registration/registration.h"
 
 namespace vantoro {
@@ -29,11 +30,12 @@ class RandomSource {
 // The operating system's cryptographic generator (getrandom, BCryptGenRandom).
 RandomSource& SystemRandom();
 
-inline constexpr std::size_t kPatternLength = 16;
-inline constexpr std::size_t kKapBufSize = 48;
-inline constexpr std::size_t kWapSize = 68;
-inline constexpr std::size_t kWinfoSize = 66;
-inline constexpr std::size_t kMaxIdentifierBytes = kKapBufSize - 20;  // 28
+// The client's names for the wake protocol's sizes.
+inline constexpr std::size_t kPatternLength = wake::kPatternLength;
+inline constexpr std::size_t kKapBufSize = wake::kKeepAliveBufferSize;
+inline constexpr std::size_t kWapSize = wake::kAckRecordSize;
+inline constexpr std::size_t kWinfoSize = wake::kWakeRecordSize;
+inline constexpr std::size_t kMaxIdentifierBytes = wake::kMaxIdentifierBytes;
 
 using Pattern = std::array<std::uint8_t, kPatternLength>;
 

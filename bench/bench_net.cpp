@@ -102,22 +102,6 @@ std::optional<std::pair<int, std::string>> WholeResponse(const std::string& raw,
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-void Fd::Reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 SslCtx MakeClientContext(const std::string& caFile) {
     SslCtx ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {
@@ -172,44 +156,44 @@ const char* OutcomeName(Outcome o) {
     return "?";
 }
 
-Fd ConnectFrom(std::uint32_t source, std::uint16_t port, std::chrono::milliseconds budget,
-               Outcome& outcome) {
+UniqueFd ConnectFrom(std::uint32_t source, std::uint16_t port, std::chrono::milliseconds budget,
+                     Outcome& outcome) {
     const auto deadline = Clock::now() + budget;
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     outcome = Outcome::ConnectRefused;
-    if (fd.Get() < 0) {
-        return Fd();
+    if (fd.get() < 0) {
+        return UniqueFd();
     }
     if (source != 0) {
         // Many source addresses would exhaust no port range; this lets the kernel pick the
         // port at connect time, per destination.
         const int one = 1;
-        ::setsockopt(fd.Get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(source);
-        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            return Fd();
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            return UniqueFd();
         }
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         if (errno != EINPROGRESS) {
-            return Fd();
+            return UniqueFd();
         }
-        if (!WaitFor(fd.Get(), POLLOUT, deadline)) {
+        if (!WaitFor(fd.get(), POLLOUT, deadline)) {
             outcome = Outcome::ConnectTimeout;
-            return Fd();
+            return UniqueFd();
         }
         int err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) {
             outcome = err == ETIMEDOUT ? Outcome::ConnectTimeout : Outcome::ConnectRefused;
-            return Fd();
+            return UniqueFd();
         }
     }
     outcome = Outcome::Answered;
@@ -241,12 +225,12 @@ Exchange PostForm(SSL_CTX* ctx, std::uint16_t port, std::uint32_t source, std::s
         return ex;
     };
     Outcome connected = Outcome::ConnectRefused;
-    Fd fd = ConnectFrom(source, port, budgets.connect, connected);
-    if (fd.Get() < 0) {
+    UniqueFd fd = ConnectFrom(source, port, budgets.connect, connected);
+    if (fd.get() < 0) {
         return finish(connected);
     }
     Ssl ssl(SSL_new(ctx));
-    if (!ssl || SSL_set_fd(ssl.get(), fd.Get()) != 1) {
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
         return finish(Outcome::HandshakeFailed);
     }
     SSL_set_tlsext_host_name(ssl.get(), "localhost");
@@ -254,14 +238,14 @@ Exchange PostForm(SSL_CTX* ctx, std::uint16_t port, std::uint32_t source, std::s
     // The client's send budget covers the handshake and the request.
     const auto sendDeadline = Clock::now() + budgets.receive;
     const int shaken =
-        Drive(ssl.get(), fd.Get(), sendDeadline, [&] { return SSL_connect(ssl.get()); });
+        Drive(ssl.get(), fd.get(), sendDeadline, [&] { return SSL_connect(ssl.get()); });
     if (shaken <= 0) {
         return finish(shaken == -2 ? Outcome::HandshakeTimeout : Outcome::HandshakeFailed);
     }
     const std::string request = FormRequest(form);
     std::size_t sent = 0;
     while (sent < request.size()) {
-        const int n = Drive(ssl.get(), fd.Get(), sendDeadline, [&] {
+        const int n = Drive(ssl.get(), fd.get(), sendDeadline, [&] {
             return SSL_write(ssl.get(), request.data() + sent,
                              static_cast<int>(request.size() - sent));
         });
@@ -274,7 +258,7 @@ Exchange PostForm(SSL_CTX* ctx, std::uint16_t port, std::uint32_t source, std::s
     std::string raw;
     char buf[4096];
     for (;;) {
-        const int n = Drive(ssl.get(), fd.Get(), receiveDeadline,
+        const int n = Drive(ssl.get(), fd.get(), receiveDeadline,
                             [&] { return SSL_read(ssl.get(), buf, sizeof buf); });
         if (n > 0) {
             raw.append(buf, static_cast<std::size_t>(n));

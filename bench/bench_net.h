@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/linux/unique_fd.h"
+
 namespace vantoro::bench {
 
 struct SslCtxFree {
@@ -25,22 +27,6 @@ struct SslFree {
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using Ssl = std::unique_ptr<SSL, SslFree>;
-
-// A file descriptor closed when the object goes.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    void Reset();
-
-  private:
-    int fd_;
-};
 
 // A client context that verifies the server against `caFile` (TLS 1.2 or newer).
 SslCtx MakeClientContext(const std::string& caFile);
@@ -76,9 +62,9 @@ struct Exchange {
 };
 
 // A plain TCP connection to 127.0.0.1:port from `source` (0: the kernel picks), within
-// `budget`. An invalid Fd and `outcome` set on failure.
-Fd ConnectFrom(std::uint32_t source, std::uint16_t port, std::chrono::milliseconds budget,
-               Outcome& outcome);
+// `budget`. An invalid UniqueFd and `outcome` set on failure.
+UniqueFd ConnectFrom(std::uint32_t source, std::uint16_t port, std::chrono::milliseconds budget,
+                     Outcome& outcome);
 
 // Runs the TLS handshake of `ssl` on non-blocking `fd`: 1 done, -2 time-out, -1 refused.
 int Handshake(SSL* ssl, int fd, std::chrono::milliseconds budget);

@@ -26,6 +26,7 @@
 namespace {
 
 using namespace vantoro::bench;
+using vantoro::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPatternChars =
@@ -131,7 +132,7 @@ void HonestClient(int index, const Options& o, SSL_CTX* ctx, Clock::time_point e
 struct AbuseConn {
     enum class Kind { Slowloris, SilentTls, TcpOnly, HelloOnly } kind;
     std::uint32_t source = 0;
-    Fd fd;
+    UniqueFd fd;
     Ssl ssl;
     Clock::time_point nextDrip{};
 };
@@ -161,18 +162,18 @@ bool Open(AbuseConn& c, const Options& o, SSL_CTX* ctx) {
     c.ssl.reset();
     c.fd.Reset();
     Outcome out = Outcome::Answered;
-    Fd fd = ConnectFrom(c.source, o.port, std::chrono::milliseconds(1000), out);
-    if (fd.Get() < 0) {
+    UniqueFd fd = ConnectFrom(c.source, o.port, std::chrono::milliseconds(1000), out);
+    if (fd.get() < 0) {
         return false;
     }
     if (c.kind != AbuseConn::Kind::TcpOnly) {
         Ssl ssl(SSL_new(ctx));
-        SSL_set_fd(ssl.get(), fd.Get());
+        SSL_set_fd(ssl.get(), fd.get());
         SSL_set_tlsext_host_name(ssl.get(), "localhost");
         if (c.kind == AbuseConn::Kind::HelloOnly) {
             SSL_connect(ssl.get());  // sends the ClientHello, then would wait: never resumed
         } else {
-            if (Handshake(ssl.get(), fd.Get(), std::chrono::milliseconds(1000)) != 1) {
+            if (Handshake(ssl.get(), fd.get(), std::chrono::milliseconds(1000)) != 1) {
                 return false;
             }
             if (c.kind == AbuseConn::Kind::Slowloris) {
@@ -191,7 +192,7 @@ bool Open(AbuseConn& c, const Options& o, SSL_CTX* ctx) {
 
 // True while the server keeps the connection open; drains whatever it sent.
 bool StillOpen(AbuseConn& c) {
-    pollfd p{c.fd.Get(), POLLIN, 0};
+    pollfd p{c.fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) {
         return true;
     }
@@ -207,7 +208,7 @@ bool StillOpen(AbuseConn& c) {
         const int err = SSL_get_error(c.ssl.get(), n);
         return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
     }
-    const ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
@@ -229,7 +230,7 @@ void Abuse(const Options& o, SSL_CTX* ctx, Clock::time_point end, int part, int 
         for (const auto& [kind, count] : mix) {
             if (i < count) {
                 if (static_cast<int>(source % static_cast<std::uint64_t>(parts)) == part) {
-                    conns.push_back(AbuseConn{kind, LoopbackSource(source), Fd(), Ssl(), {}});
+                    conns.push_back(AbuseConn{kind, LoopbackSource(source), UniqueFd(), Ssl(), {}});
                 }
                 ++source;
             }
@@ -240,11 +241,11 @@ void Abuse(const Options& o, SSL_CTX* ctx, Clock::time_point end, int part, int 
         // which may wait on handshakes, for at most a second per pass.
         for (AbuseConn& c : conns) {
             auto& s = stats[static_cast<std::size_t>(c.kind)];
-            if (c.fd.Get() >= 0 && !StillOpen(c)) {
+            if (c.fd.get() >= 0 && !StillOpen(c)) {
                 ++s.droppedByServer;
                 c.fd.Reset();
             }
-            if (c.fd.Get() >= 0 && c.kind == AbuseConn::Kind::Slowloris &&
+            if (c.fd.get() >= 0 && c.kind == AbuseConn::Kind::Slowloris &&
                 Clock::now() >= c.nextDrip) {
                 if (SSL_write(c.ssl.get(), "a", 1) == 1) {
                     ++s.dripped;
@@ -257,7 +258,7 @@ void Abuse(const Options& o, SSL_CTX* ctx, Clock::time_point end, int part, int 
             if (Clock::now() >= reopenUntil) {
                 break;
             }
-            if (c.fd.Get() < 0) {
+            if (c.fd.get() < 0) {
                 auto& s = stats[static_cast<std::size_t>(c.kind)];
                 if (Open(c, o, ctx)) {
                     ++s.opened;

@@ -158,7 +158,7 @@ else()
             DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT wakeproxy)
     install(TARGETS VantoroProxyDLL LIBRARY DESTINATION ${VANTORO_PROXY_LIB_DIR}
             COMPONENT wakeproxy)
-    install(FILES ${PROJECT_SOURCE_DIR}/controller/proxy/systemd/vantoro-wakeproxy.service
+    install(FILES ${PROJECT_SOURCE_DIR}/wakeproxy/vantoro-wakeproxy.service
             DESTINATION ${VANTORO_UNIT_DIR} COMPONENT wakeproxy)
     # Section 8, where the unit's Documentation= line points: both are for administrators.
     vantoro_help_man(wakeproxy vantoro-wakeproxy 8 "wake proxy for VantoroSample")

@@ -32,8 +32,8 @@ class RefusingController final : public Controller {
             int) override {
         return -1;
     }
-    int AckPkt(std::span<const std::uint8_t, 68>) override { return -1; }
-    int WP(std::span<const std::uint8_t, 66>) override { return -1; }
+    int AckPkt(std::span<const std::uint8_t, wake::kAckRecordSize>) override { return -1; }
+    int WP(std::span<const std::uint8_t, wake::kWakeRecordSize>) override { return -1; }
     int SetDHCPTimeout(int) override { return -1; }
 };
 
@@ -64,8 +64,12 @@ class LoadedController final : public Controller {
             std::span<const std::uint8_t> blob, int length) override {
         return kap_(&server, &client, a, b, blob.data(), length);
     }
-    int AckPkt(std::span<const std::uint8_t, 68> wap) override { return ackPkt_(wap.data()); }
-    int WP(std::span<const std::uint8_t, 66> winfo) override { return wp_(winfo.data()); }
+    int AckPkt(std::span<const std::uint8_t, wake::kAckRecordSize> wap) override {
+        return ackPkt_(wap.data());
+    }
+    int WP(std::span<const std::uint8_t, wake::kWakeRecordSize> winfo) override {
+        return wp_(winfo.data());
+    }
     int SetDHCPTimeout(int seconds) override { return setDhcpTimeout_(seconds); }
 
   private:

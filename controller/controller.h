@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/addresses.h"
+#include "base/wake_protocol.h"
 
 namespace vantoro {
 
@@ -33,8 +34,8 @@ class Controller {
     virtual int GetWakeupCode() = 0;
     virtual int KAP(const EndpointRecord& server, const EndpointRecord& client, int a, int b,
                     std::span<const std::uint8_t> blob, int length) = 0;
-    virtual int AckPkt(std::span<const std::uint8_t, 68> wap) = 0;
-    virtual int WP(std::span<const std::uint8_t, 66> winfo) = 0;
+    virtual int AckPkt(std::span<const std::uint8_t, wake::kAckRecordSize> wap) = 0;
+    virtual int WP(std::span<const std::uint8_t, wake::kWakeRecordSize> winfo) = 0;
     virtual int SetDHCPTimeout(int seconds) = 0;
 };
 

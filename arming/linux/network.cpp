@@ -11,25 +11,18 @@
 #include <vector>
 
 #include "arming/arm_and_suspend.h"
+#include "base/linux/unique_fd.h"
 
 namespace vantoro {
 namespace {
 
-// Owns one socket descriptor.
 class PosixUdpSocket final : public UdpSocket {
   public:
     PosixUdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), openError_(errno) {}
-    ~PosixUdpSocket() override {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    PosixUdpSocket(const PosixUdpSocket&) = delete;
-    PosixUdpSocket& operator=(const PosixUdpSocket&) = delete;
 
     bool Bind(const EndpointRecord& local, std::uint32_t& lastError,
               std::uint32_t& socketError) override {
-        if (fd_ < 0) {
+        if (!fd_) {
             // An unopened socket fails the bind with the reason it could not be opened.
             lastError = socketError = static_cast<std::uint32_t>(openError_);
             return false;
@@ -37,7 +30,7 @@ class PosixUdpSocket final : public UdpSocket {
         sockaddr_in address{};
         static_assert(sizeof address == sizeof local);
         std::memcpy(&address, &local, sizeof address);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             lastError = socketError = static_cast<std::uint32_t>(errno);
             return false;
         }
@@ -48,11 +41,11 @@ class PosixUdpSocket final : public UdpSocket {
         timeval timeout{};
         timeout.tv_sec = milliseconds / 1000;
         timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
 
   private:
-    int fd_;
+    UniqueFd fd_;
     int openError_;
 };
 

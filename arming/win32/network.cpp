@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "arming/arm_and_suspend.h"
+#include "base/win32/unique_handle.h"
 
 namespace vantoro {
 namespace {
 
-// Owns one Winsock socket.
 class WinsockUdpSocket final : public UdpSocket {
   public:
     WinsockUdpSocket() : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
-    ~WinsockUdpSocket() override {
-        if (socket_ != INVALID_SOCKET) {
-            ::closesocket(socket_);
-        }
-    }
-    WinsockUdpSocket(const WinsockUdpSocket&) = delete;
-    WinsockUdpSocket& operator=(const WinsockUdpSocket&) = delete;
 
     bool Bind(const EndpointRecord& local, std::uint32_t& lastError,
               std::uint32_t& socketError) override {
@@ -29,7 +22,7 @@ class WinsockUdpSocket final : public UdpSocket {
         static_assert(sizeof address == sizeof local);
         std::memcpy(&address, &local, sizeof address);
         // An invalid socket fails here too, with the reason Winsock gives.
-        if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address),
+        if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address),
                    static_cast<int>(sizeof address)) == SOCKET_ERROR) {
             lastError = static_cast<std::uint32_t>(::GetLastError());
             socketError = static_cast<std::uint32_t>(::WSAGetLastError());
@@ -40,12 +33,12 @@ class WinsockUdpSocket final : public UdpSocket {
 
     void SetReceiveTimeout(int milliseconds) override {
         const DWORD timeout = static_cast<DWORD>(milliseconds);
-        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-                     static_cast<int>(sizeof timeout));
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO,
+                     reinterpret_cast<const char*>(&timeout), static_cast<int>(sizeof timeout));
     }
 
   private:
-    SOCKET socket_;
+    UniqueSocket socket_;
 };
 
 class WinsockNetwork final : public Network {

@@ -7,33 +7,16 @@
 
 #include <vector>
 
+#include "base/win32/unique_handle.h"
+
 namespace vantoro {
-namespace {
-
-// Owns one kernel handle.
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(handle_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-  private:
-    HANDLE handle_;
-};
-
-}  // namespace
 
 bool EnableShutdownPrivilege() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) {
         return false;
     }
-    const Handle token(raw);
+    const UniqueHandle token(raw);
     TOKEN_PRIVILEGES privileges{};
     privileges.PrivilegeCount = 1;
     privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
@@ -84,8 +67,8 @@ void SuspendStatePower::SoftOff() {
     PROCESS_INFORMATION process{};
     if (::CreateProcessW(command.program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
-        const Handle processHandle(process.hProcess);
-        const Handle threadHandle(process.hThread);
+        const UniqueHandle processHandle(process.hProcess);
+        const UniqueHandle threadHandle(process.hThread);
     }
 }
 

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/proxy/wire.h"
+#include "base/wake_protocol.h"
 #include "controller/proxy/transport.h"
-#include "controller/proxy/wire.h"
 
 #if defined(_WIN32)
 #define VANTORO_EXPORT extern "C" __declspec(dllexport)
@@ -122,6 +123,7 @@ std::uint16_t Le16(const unsigned char* bytes) {
 }  // namespace vantoro::proxy
 
 using namespace vantoro::proxy;
+namespace wake = vantoro::wake;
 
 VANTORO_EXPORT int VANTORO_CALL VantoroInitSp(unsigned char* mac) {
     State& state = TheState();
@@ -173,7 +175,7 @@ VANTORO_EXPORT int VANTORO_CALL VantoroKAP(const void* server, const void* clien
     state.blob.clear();
     state.ack.reset();
     if (server == nullptr || blob == nullptr || length <= 0 ||
-        length > static_cast<int>(kMaxBlobSize)) {
+        length > static_cast<int>(wake::kKeepAliveBufferSize)) {
         return kBadArgument;
     }
     const auto* record = static_cast<const unsigned char*>(server);
@@ -188,8 +190,9 @@ VANTORO_EXPORT int VANTORO_CALL VantoroKAP(const void* server, const void* clien
     return 0;
 }
 
-// 68 bytes: kind 10 and length 16 (both 16-bit, little-endian), then the pattern; all
-// zero when no acknowledgement was asked for.
+// The acknowledgement record (wake::kAckRecordSize bytes): its kind and the pattern's
+// length, both 16-bit little-endian, then the pattern; all zero when no acknowledgement
+// was asked for.
 VANTORO_EXPORT int VANTORO_CALL VantoroAckPkt(const unsigned char* record) {
     State& state = TheState();
     const std::lock_guard lock(state.mutex);
@@ -197,19 +200,20 @@ VANTORO_EXPORT int VANTORO_CALL VantoroAckPkt(const unsigned char* record) {
     if (record == nullptr) {
         return kBadArgument;
     }
-    if (Le16(record) == 10 && Le16(record + 2) == kPatternSize) {
+    if (Le16(record) == wake::kAckRecordKind && Le16(record + 2) == wake::kPatternLength) {
         state.ack.emplace();
-        std::copy_n(record + 4, kPatternSize, state.ack->begin());
+        std::copy_n(record + 4, wake::kPatternLength, state.ack->begin());
     }
     return 0;
 }
 
-// 66 bytes: length 16 (16-bit, little-endian), then the wake pattern. The last record of
-// an arming: the whole set goes to the proxy now.
+// The wake record (wake::kWakeRecordSize bytes): the pattern's length, 16-bit
+// little-endian, then the wake pattern. The last record of an arming: the whole set goes
+// to the proxy now.
 VANTORO_EXPORT int VANTORO_CALL VantoroWP(const unsigned char* record) {
     State& state = TheState();
     const std::lock_guard lock(state.mutex);
-    if (record == nullptr || Le16(record) != kPatternSize) {
+    if (record == nullptr || Le16(record) != wake::kPatternLength) {
         return kBadArgument;
     }
     if (!state.settings || !state.mac || !state.server) {
@@ -220,7 +224,7 @@ VANTORO_EXPORT int VANTORO_CALL VantoroWP(const unsigned char* record) {
     request.server = *state.server;
     request.blob = state.blob;
     request.ack = state.ack;
-    std::copy_n(record + 2, kPatternSize, request.wake.begin());
+    std::copy_n(record + 2, wake::kPatternLength, request.wake.begin());
     const auto reply = Ask(*state.settings, MessageType::Arm, EncodeArm(request));
     if (!reply) {
         return kNoAnswer;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-#include "controller/proxy/wire.h"
+#include "base/proxy/wire.h"
 
 namespace vantoro::proxy {
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/wake_protocol.h"
+
 #if defined(_WIN32)
 #define VANTORO_EXPORT extern "C" __declspec(dllexport)
 #else
@@ -67,13 +69,13 @@ VANTORO_EXPORT int VantoroKAP(const void* server, const void* client, int a, int
 }
 
 VANTORO_EXPORT int VantoroAckPkt(const unsigned char* record) {
-    Log("VantoroAckPkt record=" + Hex(record, 68));
+    Log("VantoroAckPkt record=" + Hex(record, static_cast<int>(vantoro::wake::kAckRecordSize)));
     return 0;
 }
 
 #ifndef VANTORO_SUBSTITUTE_WITHOUT_WP
 VANTORO_EXPORT int VantoroWP(const unsigned char* record) {
-    Log("VantoroWP record=" + Hex(record, 66));
+    Log("VantoroWP record=" + Hex(record, static_cast<int>(vantoro::wake::kWakeRecordSize)));
     return 0;
 }
 #endif

@@ -29,6 +29,7 @@
 
 #include "adapter/adapter.h"
 #include "adapter/linux/leases.h"
+#include "base/linux/unique_fd.h"
 #include "tests/adapter/fake_sources.h"
 
 extern char** environ;
@@ -442,8 +443,8 @@ class NetworkManagerStandin {
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
+        stdin_.Reset(in[1]);
+        stdout_.Reset(out[0]);
         if (spawned != 0) {
             pid_ = -1;
             return;
@@ -452,12 +453,12 @@ class NetworkManagerStandin {
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd wait{stdout_, POLLIN, 0};
+            pollfd wait{stdout_.get(), POLLIN, 0};
             if (::poll(&wait, 1, 500) <= 0) {
                 continue;
             }
             char c = 0;
-            if (::read(stdout_, &c, 1) != 1) {
+            if (::read(stdout_.get(), &c, 1) != 1) {
                 break;
             }
             if (c == '\n') {
@@ -469,9 +470,7 @@ class NetworkManagerStandin {
     }
 
     ~NetworkManagerStandin() {
-        if (stdin_ >= 0) {
-            ::close(stdin_);  // the stand-in stops its bus and itself
-        }
+        stdin_.Reset();  // the stand-in stops its bus and itself
         if (pid_ > 0) {
             int status = 0;
             for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
@@ -482,9 +481,6 @@ class NetworkManagerStandin {
                 ::waitpid(pid_, &status, 0);
             }
         }
-        if (stdout_ >= 0) {
-            ::close(stdout_);
-        }
     }
     NetworkManagerStandin(const NetworkManagerStandin&) = delete;
     NetworkManagerStandin& operator=(const NetworkManagerStandin&) = delete;
@@ -493,8 +489,8 @@ class NetworkManagerStandin {
 
   private:
     pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
     std::string address_;
 };
 

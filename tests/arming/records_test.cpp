@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/wake_protocol.h"
+
 namespace vantoro {
 namespace {
 
@@ -198,6 +200,7 @@ TEST(DrawPattern, RealDrawsStayInsideTheAlphabet) {
                 ASSERT_TRUE((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
                             (b >= 'a' && b <= 'y'))
                     << "byte " << int(b);
+                ASSERT_TRUE(wake::IsPatternCharacter(static_cast<char>(b))) << "byte " << int(b);
                 seen.insert(b);
             }
         }
@@ -205,6 +208,55 @@ TEST(DrawPattern, RealDrawsStayInsideTheAlphabet) {
     // 96000 characters: every one of the 61 appears, and z never does.
     EXPECT_EQ(seen.size(), 61u);
     EXPECT_EQ(seen.count('z'), 0u);
+    // What the server checks against: the protocol's alphabet, every character of it.
+    EXPECT_EQ(seen,
+              std::set<std::uint8_t>(wake::kPatternAlphabet.begin(), wake::kPatternAlphabet.end()));
+}
+
+// The server and the wake proxy read the keep-alive blob and the controller records by
+// the wake protocol's header; every identifier length must come out the way it says.
+TEST(BuildArmingRecords, RecordsFollowTheWakeProtocol) {
+    for (std::size_t n = 0; n <= wake::kMaxIdentifierBytes; ++n) {
+        SCOPED_TRACE("identifier of " + std::to_string(n) + " bytes");
+        const std::vector<std::uint8_t> id(n, static_cast<std::uint8_t>('0' + n % 10));
+        ArmingRecords r;
+        ASSERT_EQ(BuildArmingRecords(id, true, SystemRandom(), r), BuildStatus::Ok);
+        ASSERT_EQ(r.kapBuf.size(), wake::kKeepAliveBufferSize);
+        ASSERT_EQ(r.wap.size(), wake::kAckRecordSize);
+        ASSERT_EQ(r.winfo.size(), wake::kWakeRecordSize);
+
+        // Kind, length, identifier; kind, length, pattern; one zero byte to an even length.
+        const std::size_t content = n + wake::kKeepAliveOverhead;
+        EXPECT_EQ(static_cast<std::size_t>(r.kapi), content + content % 2);
+        EXPECT_EQ(r.kapBuf[0], wake::kIdentifierKind);
+        EXPECT_EQ(r.kapBuf[1], n);
+        EXPECT_TRUE(std::equal(id.begin(), id.end(), r.kapBuf.begin() + 2));
+        EXPECT_EQ(r.kapBuf[2 + n], wake::kKeepAliveKind);
+        EXPECT_EQ(r.kapBuf[3 + n], wake::kPatternLength);
+        EXPECT_TRUE(ZeroFrom(r.kapBuf, content));
+
+        // Acknowledgement record: kind and length, 16-bit little-endian; wake record: length.
+        EXPECT_EQ(r.wap[0] | (r.wap[1] << 8), wake::kAckRecordKind);
+        EXPECT_EQ(r.wap[2] | (r.wap[3] << 8), wake::kPatternLength);
+        EXPECT_TRUE(ZeroFrom(r.wap, 4 + wake::kPatternLength));
+        EXPECT_EQ(r.winfo[0] | (r.winfo[1] << 8), wake::kPatternLength);
+        EXPECT_TRUE(ZeroFrom(r.winfo, 2 + wake::kPatternLength));
+
+        const std::array<const std::uint8_t*, 3> patterns = {&r.kapBuf[4 + n], &r.wap[4],
+                                                             &r.winfo[2]};
+        for (const std::uint8_t* pattern : patterns) {
+            for (std::size_t i = 0; i < wake::kPatternLength; ++i) {
+                const char c = static_cast<char>(pattern[i]);
+                EXPECT_TRUE(wake::IsPatternCharacter(c)) << int(pattern[i]);
+                EXPECT_NE(wake::kPatternAlphabet.find(c), std::string_view::npos)
+                    << int(pattern[i]);
+            }
+        }
+    }
+    ArmingRecords r;
+    EXPECT_EQ(BuildArmingRecords(std::vector<std::uint8_t>(wake::kMaxIdentifierBytes + 1, 'x'),
+                                 false, SystemRandom(), r),
+              BuildStatus::IdentifierTooLong);
 }
 
 TEST(DrawPattern, RealPatternsDifferFromRunToRun) {

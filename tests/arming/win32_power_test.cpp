@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arming/win32/power.h"
+#include "base/win32/unique_handle.h"
 
 namespace vantoro {
 namespace {
@@ -42,8 +43,10 @@ struct ShutdownState {
 
 ShutdownState ReadShutdownState() {
     ShutdownState state;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return state;
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return state;
+    const UniqueHandle owner(raw);
+    HANDLE token = owner.get();
     LUID shutdown{};
     LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &shutdown);
     DWORD size = 0;
@@ -61,22 +64,22 @@ ShutdownState ReadShutdownState() {
             }
         }
     }
-    CloseHandle(token);
     return state;
 }
 
 bool SetShutdownAttributes(DWORD attributes) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) {
         return false;
     }
+    const UniqueHandle owner(raw);
+    HANDLE token = owner.get();
     TOKEN_PRIVILEGES privileges{};
     privileges.PrivilegeCount = 1;
     privileges.Privileges[0].Attributes = attributes;
     LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid);
     const bool ok = AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
                     GetLastError() == ERROR_SUCCESS;
-    CloseHandle(token);
     return ok;
 }
 

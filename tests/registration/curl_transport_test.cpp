@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "arming/records.h"
+#include "base/linux/unique_fd.h"
 #include "registration/answer_text.h"
 #include "registration/registration.h"
 #include "tests/registration/recording_ports.h"
@@ -90,20 +91,13 @@ class LoopbackSocket {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            (!listening || ::listen(fd_, 4) == 0) &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        if (fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            (!listening || ::listen(fd_.get(), 4) == 0) &&
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
             port_ = ntohs(addr.sin_port);
         }
     }
-    ~LoopbackSocket() { Close(); }
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void Close() { fd_.Reset(); }
     // 0 when the socket could not be set up.
     std::uint16_t Port() const { return port_; }
     std::string Url() const {
@@ -111,7 +105,7 @@ class LoopbackSocket {
     }
 
   private:
-    int fd_;
+    UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
 

@@ -19,39 +19,13 @@
 #include <sstream>
 #include <thread>
 
+#include "base/linux/unique_fd.h"
 #include "tests/support/capture_file.h"
 
 namespace vantoro::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 struct CtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -186,7 +160,7 @@ bool ParseScript(std::istream& in, std::vector<ScriptStep>& out, std::string* er
 
 struct HttpsTestServer::Impl {
     std::unique_ptr<SSL_CTX, CtxFree> ctx;
-    Fd listener;
+    UniqueFd listener;
     std::uint16_t port = 0;
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -370,7 +344,8 @@ struct HttpsTestServer::Impl {
             if (::poll(&p, 1, 100) <= 0) {
                 continue;
             }
-            Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            UniqueFd client(
+                ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (client.get() >= 0) {
                 {
                     std::lock_guard lock(mu);
@@ -413,7 +388,7 @@ bool HttpsTestServer::Start(const std::string& certFile, const std::string& keyF
         SSL_CTX_check_private_key(impl_->ctx.get()) != 1) {
         return fail("certificate " + certFile + ": " + LastSslError());
     }
-    impl_->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    impl_->listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (impl_->listener.get() < 0) {
         return fail("socket failed");
     }

@@ -4,22 +4,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/win32/unique_handle.h"
+
 namespace vantoro::win32 {
 namespace {
-
-class Event {
-  public:
-    Event() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Event() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-    }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
 
 // Dropped, not dispatched: every kind of input the run must not act on. A posted BM_CLICK
 // is a press too (automation, a second program); left queued, it would start a second run.
@@ -57,8 +45,8 @@ BusyRun::~BusyRun() {
 }
 
 void BusyRun::Step(const std::function<void()>& step) {
-    Event finished;
-    if (finished.get() == nullptr) {
+    const UniqueHandle finished(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!finished) {
         step();
         return;
     }

@@ -9,25 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/linux/unique_fd.h"
 #include "controller/proxy/transport.h"
 
 namespace vantoro::proxy {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
     sockaddr_in address{};
@@ -48,7 +35,7 @@ std::filesystem::path SettingsPath() {
 
 bool ExchangeDatagram(const Ipv4Endpoint& to, std::span<const std::uint8_t> request, int timeoutMs,
                       const std::function<bool(std::span<const std::uint8_t>)>& accept) {
-    const Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in peer = ToSockaddr(to);
     // A connected socket only hands back datagrams from the proxy's own address and port.
     if (socket.get() < 0 ||

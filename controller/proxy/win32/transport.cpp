@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/win32/unique_handle.h"
 #include "controller/proxy/transport.h"
 
 namespace vantoro::proxy {
@@ -28,20 +29,6 @@ class WinsockSession {
 
   private:
     bool ok_ = false;
-};
-
-class Socket {
-  public:
-    explicit Socket(SOCKET s) : s_(s) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (s_ != INVALID_SOCKET) closesocket(s_);
-    }
-    SOCKET get() const { return s_; }
-
-  private:
-    SOCKET s_;
 };
 
 }  // namespace
@@ -71,14 +58,14 @@ bool ExchangeDatagram(const Ipv4Endpoint& to, std::span<const std::uint8_t> requ
                       const std::function<bool(std::span<const std::uint8_t>)>& accept) {
     const WinsockSession session;
     if (!session.ok()) return false;
-    const Socket socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    const UniqueSocket socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(to.port);
     std::copy(to.address.begin(), to.address.end(),
               reinterpret_cast<std::uint8_t*>(&peer.sin_addr));
     // A connected socket only hands back datagrams from the proxy's own address and port.
-    if (socket.get() == INVALID_SOCKET ||
+    if (!socket ||
         connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0 ||
         send(socket.get(), reinterpret_cast<const char*>(request.data()),
              static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) {

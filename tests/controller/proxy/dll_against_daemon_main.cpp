@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arming/records.h"
+#include "base/win32/unique_handle.h"
 #include "controller/controller.h"
 
 namespace {
@@ -28,44 +29,41 @@ void Check(bool held, const std::string& what) {
 
 class Udp {
   public:
-    explicit Udp(std::uint16_t port) {
-        s_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    explicit Udp(std::uint16_t port) : s_(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         local.sin_port = htons(port);
-        bind(s_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        bind(s_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local));
         int size = sizeof(local);
-        getsockname(s_, reinterpret_cast<sockaddr*>(&local), &size);
+        getsockname(s_.get(), reinterpret_cast<sockaddr*>(&local), &size);
         port_ = ntohs(local.sin_port);
     }
-    Udp(const Udp&) = delete;
-    Udp& operator=(const Udp&) = delete;
-    ~Udp() { closesocket(s_); }
     std::uint16_t Port() const { return port_; }
     std::optional<std::vector<std::uint8_t>> Receive(int ms) {
         WSAPOLLFD entry{};
-        entry.fd = s_;
+        entry.fd = s_.get();
         entry.events = POLLRDNORM;
         if (WSAPoll(&entry, 1, ms) <= 0) return std::nullopt;
         std::vector<std::uint8_t> bytes(2048);
         sockaddr_in from{};
         int size = sizeof(from);
         const int got =
-            recvfrom(s_, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
-                     reinterpret_cast<sockaddr*>(&from), &size);
+            recvfrom(s_.get(), reinterpret_cast<char*>(bytes.data()),
+                     static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&from), &size);
         if (got < 0) return std::nullopt;
         bytes.resize(static_cast<std::size_t>(got));
         lastFrom_ = from;
         return bytes;
     }
     void Reply(const std::vector<std::uint8_t>& bytes) {
-        sendto(s_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
-               reinterpret_cast<sockaddr*>(&lastFrom_), sizeof(lastFrom_));
+        sendto(s_.get(), reinterpret_cast<const char*>(bytes.data()),
+               static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&lastFrom_),
+               sizeof(lastFrom_));
     }
 
   private:
-    SOCKET s_ = INVALID_SOCKET;
+    UniqueSocket s_;
     std::uint16_t port_ = 0;
     sockaddr_in lastFrom_{};
 };

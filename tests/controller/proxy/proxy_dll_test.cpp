@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "arming/records.h"
+#include "base/proxy/wire.h"
+#include "base/wake_protocol.h"
+#include "base/win32/unique_handle.h"
 #include "controller/controller.h"
-#include "controller/proxy/wire.h"
 
 namespace vantoro::proxy {
 namespace {
@@ -41,16 +43,16 @@ class StandInProxy {
     explicit StandInProxy(const Key& key) : key_(key) {
         WSADATA data{};
         WSAStartup(MAKEWORD(2, 2), &data);
-        socket_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        socket_.Reset(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local));
         int size = sizeof(local);
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size);
+        getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &size);
         port_ = ntohs(local.sin_port);
         DWORD timeout = 100;
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+        setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
                    sizeof(timeout));
         thread_ = std::thread([this] { Serve(); });
     }
@@ -59,11 +61,13 @@ class StandInProxy {
     ~StandInProxy() {
         stop_ = true;
         thread_.join();
-        closesocket(socket_);
+        // Closed before Winsock is let go.
+        socket_.Reset();
         WSACleanup();
     }
     std::uint16_t Port() const { return port_; }
     std::atomic<int> hellos{0};
+    std::atomic<int> arms{0};
     std::atomic<std::uint8_t> wakeCode{0};
     std::optional<ArmRequest> LastArm() {
         const std::lock_guard lock(mutex_);
@@ -76,7 +80,7 @@ class StandInProxy {
         while (!stop_) {
             sockaddr_in from{};
             int size = sizeof(from);
-            const int got = recvfrom(socket_, reinterpret_cast<char*>(buffer.data()),
+            const int got = recvfrom(socket_.get(), reinterpret_cast<char*>(buffer.data()),
                                      static_cast<int>(buffer.size()), 0,
                                      reinterpret_cast<sockaddr*>(&from), &size);
             if (got <= 0) continue;
@@ -92,20 +96,21 @@ class StandInProxy {
                 ++hellos;
             } else if (opened->message.type == MessageType::Arm) {
                 const std::lock_guard lock(mutex_);
+                ++arms;
                 arm_ = DecodeArm(opened->message.body);
                 reply.body = {arm_ ? kArmAccepted : kArmRefused};
             } else {
                 reply.body = {wakeCode.load()};
             }
             const auto sealed = SealMessage(key_, reply);
-            sendto(socket_, reinterpret_cast<const char*>(sealed->datagram.data()),
+            sendto(socket_.get(), reinterpret_cast<const char*>(sealed->datagram.data()),
                    static_cast<int>(sealed->datagram.size()), 0, reinterpret_cast<sockaddr*>(&from),
                    size);
         }
     }
 
     Key key_;
-    SOCKET socket_ = INVALID_SOCKET;
+    UniqueSocket socket_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -167,6 +172,86 @@ TEST_F(ProxyDll, ArmsTheProxyWithTheRecordsAndReportsItsWakeCode) {
     EXPECT_EQ(controller_->GetWakeupCode(), 0);
     proxy.wakeCode = 1;
     EXPECT_EQ(controller_->GetWakeupCode(), 1);
+}
+
+// The library reads the controller's records by the wake protocol's sizes and kinds: an
+// acknowledgement record of another kind or length arms without an acknowledgement, and
+// a wake record of another length arms nothing.
+TEST_F(ProxyDll, RecordsAreReadByTheWakeProtocol) {
+    StandInProxy proxy(KeyFrom(kKeyHex));
+    WriteSettings("proxy = 127.0.0.1:" + std::to_string(proxy.Port()) + "\nkey = " + kKeyHex +
+                  "\n");
+    ASSERT_EQ(controller_->InitSp(kMac), 0);
+    const std::string ack = "WXYZabcdefghijky";
+    const std::string wakePattern = "GHIJKLMNOPQRSTUV";
+    using AckRecord = std::array<std::uint8_t, wake::kAckRecordSize>;
+    using WakeRecord = std::array<std::uint8_t, wake::kWakeRecordSize>;
+    const auto ackRecord = [&](std::size_t kind, std::size_t length) {
+        AckRecord record{};
+        record[0] = static_cast<std::uint8_t>(kind & 0xFF);
+        record[1] = static_cast<std::uint8_t>(kind >> 8);
+        record[2] = static_cast<std::uint8_t>(length & 0xFF);
+        record[3] = static_cast<std::uint8_t>(length >> 8);
+        std::copy(ack.begin(), ack.end(), record.begin() + 4);
+        return record;
+    };
+    const auto wakeRecord = [&](std::size_t length) {
+        WakeRecord record{};
+        record[0] = static_cast<std::uint8_t>(length & 0xFF);
+        record[1] = static_cast<std::uint8_t>(length >> 8);
+        std::copy(wakePattern.begin(), wakePattern.end(), record.begin() + 2);
+        return record;
+    };
+    struct Case {
+        const char* what;
+        AckRecord ack;
+        WakeRecord wake;
+        bool armed;
+        bool withAck;
+    };
+    const std::vector<Case> cases = {
+        {"both as the protocol says", ackRecord(wake::kAckRecordKind, wake::kPatternLength),
+         wakeRecord(wake::kPatternLength), true, true},
+        {"no acknowledgement asked for", AckRecord{}, wakeRecord(wake::kPatternLength), true,
+         false},
+        {"an acknowledgement of another kind",
+         ackRecord(wake::kAckRecordKind + 1, wake::kPatternLength),
+         wakeRecord(wake::kPatternLength), true, false},
+        {"an acknowledgement of another length",
+         ackRecord(wake::kAckRecordKind, wake::kPatternLength - 1),
+         wakeRecord(wake::kPatternLength), true, false},
+        {"a wake record of another length", ackRecord(wake::kAckRecordKind, wake::kPatternLength),
+         wakeRecord(wake::kPatternLength + 1), false, false},
+    };
+    ArmingRecords records;
+    const std::string id = "den-pc";
+    ASSERT_EQ(
+        BuildArmingRecords(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()),
+                           true, SystemRandom(), records),
+        BuildStatus::Ok);
+    const EndpointRecord server = MakeEndpoint({203, 0, 113, 7}, wake::kServerPort);
+    const EndpointRecord client = MakeEndpoint({198, 51, 100, 10}, wake::kClientPort);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int armsBefore = proxy.arms.load();
+        ASSERT_EQ(controller_->KAP(server, client, 0, 1, records.kapBuf, records.kapi), 0);
+        EXPECT_EQ(controller_->AckPkt(c.ack), 0);
+        const int result = controller_->WP(c.wake);
+        if (!c.armed) {
+            EXPECT_NE(result, 0);
+            EXPECT_EQ(proxy.arms.load(), armsBefore);
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(proxy.arms.load(), armsBefore + 1);
+        const auto arm = proxy.LastArm();
+        ASSERT_TRUE(arm);
+        EXPECT_EQ(std::string(arm->wake.begin(), arm->wake.end()), wakePattern);
+        ASSERT_EQ(arm->ack.has_value(), c.withAck);
+        if (c.withAck) {
+            EXPECT_EQ(std::string(arm->ack->begin(), arm->ack->end()), ack);
+        }
+    }
 }
 
 TEST_F(ProxyDll, AProxyWithAnotherKeyOrNoSettingsMeansInitSpRefuses) {

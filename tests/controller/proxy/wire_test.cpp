@@ -1,10 +1,10 @@
 // The sealed messages between the proxy controller library and the daemon, the settings
 // file and the replay guard. Runs on both systems, so the cipher of each is tried.
-#include "controller/proxy/wire.h"
+#include "base/proxy/wire.h"
 
 #include <gtest/gtest.h>
 
-#include "controller/proxy/aead.h"
+#include "base/proxy/aead.h"
 
 namespace vantoro::proxy {
 namespace {

@@ -1,9 +1,9 @@
-#include "controller/proxy/wire.h"
+#include "base/proxy/wire.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "controller/proxy/aead.h"
+#include "base/proxy/aead.h"
 
 namespace vantoro::proxy {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "controller/proxy/aead.h"
+#include "base/proxy/aead.h"
 
 namespace vantoro::proxy {
 

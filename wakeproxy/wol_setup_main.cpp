@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "controller/proxy/wol_setup.h"
+#include "wakeproxy/wol_setup.h"
 
 int main(int argc, char** argv) {
     CLI::App app{

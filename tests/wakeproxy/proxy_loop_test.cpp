@@ -1,12 +1,8 @@
 // The proxy controller library and the vantoro-wakeproxy daemon together over real UDP
 // on loopback: the library is loaded as the application loads it, the daemon runs as
 // its own process, and a stand-in registration server acknowledges and wakes.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,14 +17,19 @@
 #include <thread>
 
 #include "arming/records.h"
+#include "base/linux/unique_fd.h"
+#include "base/proxy/wire.h"
 #include "controller/controller.h"
-#include "controller/proxy/wire.h"
+#include "tests/support/udp_peer.h"
 
 namespace vantoro::proxy {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Peer;
+using test::TempDir;
+using test::WriteFile;
 
 const char* const kKeyHex = "4f1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f1";
 constexpr MacAddress kMac{0x02, 0x42, 0xc6, 0x33, 0x64, 0x0a};
@@ -38,24 +39,6 @@ Key TheKey() {
     return *ParseSettings(std::string("key = ") + kKeyHex, error)->key;
 }
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "wakeproxy-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
-void WriteFile(const fs::path& path, const std::string& text, mode_t mode) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
-
 std::string ReadAll(const fs::path& path) {
     std::ifstream file(path);
     std::ostringstream text;
@@ -63,77 +46,23 @@ std::string ReadAll(const fs::path& path) {
     return text.str();
 }
 
-// A UDP socket on 127.0.0.1 with an ephemeral port.
-class Peer {
-  public:
-    Peer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        socklen_t size = sizeof(local);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-        port_ = ntohs(local.sin_port);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    ~Peer() { close(fd_); }
-    std::uint16_t Port() const { return port_; }
-
-    struct Datagram {
-        std::vector<std::uint8_t> bytes;
-        std::uint16_t fromPort = 0;
-    };
-    std::optional<Datagram> Receive(std::chrono::milliseconds wait) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-        Datagram datagram;
-        datagram.bytes.resize(2048);
-        sockaddr_in from{};
-        socklen_t size = sizeof(from);
-        const ssize_t got = recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &size);
-        if (got < 0) return std::nullopt;
-        datagram.bytes.resize(static_cast<std::size_t>(got));
-        datagram.fromPort = ntohs(from.sin_port);
-        return datagram;
-    }
-    void Drain() {
-        while (Receive(0ms)) {
-        }
-    }
-    void SendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 // vantoro-wakeproxy as a child process, its log in a file.
 class Daemon {
   public:
     Daemon(const fs::path& dir, std::vector<std::string> args) : log_(dir / "wakeproxy.log") {
-        const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const UniqueFd out(open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         std::vector<std::string> all{VANTORO_WAKEPROXY};
         all.insert(all.end(), args.begin(), args.end());
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(out, 1);
-            dup2(out, 2);
+            dup2(out.get(), 1);
+            dup2(out.get(), 2);
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
-        close(out);
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -336,6 +265,47 @@ TEST_F(ProxyLoop, KeepsAliveAndWakesOnlyOnTheServersWakePattern) {
     EXPECT_EQ(log.find(ToHex(TheKey()).substr(0, 16)), std::string::npos);
 }
 
+TEST_F(ProxyLoop, OnlyTheServersAddressAndPortTogetherMayWake) {
+    StartDaemon();
+    Peer server;
+    const ArmingRecords records = Arm(server, false);
+    const auto keepAlive = NextKeepAlive(server);
+    ASSERT_TRUE(keepAlive) << daemon_->Log();
+
+    // Each knows the wake pattern; none is the server the computer registered with.
+    struct Stranger {
+        const char* what;
+        std::array<std::uint8_t, 4> address;
+        std::uint16_t port;
+    };
+    const std::vector<Stranger> strangers = {
+        {"the server's address, another port", {127, 0, 0, 1}, 0},
+        {"the server's port, another address", {127, 0, 0, 2}, server.Port()},
+        {"another address and port", {127, 0, 0, 3}, 0},
+    };
+    for (const Stranger& s : strangers) {
+        Peer stranger(s.address, s.port);
+        ASSERT_NE(stranger.Port(), 0) << s.what;
+        if (s.port != 0) {
+            ASSERT_EQ(stranger.Port(), s.port) << s.what;
+        }
+        stranger.SendTo(keepAlive->fromPort, WakePattern(records));
+        const std::string from = std::to_string(s.address[0]) + "." + std::to_string(s.address[1]) +
+                                 "." + std::to_string(s.address[2]) + "." +
+                                 std::to_string(s.address[3]) + ":" +
+                                 std::to_string(stranger.Port());
+        EXPECT_TRUE(daemon_->WaitForLog("from " + from + ", not the server")) << s.what;
+    }
+    EXPECT_FALSE(magic_.Receive(1000ms)) << daemon_->Log();
+    EXPECT_EQ(AskStatus(), 0);
+
+    // The server itself still wakes the computer.
+    server.SendTo(keepAlive->fromPort, WakePattern(records));
+    const auto packet = magic_.Receive(2000ms);
+    ASSERT_TRUE(packet) << daemon_->Log();
+    EXPECT_EQ(packet->bytes, ExpectedMagicPacket());
+}
+
 TEST_F(ProxyLoop, TheQuestionAfterAnyOtherWakeEndsTheArmingToo) {
     StartDaemon();
     Peer server;
@@ -466,79 +436,6 @@ TEST_F(ProxyLoop, ArmingsBeyondTheLimitAreRefusedButReArmingStillWorks) {
     std::set<std::uint8_t> seen;
     while (const auto keepAlive = server.Receive(100ms)) seen.insert(keepAlive->bytes.at(0));
     EXPECT_EQ(seen, (std::set<std::uint8_t>{1, 2}));
-}
-
-TEST_F(ProxyLoop, RepliesThatAreNotTiedToTheRequestAreIgnored) {
-    // A stand-in proxy that answers Hello with a well-sealed reply carrying another nonce.
-    Peer fake;
-    WriteSettings("proxy = 127.0.0.1:" + std::to_string(fake.Port()) + "\nkey = " + kKeyHex + "\n");
-    std::thread answer([&] {
-        for (int i = 0; i < 2; ++i) {
-            const auto request = fake.Receive(3000ms);
-            if (!request) return;
-            const auto opened = OpenMessage(TheKey(), request->bytes);
-            if (!opened) return;
-            Message reply;
-            reply.type = MessageType::HelloReply;
-            reply.timestamp = opened->message.timestamp;
-            reply.inReplyTo = opened->nonce;
-            reply.inReplyTo[0] ^= 1;
-            fake.SendTo(request->fromPort, SealMessage(TheKey(), reply)->datagram);
-        }
-    });
-    EXPECT_NE(controller_->InitSp(kMac), 0);
-    answer.join();
-}
-
-TEST_F(ProxyLoop, NoProxyOrUnusableSettingsMeanInitSpRefuses) {
-    // Nothing listens on a port just released.
-    std::uint16_t closedPort = 0;
-    {
-        Peer gone;
-        closedPort = gone.Port();
-    }
-    WriteSettings("proxy = 127.0.0.1:" + std::to_string(closedPort) + "\nkey = " + kKeyHex + "\n");
-    testing::internal::CaptureStderr();
-    EXPECT_NE(controller_->InitSp(kMac), 0);
-    EXPECT_LT(controller_->GetWakeupCode(), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("did not answer"), std::string::npos);
-
-    struct Case {
-        std::string settings;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"proxy = 127.0.0.1:1\nkey = " + std::string(kKeyHex) + "\nmode = fast\n",
-         "line 3: unknown setting"},
-        {"proxy = 127.0.0.1:1\n", "needs both"},
-        {"key = " + std::string(kKeyHex) + "\n", "needs both"},
-        {"proxy = 127.0.0.1:1\nkey = 1234\n", "line 2: key must be"},
-    };
-    for (const Case& c : cases) {
-        WriteSettings(c.settings);
-        testing::internal::CaptureStderr();
-        EXPECT_NE(controller_->InitSp(kMac), 0) << c.settings;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos)
-            << c.settings;
-    }
-    fs::remove(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf");
-    testing::internal::CaptureStderr();
-    EXPECT_NE(controller_->InitSp(kMac), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot read"), std::string::npos);
-}
-
-TEST_F(ProxyLoop, SoftOffSupportFollowsTheSettings) {
-    WriteSettings("proxy = 127.0.0.1:1\nkey = " + std::string(kKeyHex) + "\n");
-    testing::internal::CaptureStderr();
-    controller_->InitSp(kMac);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(controller_->SupportS5(), 1);
-    WriteSettings("proxy = 127.0.0.1:1\nkey = " + std::string(kKeyHex) + "\nsoft-off = no\n");
-    testing::internal::CaptureStderr();
-    controller_->InitSp(kMac);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(controller_->SupportS5(), 0);
-    EXPECT_EQ(controller_->SetDHCPTimeout(3600), 0);
 }
 
 TEST_F(ProxyLoop, DaemonRefusesAKeyFileOthersCanRead) {

@@ -2,14 +2,16 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "controller/proxy/daemon.h"
+#include "base/wake_protocol.h"
+#include "wakeproxy/key_file.h"
+#include "wakeproxy/wake_proxy.h"
 
 int main(int argc, char** argv) {
     using namespace vantoro::proxy;
     CLI::App app{
         "vantoro-wakeproxy: keeps sleeping computers on this LAN reachable through the "
         "registration server and wakes them with a magic packet"};
-    std::string listen = "0.0.0.0:" + std::to_string(kDefaultProxyPort);
+    std::string listen = "0.0.0.0:" + std::to_string(vantoro::wake::kProxyPort);
     std::string keyFile;
     std::string lanInterface;
     double interval = 20.0;

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "controller/proxy/wire.h"
+#include "base/proxy/wire.h"
 
 namespace vantoro::proxy {
 

@@ -1,7 +1,7 @@
 // vantoro-wol-setup over a fake of the system's Wake-on-LAN controls, writing into a
 // fixture tree that the tool's own adapter discovery then reads; and the real command
 // against an interface that cannot wake.
-#include "controller/proxy/wol_setup.h"
+#include "wakeproxy/wol_setup.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -8,12 +8,13 @@
 #include <ostream>
 #include <string>
 
-#include "controller/proxy/wire.h"
+#include "base/proxy/wire.h"
+#include "base/wake_protocol.h"
 
 namespace vantoro::proxy {
 
 struct DaemonOptions {
-    Ipv4Endpoint listen{{0, 0, 0, 0}, kDefaultProxyPort};
+    Ipv4Endpoint listen{{0, 0, 0, 0}, wake::kProxyPort};
     Key key{};
     std::string lanInterface;  // empty: the limited broadcast, no interface binding
     std::chrono::milliseconds keepAliveInterval{20000};
@@ -23,13 +24,6 @@ struct DaemonOptions {
     // Each arming holds a socket; a LAN has far fewer computers than this.
     std::size_t maxArmings = 256;
 };
-
-// Reads the key from a file that holds a "key = <64 hex digits>" line. Refuses a file
-// that its group or others may read or write. nullopt and `error` on any problem.
-std::optional<Key> ReadKeyFile(const std::string& path, std::string& error);
-
-// The magic packet: six 0xFF bytes, then the hardware address sixteen times.
-std::array<std::uint8_t, 102> MagicPacket(const Mac& mac);
 
 // Runs until SIGTERM or SIGINT. The result is the process's exit status; `log` gets a
 // line per event and never a pattern or the key.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "controller/proxy/aead.h"
+#include "base/proxy/aead.h"
 
 namespace vantoro::proxy {
 

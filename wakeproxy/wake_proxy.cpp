@@ -1,20 +1,12 @@
-#include "controller/proxy/daemon.h"
-
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include "wakeproxy/wake_proxy.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <iomanip>
 #include <map>
 #include <memory>
-#include <sstream>
+
+#include "wakeproxy/log.h"
+#include "wakeproxy/magic_packet.h"
 
 namespace vantoro::proxy {
 
@@ -29,26 +21,6 @@ std::int64_t Now() {
         .count();
 }
 
-// A log line: UTC time to the millisecond, then the event.
-class Logger {
-  public:
-    explicit Logger(std::ostream& out) : out_(out) {}
-    void operator()(const std::string& line) {
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-        const auto millis =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-            1000;
-        std::tm utc{};
-        gmtime_r(&seconds, &utc);
-        out_ << std::put_time(&utc, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0')
-             << millis << "Z " << line << std::endl;
-    }
-
-  private:
-    std::ostream& out_;
-};
-
 udp::endpoint ToAsio(const Ipv4Endpoint& endpoint) {
     return {asio::ip::address_v4(endpoint.address), endpoint.port};
 }
@@ -58,26 +30,6 @@ Ipv4Endpoint FromAsio(const udp::endpoint& endpoint) {
     out.address = endpoint.address().to_v4().to_bytes();
     out.port = endpoint.port();
     return out;
-}
-
-// The IPv4 broadcast address of `name`, from the system's interface list.
-std::optional<asio::ip::address_v4> BroadcastOf(const std::string& name) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return std::nullopt;
-    }
-    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
-            name != entry->ifa_name || (entry->ifa_flags & IFF_BROADCAST) == 0 ||
-            entry->ifa_broadaddr == nullptr) {
-            continue;
-        }
-        sockaddr_in broadcast{};
-        std::memcpy(&broadcast, entry->ifa_broadaddr, sizeof(broadcast));
-        return asio::ip::address_v4(ntohl(broadcast.sin_addr.s_addr));
-    }
-    return std::nullopt;
 }
 
 // One armed computer: its own socket towards the server, so the server's wake comes
@@ -100,7 +52,12 @@ struct Arming {
 class WakeProxy {
   public:
     WakeProxy(asio::io_context& io, const DaemonOptions& options, Logger& log)
-        : io_(io), options_(options), log_(log), control_(io), signals_(io, SIGTERM, SIGINT) {}
+        : io_(io),
+          options_(options),
+          route_{options.lanInterface, options.wakeAddress, options.wakePort},
+          log_(log),
+          control_(io),
+          signals_(io, SIGTERM, SIGINT) {}
 
     bool Start() {
         boost::system::error_code error;
@@ -302,7 +259,7 @@ class WakeProxy {
                 return;
             }
             arming.woken = true;
-            SendMagicPacket(arming.request.mac);
+            SendMagicPacket(io_, route_, arming.request.mac, log_);
             return;
         }
         if (arming.request.ack && EqualInConstantTime(datagram, *arming.request.ack)) {
@@ -319,47 +276,9 @@ class WakeProxy {
              " from the server: neither its wake nor its acknowledgement pattern");
     }
 
-    void SendMagicPacket(const Mac& mac) {
-        asio::ip::address_v4 target = asio::ip::address_v4::broadcast();
-        if (options_.wakeAddress) {
-            target = asio::ip::address_v4(*options_.wakeAddress);
-        } else if (!options_.lanInterface.empty()) {
-            const auto broadcast = BroadcastOf(options_.lanInterface);
-            if (!broadcast) {
-                log_("no IPv4 broadcast address on " + options_.lanInterface +
-                     "; using 255.255.255.255");
-            }
-            target = broadcast.value_or(target);
-        }
-        udp::socket socket(io_);
-        boost::system::error_code error;
-        socket.open(udp::v4(), error);
-        if (!error) socket.set_option(asio::socket_base::broadcast(true), error);
-        if (!error && !options_.lanInterface.empty()) {
-            // Needs CAP_NET_RAW; without it the broadcast address alone picks the LAN.
-            if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE,
-                           options_.lanInterface.c_str(),
-                           static_cast<socklen_t>(options_.lanInterface.size())) != 0) {
-                log_("cannot bind the magic packet to " + options_.lanInterface +
-                     " (needs CAP_NET_RAW); sending by address");
-            }
-        }
-        const auto packet = MagicPacket(mac);
-        int sent = 0;
-        for (int i = 0; i < 3 && !error; ++i) {
-            socket.send_to(asio::buffer(packet), udp::endpoint(target, options_.wakePort), 0,
-                           error);
-            if (!error) ++sent;
-        }
-        if (error) {
-            log_("magic packet for " + ToText(mac) + " failed: " + error.message());
-        }
-        log_("magic packet for " + ToText(mac) + " sent " + std::to_string(sent) + " times to " +
-             target.to_string() + ":" + std::to_string(options_.wakePort));
-    }
-
     asio::io_context& io_;
     const DaemonOptions& options_;
+    const WakeRoute route_;
     Logger& log_;
     udp::socket control_;
     asio::signal_set signals_;
@@ -370,45 +289,6 @@ class WakeProxy {
 };
 
 }  // namespace
-
-std::optional<Key> ReadKeyFile(const std::string& path, std::string& error) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        error = "cannot read the key file " + path;
-        return std::nullopt;
-    }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        error = "the key file " + path + " can be read or changed by others; make it mode 0600";
-        return std::nullopt;
-    }
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file) {
-        error = "cannot read the key file " + path;
-        return std::nullopt;
-    }
-    std::string parseError;
-    const auto settings = ParseSettings(text.str(), parseError);
-    if (!settings) {
-        error = path + ": " + parseError;
-        return std::nullopt;
-    }
-    if (!settings->key) {
-        error = path + ": no \"key = <64 hex digits>\" line";
-        return std::nullopt;
-    }
-    return settings->key;
-}
-
-std::array<std::uint8_t, 102> MagicPacket(const Mac& mac) {
-    std::array<std::uint8_t, 102> packet{};
-    std::fill_n(packet.begin(), 6, 0xFF);
-    for (std::size_t i = 0; i < 16; ++i) {
-        std::copy(mac.begin(), mac.end(), packet.begin() + 6 + static_cast<std::ptrdiff_t>(6 * i));
-    }
-    return packet;
-}
 
 int RunWakeProxy(const DaemonOptions& options, std::ostream& out) {
     Logger log(out);

@@ -13,14 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wake_protocol.h"
+
 namespace vantoro::proxy {
 
-inline constexpr std::uint16_t kDefaultProxyPort = 18972;
+inline constexpr std::uint16_t kDefaultProxyPort = wake::kProxyPort;
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kPatternSize = 16;
-inline constexpr std::size_t kMaxBlobSize = 48;
+inline constexpr std::size_t kPatternSize = wake::kPatternLength;
+inline constexpr std::size_t kMaxBlobSize = wake::kKeepAliveBufferSize;
 // Seconds a message's timestamp may differ from the receiver's clock.
 inline constexpr std::int64_t kClockWindowSeconds = 60;
 
