@@ -1,11 +1,11 @@
 #include "arming/linux/armed_marker_file.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -70,8 +70,8 @@ bool MarkerProcessRuns(const ArmedMarkRecord& record) {
 
 void FileArmedMarker::Mark(std::u16string_view server, std::u16string_view id) {
     const std::string path = ArmedMarkPath();
-    const std::string dir = path.substr(0, path.rfind('/'));
-    ::mkdir(dir.c_str(), 0755);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::trunc);

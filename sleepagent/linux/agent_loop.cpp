@@ -137,7 +137,7 @@ void AgentLoop::FinishArming() {
     JoinWorker();
     budgetTimer_.reset();
     if (inhibitor_) {
-        LetSleepGoOn(armed_ ? "armed and registered" : "not armed");
+        LetSleepGoOn(armed_ ? "armed and registered" : "not registered");
         return;
     }
     Say(JoinLine({"the arming ended ", Millis(std::chrono::steady_clock::now() - announced_),
