@@ -28,12 +28,23 @@ void Log(std::string_view line) {
     std::fflush(stderr);
 }
 
+constexpr const char* kHelp =
+    "Usage: vantoro-sleep-agent [--config FILE]\n"
+    "Arms the wake controller and registers with the registration server before every\n"
+    "sleep or hibernation that logind announces, holding the sleep back with a delay\n"
+    "inhibitor for at most the budget; withdraws the registration after the resume.\n"
+    "Runs in the foreground until SIGTERM or SIGINT; its lines go to standard error.\n"
+    "\n"
+    "  --config FILE  the settings (default /etc/vantoro/sleep-agent.conf):\n"
+    "                 server = NAME, id = ID, ack = yes|no, budget_ms = 500..4500\n"
+    "  --help         this text\n"
+    "  --version      the version\n"
+    "\n"
+    "Exit status: 0 after a signal, 1 when logind or the system bus cannot be used,\n"
+    "2 for a bad command line or a missing, unsafe or malformed settings file.\n";
+
 int Usage() {
-    std::fputs(
-        "usage: vantoro-sleep-agent [--config FILE]\n"
-        "Arms the wake controller and registers with the server before every sleep, and\n"
-        "withdraws the registration after the resume. Settings: /etc/vantoro/sleep-agent.conf\n",
-        stderr);
+    std::fputs(kHelp, stderr);
     return 2;
 }
 
@@ -46,6 +57,14 @@ int main(int argc, char** argv) {
 
     std::string path = SettingsPath();
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("vantoro-sleep-agent " VANTORO_VERSION);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
             path = argv[++i];
         } else {
