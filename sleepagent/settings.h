@@ -23,8 +23,8 @@ struct AgentSettings {
 };
 
 // Lines "key = value"; blank lines and lines starting with '#' are skipped. Keys: server,
-// id (both required), ack (yes or no), budget_ms (500 to 4500). nullopt with `error`
-// naming the line and what is wrong with it.
+// id (both required; the id at most 28 bytes), ack (yes or no), budget_ms (500 to 4500). nullopt
+// with `error` naming the line and what is wrong with it.
 std::optional<AgentSettings> ParseSettings(std::string_view text, std::string& error);
 
 }  // namespace vantoro

@@ -189,6 +189,16 @@ class AgentRig {
                                          method, error.get(), nullptr, "") >= 0;
     }
 
+    // What the desktop's menu asks of logind: Suspend or Hibernate, not interactive.
+    bool CallManager(const char* method) const {
+        const Bus bus = OpenSystemBus();
+        BusError error;
+        return bus &&
+               sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                                  "org.freedesktop.login1.Manager", method, error.get(), nullptr,
+                                  "b", 0) >= 0;
+    }
+
     std::string Events() const { return logind_.EventText(); }
     bool WaitForEvent(const std::string& line, int times = 1) const {
         return WaitUntil([&] { return Occurrences(Events(), line + "\n") >= times; });

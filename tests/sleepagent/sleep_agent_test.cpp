@@ -15,6 +15,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -45,16 +46,29 @@ void OneSleep(const AgentRig& rig, const AgentProcess& agent, int nth) {
     ASSERT_TRUE(agent.WaitForLog("holding a delay inhibitor", nth + 1)) << agent.Log();
 }
 
-TEST(SleepAgent, ArmsAndRegistersBeforeLettingTheSleepGoOn) {
+// However logind came to sleep (a lid, the desktop's Suspend, a hibernation), the agent
+// arms and registers while logind waits for its inhibitor.
+struct Trigger {
+    const char* name;
+    const char* managerMethod;  // null: the stand-in's own announcement, as for a lid
+    std::vector<std::string> events;
+};
+
+class SleepAgentTriggers : public ::testing::TestWithParam<Trigger> {};
+
+TEST_P(SleepAgentTriggers, ArmsAndRegistersBeforeLettingTheSleepGoOn) {
+    const Trigger& t = GetParam();
     AgentRig rig;
     START_RIG(rig, RigOptions{});
     AgentProcess agent;
     ASSERT_TRUE(rig.StartAgent(agent, "agent")) << agent.Log();
-    OneSleep(rig, agent, 1);
+    ASSERT_TRUE(t.managerMethod != nullptr ? rig.CallManager(t.managerMethod)
+                                           : rig.Call("AnnounceSleep"));
+    ASSERT_TRUE(rig.WaitForEvent("PrepareForSleep false")) << rig.Events();
+    ASSERT_TRUE(agent.WaitForLog("holding a delay inhibitor", 2)) << agent.Log();
 
     // logind waited for the agent's inhibitor, and the agent let it go itself.
-    EXPECT_THAT(LinesOf(rig.Events()), ElementsAre(kInhibit, "PrepareForSleep true", kReleased,
-                                                   kLetGo, "PrepareForSleep false", kInhibit));
+    EXPECT_THAT(LinesOf(rig.Events()), ElementsAreArray(t.events));
     // When it let go, the controller was armed and the server had the registration.
     const std::vector<std::string> armed = LinesOf(rig.AtRelease(1, rig.ControllerLog()));
     EXPECT_THAT(armed, Contains(StartsWith("VantoroKAP server=02004a1a7f000001")));
@@ -65,6 +79,22 @@ TEST(SleepAgent, ArmsAndRegistersBeforeLettingTheSleepGoOn) {
     EXPECT_THAT(BodyOf(atRelease[0]), StartsWith("ID=agent-pc&KAP="));
     EXPECT_THAT(agent.Log(), HasSubstr("armed and registered; inhibitor released after"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SleepAgentTriggers,
+    ::testing::Values(Trigger{"Lid",
+                              nullptr,
+                              {kInhibit, "PrepareForSleep true", kReleased, kLetGo,
+                               "PrepareForSleep false", kInhibit}},
+                      Trigger{"DesktopSuspend",
+                              "Suspend",
+                              {kInhibit, "Suspend False", "PrepareForSleep true", kReleased, kLetGo,
+                               "PrepareForSleep false", kInhibit}},
+                      Trigger{"Hibernate",
+                              "Hibernate",
+                              {kInhibit, "Hibernate False", "PrepareForSleep true", kReleased,
+                               kLetGo, "PrepareForSleep false", kInhibit}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SleepAgent, ResumeIsFollowedByTheWithdrawal) {
     AgentRig rig;
