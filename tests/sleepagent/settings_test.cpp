@@ -28,6 +28,10 @@ struct ParseCase {
     const char* error;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SettingsLines : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(SettingsLines, AreReadOrRefusedWithTheReason) {
@@ -82,6 +86,10 @@ struct FileCase {
     uid_t owner;         // 0 keeps the file the test's own
     const char* reason;  // null: accepted
 };
+
+void PrintTo(const FileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SettingsFile : public ::testing::TestWithParam<FileCase> {};
 

@@ -54,6 +54,10 @@ struct Trigger {
     std::vector<std::string> events;
 };
 
+void PrintTo(const Trigger& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SleepAgentTriggers : public ::testing::TestWithParam<Trigger> {};
 
 TEST_P(SleepAgentTriggers, ArmsAndRegistersBeforeLettingTheSleepGoOn) {

@@ -85,6 +85,10 @@ struct CycleCase {
     std::vector<std::string> after;  // what AfterWake added
 };
 
+void PrintTo(const CycleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SleepCycleCases : public ::testing::TestWithParam<CycleCase> {};
 
 TEST_P(SleepCycleCases, ArmsOnlyWhatIsItsOwnAndWithdrawsWhatWasRegistered) {
