@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "arming/armed_marker.h"
 #include "arming/records.h"
 #include "base/addresses.h"
 #include "base/wake_protocol.h"
@@ -114,6 +115,8 @@ struct ArmPorts {
     // One line per run step (armed, registered, suspending, resumed, withdrawn); the
     // system's sink when empty.
     ProgressFn progress{};
+    // Told when the run has armed and registered and when it has withdrawn; none when null.
+    ArmedMarker* marker = nullptr;
 };
 
 // Runs the whole power command for target 3, 4 or 5 (any other value means sleep).

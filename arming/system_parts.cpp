@@ -32,7 +32,8 @@ void ArmAndSuspendWithSystemParts(int target, DialogInputs& dialog, UserPrompts&
                    .power = power,
                    .sleep = sleep,
                    .adapter = SelectedAdapter,
-                   .random = SystemRandom()};
+                   .random = SystemRandom(),
+                   .marker = &SystemArmedMarker()};
     ArmAndSuspend(target, ports);
 }
 

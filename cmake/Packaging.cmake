@@ -166,6 +166,19 @@ else()
     vantoro_deb_docs(wakeproxy vantoro-wakeproxy)
   endif()
 
+  # The sleep agent: the program, its unit, an example of its settings.
+  if(TARGET vantoro-sleep-agent)
+    install(TARGETS vantoro-sleep-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT sleepagent)
+    install(FILES ${PROJECT_SOURCE_DIR}/sleepagent/vantoro-sleep-agent.service
+            DESTINATION ${VANTORO_UNIT_DIR} COMPONENT sleepagent)
+    install(FILES ${PROJECT_SOURCE_DIR}/sleepagent/sleep-agent.conf.example
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vantoro-sleep-agent/examples
+            RENAME sleep-agent.conf COMPONENT sleepagent)
+    vantoro_help_man(sleepagent vantoro-sleep-agent 8 "arms VantoroSample before every sleep")
+    vantoro_deb_docs(sleepagent vantoro-sleep-agent)
+  endif()
+
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL sample substitute)
@@ -174,6 +187,9 @@ else()
   endif()
   if(TARGET vantoro-wakeproxy)
     list(APPEND CPACK_COMPONENTS_ALL wakeproxy)
+  endif()
+  if(TARGET vantoro-sleep-agent)
+    list(APPEND CPACK_COMPONENTS_ALL sleepagent)
   endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_RELEASE ${VANTORO_DEB_RELEASE})
@@ -218,6 +234,16 @@ library, libVantoroDLL.so, lives in a private folder that the loader
 never searches: VantoroSample uses it when that folder is put on
 LD_LIBRARY_PATH.")
   set(CPACK_DEBIAN_WAKEPROXY_PACKAGE_SECTION net)
+
+  set(CPACK_DEBIAN_SLEEPAGENT_PACKAGE_NAME vantoro-sleep-agent)
+  set(CPACK_COMPONENT_SLEEPAGENT_DESCRIPTION "arms VantoroSample before every sleep
+vantoro-sleep-agent holds a logind delay inhibitor and, whenever the
+computer is about to sleep or hibernate (lid, idle time-out, power
+button, the desktop's menu), arms the wake controller and registers
+with the registration server; after the resume it withdraws the
+registration. It needs the vendor's controller library,
+libVantoroDLL.so, on the loader's path.")
+  set(CPACK_DEBIAN_SLEEPAGENT_PACKAGE_SECTION net)
 endif()
 
 set(CPACK_PACKAGE_NAME vantoro)

@@ -12,4 +12,11 @@ if [ "${1:-}" = "--nat" ]; then
   cmake --build --preset linux --target vantoro-regserver vantoro-wakeproxy VantoroProxyDLL proxy-sleep
   exec bash scripts/demo/wake-through-nat.sh build/linux/bin
 fi
+# --agent: the sleep agent arms and registers a sleep that logind announces (the stand-in
+# on a private bus), and withdraws after the resume; prints the agent's timeline.
+if [ "${1:-}" = "--agent" ]; then
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux --target vantoro-regserver vantoro-sleep-agent VantoroDLL
+  exec bash scripts/demo/sleep-agent.sh build/linux/bin
+fi
 exec bash scripts/demo.sh "$@"

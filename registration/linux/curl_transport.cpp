@@ -1,12 +1,14 @@
 // The HTTPS exchange over libcurl.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "registration/answer_text.h"
+#include "registration/linux/exchange_within.h"
 #include "registration/progress.h"
 #include "registration/registration.h"
 
@@ -90,6 +92,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
 class CurlTransport final : public HttpsTransport {
   public:
     ExchangeResult Exchange(std::u16string_view url, std::span<const std::uint8_t> body) override {
+        return Within(url, body, kOverallTimeoutMs);
+    }
+
+    // The same exchange, ended after `overallMs` in all.
+    ExchangeResult Within(std::u16string_view url, std::span<const std::uint8_t> body,
+                          long overallMs) {
         ExchangeResult result;
         if (!global_.ok) {
             result.status = ExchangeResult::Status::NoRequestObject;
@@ -136,7 +144,7 @@ class CurlTransport final : public HttpsTransport {
         ok = ok && curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kOverallTimeoutMs) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, overallMs) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stall) == CURLE_OK;
@@ -180,11 +188,21 @@ class CurlTransport final : public HttpsTransport {
     CurlGlobal global_;
 };
 
+CurlTransport& TheTransport() {
+    static CurlTransport transport;
+    return transport;
+}
+
 }  // namespace
 
 HttpsTransport& SystemTransport() {
-    static CurlTransport transport;
-    return transport;
+    return TheTransport();
+}
+
+ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint8_t> body,
+                              std::chrono::milliseconds limit) {
+    const long limitMs = static_cast<long>(limit.count());
+    return TheTransport().Within(url, body, std::clamp(limitMs, 1L, kOverallTimeoutMs));
 }
 
 }  // namespace vantoro

@@ -70,12 +70,13 @@ sys.exit(0 if bus.name_has_owner(name) or name in bus.list_activatable_names() e
 PY
 }
 
-# demo_start_logind REPO STATE_DIR [RESUME_MS]: a private system bus with a stand-in
+# demo_start_logind REPO STATE_DIR [RESUME_MS] [MODE]: a private system bus with a stand-in
 # logind whose Suspend and Hibernate send PrepareForSleep(true), wait RESUME_MS
 # (default 4000), then send PrepareForSleep(false). Exports DBUS_SYSTEM_BUS_ADDRESS;
-# every call is appended to DEMO_LOGIND_EVENTS.
+# every call is appended to DEMO_LOGIND_EVENTS. MODE "inhibit" adds delay inhibitors
+# (see tests/support/logind_standin.py); the default is "resume".
 demo_start_logind() {
-  local repo=$1 state=$2 resume_ms=${3:-4000}
+  local repo=$1 state=$2 resume_ms=${3:-4000} mode=${4:-resume}
   local socket=$state/system_bus_socket
   DEMO_LOGIND_EVENTS=$state/logind-events
   : >"$DEMO_LOGIND_EVENTS"
@@ -108,7 +109,7 @@ CONF
   /usr/bin/python3 -m dbusmock --system --template logind >"$state/logind.out" 2>&1 &
   DEMO_PIDS+=("$!")
   if ! RESUME_DELAY_MS=$resume_ms /usr/bin/python3 "$repo/tests/support/logind_standin.py" \
-      resume "$DEMO_LOGIND_EVENTS"; then
+      "$mode" "$DEMO_LOGIND_EVENTS"; then
     demo_say "the stand-in logind did not start (python3-dbusmock under /usr/bin/python3):"
     cat "$state/logind.out" >&2
     return 1

@@ -1,0 +1,22 @@
+// The mark a run leaves while it holds the controller armed and a registration at the
+// server, so that the sleep agent does not arm or register the same sleep a second time.
+#pragma once
+
+#include <string_view>
+
+namespace vantoro {
+
+class ArmedMarker {
+  public:
+    virtual ~ArmedMarker() = default;
+    // Armed and registered for `id` at `server`; the power transition comes next.
+    virtual void Mark(std::u16string_view server, std::u16string_view id) = 0;
+    // The registration is withdrawn (or its withdrawal was tried): nothing is held.
+    virtual void Clear() = 0;
+};
+
+// The dialog's mark: on Linux a file under /run/vantoro that the sleep agent reads; on
+// Windows, which has no agent, nothing.
+ArmedMarker& SystemArmedMarker();
+
+}  // namespace vantoro

@@ -1,0 +1,19 @@
+// The system's exchange under a shorter overall limit, for a caller with a deadline of its
+// own (the sleep agent, which may hold a sleep only so long).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "registration/registration.h"
+
+namespace vantoro {
+
+// As SystemTransport().Exchange, but the whole exchange (connection included) ends after
+// `limit`, or after the usual time-outs when those come first.
+ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint8_t> body,
+                              std::chrono::milliseconds limit);
+
+}  // namespace vantoro

@@ -1,0 +1,70 @@
+// The agent's life on the system bus: hold a delay inhibitor, arm on logind's announced
+// sleep and let the inhibitor go when done or when the budget runs out, withdraw after
+// the resume and take a new inhibitor; until SIGTERM or SIGINT.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <systemd/sd-event.h>
+
+#include "base/linux/system_bus.h"
+#include "base/linux/unique_fd.h"
+#include "sleepagent/sleep_cycle.h"
+
+namespace vantoro {
+
+struct EventUnref {
+    void operator()(sd_event* event) const { sd_event_unref(event); }
+};
+struct EventSourceUnref {
+    void operator()(sd_event_source* source) const { sd_event_source_disable_unref(source); }
+};
+using Event = std::unique_ptr<sd_event, EventUnref>;
+using EventSource = std::unique_ptr<sd_event_source, EventSourceUnref>;
+
+class AgentLoop {
+  public:
+    AgentLoop(SleepCycle& cycle, std::chrono::milliseconds budget, ProgressFn log)
+        : cycle_(cycle), budget_(budget), log_(std::move(log)) {}
+    ~AgentLoop();
+    AgentLoop(const AgentLoop&) = delete;
+    AgentLoop& operator=(const AgentLoop&) = delete;
+
+    // SIGTERM and SIGINT must be blocked in every thread before this is called (the
+    // loop takes them through a signal source). 0 after a signal, 1 when it cannot start.
+    int Run();
+
+  private:
+    static int OnPrepareForSleep(sd_bus_message* message, void* self, sd_bus_error*);
+    static int OnArmingDone(sd_event_source*, int fd, uint32_t, void* self);
+    static int OnBudgetSpent(sd_event_source*, uint64_t, void* self);
+
+    void TakeInhibitor();
+    void SleepAnnounced();
+    void Resumed();
+    void LetSleepGoOn(const char* why);
+    void FinishArming();
+    void JoinWorker();
+    void Say(std::string_view line) const { ReportProgress(log_, line); }
+
+    SleepCycle& cycle_;
+    std::chrono::milliseconds budget_;
+    ProgressFn log_;
+    Event event_;
+    Bus bus_;
+    Slot match_;
+    std::string logind_;
+    UniqueFd inhibitor_;
+    UniqueFd done_;  // an eventfd the worker writes when the arming has ended
+    EventSource doneSource_;
+    EventSource budgetTimer_;
+    std::thread worker_;
+    bool arming_ = false;  // from the announcement until FinishArming has seen the end
+    std::atomic<bool> armed_{false};
+    std::chrono::steady_clock::time_point announced_{};
+};
+
+}  // namespace vantoro

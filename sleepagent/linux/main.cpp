@@ -1,0 +1,107 @@
+// vantoro-sleep-agent: arms the wake controller and registers with the server before every
+// sleep logind makes (lid, idle, power button, the desktop's own menu), and withdraws the
+// registration after the resume. Runs in the foreground; its lines go to standard error.
+#include <signal.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "adapter/adapter.h"
+#include "arming/arm_and_suspend.h"
+#include "controller/controller.h"
+#include "registration/linux/exchange_within.h"
+#include "sleepagent/linux/agent_loop.h"
+#include "sleepagent/linux/mark_board.h"
+#include "sleepagent/linux/settings_file.h"
+
+namespace {
+
+// The arming's worker and the loop both write lines: one at a time, whole.
+void Log(std::string_view line) {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+}
+
+constexpr const char* kHelp =
+    "Usage: vantoro-sleep-agent [--config FILE]\n"
+    "Arms the wake controller and registers with the registration server before every\n"
+    "sleep or hibernation that logind announces, holding the sleep back with a delay\n"
+    "inhibitor for at most the budget; withdraws the registration after the resume.\n"
+    "Runs in the foreground until SIGTERM or SIGINT; its lines go to standard error.\n"
+    "\n"
+    "  --config FILE  the settings (default /etc/vantoro/sleep-agent.conf):\n"
+    "                 server = NAME, id = ID, ack = yes|no, budget_ms = 500..4500\n"
+    "  --help         this text\n"
+    "  --version      the version\n"
+    "\n"
+    "Exit status: 0 after a signal, 1 when logind or the system bus cannot be used,\n"
+    "2 for a bad command line or a missing, unsafe or malformed settings file.\n";
+
+int Usage() {
+    std::fputs(kHelp, stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vantoro;
+    // The identifier's 8-bit conversion uses the locale's character set, as in the dialog.
+    std::setlocale(LC_ALL, "");
+
+    std::string path = SettingsPath();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("vantoro-sleep-agent " VANTORO_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+            path = argv[++i];
+        } else {
+            return Usage();
+        }
+    }
+    std::string error;
+    const std::optional<AgentSettings> settings = LoadSettingsFile(path, error);
+    if (!settings) {
+        Log(error);
+        return 2;
+    }
+
+    // Blocked before any thread starts, so that only the loop's signal source sees them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+
+    // A missing library is reported and leaves a refusing controller, as in the dialog.
+    const std::unique_ptr<Controller> controller = LoadController();
+    FileMarkBoard marks;
+    AgentPorts ports{.controller = *controller,
+                     .network = SystemNetwork(),
+                     .findAdapter = [] { return FindWakeAdapter(); },
+                     .adapter = SelectedAdapter,
+                     .lease = [](const MacAddress& mac) { return GetDhcpLeaseRemaining(mac); },
+                     .random = SystemRandom(),
+                     .exchangeWithin = ExchangeWithin,
+                     .transport = SystemTransport(),
+                     .sleep = SystemSleep,
+                     .marks = marks,
+                     .log = Log};
+    SleepCycle cycle(*settings, ports);
+    Log(JoinLine({"vantoro-sleep-agent: \"", settings->id, "\" at ", settings->server, ", budget ",
+                  std::to_string(settings->budget.count()), " ms"}));
+    AgentLoop loop(cycle, settings->budget, Log);
+    return loop.Run();
+}

@@ -1,0 +1,30 @@
+// The sleep agent's settings: which server to register with, under which identifier, and
+// whether the controller answers the server's wake with an acknowledgement.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantoro {
+
+// logind lets a delay inhibitor hold a sleep for 5 s by default (InhibitDelayMaxSec):
+// the arming and registration must be done well inside that.
+inline constexpr std::chrono::milliseconds kDefaultArmingBudget{4000};
+inline constexpr std::chrono::milliseconds kLeastArmingBudget{500};
+inline constexpr std::chrono::milliseconds kMostArmingBudget{4500};
+
+struct AgentSettings {
+    std::string server;  // UTF-8, as the dialog's Server field would hold it
+    std::string id;      // UTF-8, as the dialog's ID field would hold it
+    bool ack = false;    // the dialog's check box, unticked by default there too
+    std::chrono::milliseconds budget = kDefaultArmingBudget;
+};
+
+// Lines "key = value"; blank lines and lines starting with '#' are skipped. Keys: server,
+// id (both required; the id at most 28 bytes), ack (yes or no), budget_ms (500 to 4500). nullopt
+// with `error` naming the line and what is wrong with it.
+std::optional<AgentSettings> ParseSettings(std::string_view text, std::string& error);
+
+}  // namespace vantoro
