@@ -95,15 +95,16 @@ std::optional<ArmedState> ArmForTransition(int target, ArmPorts& ports) {
                    JoinLine({"registered: ", state.idLine, " at ", ToUtf8(state.serverUrl)}));
 
     // Hand the controller the DHCP lease, then fall back to sleep when it cannot wake the
-    // computer from anything deeper. A lease already past its end is no lease: the
-    // controller takes no negative time.
+    // computer from anything deeper. Only "no lease" (0) is held back: a lease already
+    // past its end goes over unchanged, since the controller may rely on seeing it.
     const std::int32_t lease = ports.lease(ports.adapter.macAddress);
-    if (lease > 0) {
+    if (lease != 0) {
         controller.SetDHCPTimeout(lease);
-    } else if (lease < 0) {
+    }
+    if (lease < 0) {
         ReportProgress(ports.progress, JoinLine({"DHCP lease ended ",
                                                  std::to_string(-static_cast<std::int64_t>(lease)),
-                                                 " s ago: treated as no lease"}));
+                                                 " s ago: handed over as it is"}));
     }
     state.target = (controller.SupportS5() & 0xFF) == 0 ? kTargetSleep : target;
     if (ports.marker != nullptr) {
