@@ -3,6 +3,10 @@
 # UndefinedBehaviorSanitizer, the libFuzzer targets, Windows x86_64 under 64-bit Wine;
 # the i686 Windows build is compiled and linked (these machines cannot run 32-bit
 # programs).
+# Each preset's tests run as `ctest --preset NAME`: their environment (sanitizer options,
+# Wine's settings), parallelism and JUnit file are in CMakePresets.json's testPresets; the
+# Windows tests get their display from xvfb-run here. While one preset's tests run, the
+# next preset builds at the lowest priority, so it only takes the CPU the tests leave idle.
 # Ends with the line "N passed, N failed" and fails when anything failed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,33 +14,51 @@ cd "$root" || exit 1
 
 bash scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
-# Debian's python3 has dbusmock; another one may come first on PATH.
-export PATH="/usr/bin:$PATH"
-export CTEST_OUTPUT_ON_FAILURE=1
 failed_steps=()
 builds=()
+timings=()
+declare -A build_pid=() build_start=()
 
-step() {  # step NAME COMMAND...
-  echo "=== $1"
+timed() {  # timed NAME COMMAND...: runs it and notes its wall time
+  local name=$1 start=$SECONDS status
   shift
+  echo "=== $name"
   "$@"
+  status=$?
+  timings+=("$(printf '%5d s  %s' $((SECONDS - start)) "$name")")
+  return "$status"
 }
 
-build_preset() {  # build_preset PRESET
+start_build() {  # start_build PRESET [nice]: configure and build, in the background
   local preset=$1
-  if ! step "configure $preset" cmake --preset "$preset" >"build/logs/$preset.log" 2>&1 ||
-     ! step "build $preset" cmake --build --preset "$preset" >>"build/logs/$preset.log" 2>&1; then
+  local -a prefix=()
+  [ "${2:-}" = nice ] && prefix=(nice -n 19)
+  echo "=== build $preset (started${2:+ at low priority})"
+  build_start[$preset]=$SECONDS
+  {
+    "${prefix[@]}" cmake --preset "$preset" &&
+      "${prefix[@]}" cmake --build --preset "$preset" -j2
+  } >"build/logs/$preset.log" 2>&1 &
+  build_pid[$preset]=$!
+}
+
+finish_build() {  # finish_build PRESET: waits for its build; fails (noted) when it failed
+  local preset=$1 status
+  wait "${build_pid[$preset]}"
+  status=$?
+  timings+=("$(printf '%5d s  %s' $((SECONDS - build_start[$preset])) "build $preset")")
+  if [ "$status" -ne 0 ]; then
     tail -n 60 "build/logs/$preset.log"
     failed_steps+=("--failed-step=build $preset")
     return 1
   fi
 }
 
-run_ctest() {  # run_ctest BUILD_DIR [launcher...]
-  local dir=$1
+run_ctest() {  # run_ctest PRESET [launcher...]: the preset's tests, results in its build folder
+  local preset=$1 dir=build/$1
   shift
   rm -rf "$dir/test-results" "$dir/ctest-junit.xml"
-  (cd "$dir" && "$@" ctest --output-junit ctest-junit.xml --timeout 900)
+  timed "test $preset" "$@" ctest --preset "$preset"
   builds+=("$dir")
 }
 
@@ -56,30 +78,37 @@ check() {  # check NAME COMMAND...
 }
 check clang-format sh -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run --Werror'
 check shellcheck sh -c 'git ls-files -z "*.sh" .ci/run | xargs -0 shellcheck'
-if build_preset linux; then
-  step "test linux" run_ctest build/linux
-fi
 
-if build_preset linux-asan; then
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  step "test linux-asan" run_ctest build/linux-asan
-  unset ASAN_OPTIONS UBSAN_OPTIONS
-fi
+start_build linux
+finish_build linux
+linux=$?
+
+start_build linux-asan nice
+[ "$linux" = 0 ] && run_ctest linux
+finish_build linux-asan
+asan=$?
+
+start_build fuzz nice
+[ "$asan" = 0 ] && run_ctest linux-asan
+finish_build fuzz
+fuzz=$?
 
 # The libFuzzer targets, each for a short run over its committed seeds.
-if build_preset fuzz; then
-  step "test fuzz" run_ctest build/fuzz
-fi
+start_build windows nice
+[ "$fuzz" = 0 ] && run_ctest fuzz
+finish_build windows
+windows=$?
 
-if build_preset windows; then
+start_build windows-x86 nice
+if [ "$windows" = 0 ]; then
   # shellcheck source=/dev/null
-  . scripts/wine-env.sh build/windows
-  step "test windows (wine64)" run_ctest build/windows xvfb-run -a -s "-screen 0 1280x1024x24"
+  . scripts/wine-env.sh
+  run_ctest windows xvfb-run -a -s "-screen 0 1280x1024x24"
   "$WINESERVER" -k >/dev/null 2>&1 || true
 fi
+finish_build windows-x86
 
-build_preset windows-x86 || true
-
+echo "=== timings"
+printf '%s\n' "${timings[@]}" "$(printf '%5d s  %s' "$SECONDS" "all")"
 echo "=== summary"
 python3 scripts/summarize.py "${builds[@]}" "${failed_steps[@]}" "${checks[@]}"

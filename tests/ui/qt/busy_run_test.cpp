@@ -1,6 +1,7 @@
 // A power command in the real Qt dialog against a slow HTTPS server on loopback: the
 // window keeps painting with the wait cursor, and a press or typing meanwhile is dropped,
-// neither acted on during the run nor replayed after it.
+// neither acted on during the run nor replayed after it. The run, the server's script and
+// the checks are shared with the Win32 test (tests/ui/busy_run_harness.h).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,16 +16,16 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "arming/stepped_parts.h"
-#include "tests/arming/arming_fakes.h"
 #include "tests/support/https_server.h"
 #include "tests/support/test_certs.h"
-#include "tests/ui/dialog_fakes.h"
+#include "tests/ui/busy_run_harness.h"
 #include "tests/ui/qt/test_support.h"
 #include "ui/qt/main_dialog.h"
 #include "ui/qt/prompts.h"
@@ -66,67 +67,29 @@ class QtBusyRun : public ::testing::Test {
     static inline std::optional<test::TestCerts> certs_;
 };
 
-// What a probe saw half-way through the run.
-struct MidRun {
-    bool probed = false;
-    bool running = false;
-    bool waitCursor = false;
-    bool visible = false;
-    int paintsBefore = 0;
-    int paintsAfter = 0;
-    std::size_t requestsSeen = 0;
-};
+// The slow server of both toolkits' busy-run tests, played by a server in this process.
+std::vector<test::ScriptStep> SlowServerScript() {
+    std::ifstream in(VANTORO_SLOW_SERVER_SCRIPT);
+    std::vector<test::ScriptStep> steps;
+    std::string error;
+    EXPECT_TRUE(in && test::ParseScript(in, steps, &error)) << VANTORO_SLOW_SERVER_SCRIPT << error;
+    return steps;
+}
 
 TEST_F(QtBusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
+    const std::vector<test::ScriptStep> script = SlowServerScript();
+    // The script and the harness agree on how long the registration waits.
+    ASSERT_EQ(script.size(), 2u);
+    ASSERT_EQ(script[0].delayMs, test::kSlowRegistrationAnswer.count());
+    ASSERT_EQ(script[1].delayMs, 0);
     test::HttpsTestServer server;
     std::string error;
-    // The registration is answered after 2.5 s; the withdrawal at once.
-    ASSERT_TRUE(server.Start(
-        certs_->server.cert, certs_->server.key,
-        {test::ScriptStep::Delayed(2500, 200, "Success"), test::ScriptStep::Answer(200, "Success")},
-        0, &error))
-        << error;
-    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    ASSERT_TRUE(server.Start(certs_->server.cert, certs_->server.key, script, 0, &error)) << error;
 
-    test::Journal journal;
-    test::FakeDialog inputs;
-    inputs.server = std::u16string(host.begin(), host.end());
-    test::FakePrompts prompts{journal};
-    test::FakeNetwork network{journal};
-    test::FakeController controller{journal};
-    test::FakePower power{journal};
-    test::SteppingRandom random;
-    SelectedAdapterRecord adapter{{10, 0, 0, 7}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
-    std::vector<std::string> progress;
-
-    test::DialogController startController;
-    int runs = 0;
-    bool running = false;
+    test::BusyRunBench bench("127.0.0.1:" + std::to_string(server.Port()));
     CVantoroSampleDlg* dialog = nullptr;
-    DialogServices services{
-        [] { return true; }, startController, adapter,
-        [&](int target) {
-            ++runs;
-            running = true;
-            const BlockingStep step = [&](const std::function<void()>& s) {
-                dialog->RunBlocking(s);
-            };
-            SteppedTransport transport(SystemTransport(), step);
-            SteppedPower steppedPower(power, step);
-            const SleepFn sleep = SteppedSleep(
-                [&](int ms) { journal.push_back("sleep " + std::to_string(ms)); }, step);
-            const ProgressFn say = [&](std::string_view line) { progress.emplace_back(line); };
-            RegistrationPorts registration{transport, prompts, sleep, say};
-            ArmPorts ports{
-                inputs,       prompts,      network,
-                controller,   registration, [](const std::array<std::uint8_t, 6>&) { return 0; },
-                steppedPower, sleep,        adapter,
-                random,       nullptr,      say};
-            ArmAndSuspend(target, ports);
-            running = false;
-        },
-        u"wake.example.net"};
-    CVantoroSampleDlg dlg(std::move(services));
+    CVantoroSampleDlg dlg(
+        bench.Services([&](const std::function<void()>& s) { dialog->RunBlocking(s); }));
     dialog = &dlg;
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
@@ -136,12 +99,12 @@ TEST_F(QtBusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
     PaintCounter counter;
     dlg.installEventFilter(&counter);
 
-    MidRun mid;
+    test::BusyHalfWay mid;
     // Half-way: press Sleep again, type, press Return, both sent at once and posted for
     // later; then ask for a repaint and see it happen while the server still holds back.
     QTimer::singleShot(800, &dlg, [&] {
         mid.probed = true;
-        mid.running = running;
+        mid.running = bench.running;
         mid.visible = dlg.isVisible();
         const QCursor* cursor = QGuiApplication::overrideCursor();
         mid.waitCursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
@@ -175,20 +138,10 @@ TEST_F(QtBusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
     // Whatever was dropped must not come back once the dialog takes input again.
     QTest::qWait(300);
 
-    ASSERT_TRUE(mid.probed) << "the window processed no timer during the run";
-    EXPECT_TRUE(mid.running);
-    EXPECT_TRUE(mid.visible);
-    EXPECT_TRUE(mid.waitCursor);
-    EXPECT_GT(mid.paintsAfter, mid.paintsBefore) << "no repaint during the run";
-    EXPECT_EQ(mid.requestsSeen, 1u) << "the probe ran while the registration was unanswered";
-    EXPECT_GE(took, std::chrono::milliseconds(2500));
-
-    EXPECT_EQ(runs, 1);
+    ASSERT_NO_FATAL_FAILURE(test::BusyRunBench::ExpectBusyHalfWay(mid));
     EXPECT_EQ(idEdit->text(), QStringLiteral("office"));
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(server.Requests().size(), 2u);  // one registration, one withdrawal
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), "Suspend"), 1);
-    EXPECT_EQ(progress.back(), "withdrawn: \"PC-42\"");
+    bench.ExpectOneRunWithdrawn(took, server.Requests().size());
 
     // The dialog takes input again after the run.
     QTest::keyClicks(idEdit, QStringLiteral("-2"));

@@ -1,12 +1,11 @@
 // A power command in the real Win32 dialog against a slow HTTPS server (a Linux-side server
 // on loopback, started by the test fixture): the window keeps painting with the wait cursor,
 // and a press, typing and Return meanwhile are dropped, neither acted on during the run nor
-// replayed after it.
+// replayed after it. The run, the server's script and the checks are shared with the Qt test
+// (tests/ui/busy_run_harness.h).
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "arming/stepped_parts.h"
-#include "registration/registration.h"
-#include "tests/arming/arming_fakes.h"
 #include "tests/support/capture_file.h"
-#include "tests/ui/dialog_fakes.h"
+#include "tests/ui/busy_run_harness.h"
 #include "tests/ui/win32/gui_driver.h"
 #include "ui/dialog_templates.h"
 #include "ui/win32/main_dialog.h"
@@ -147,66 +143,24 @@ void TypeKeys(const std::vector<WORD>& keys) {
     SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
-// What the script saw half-way through the run.
-struct MidRun {
-    bool probed = false;
-    bool running = false;
-    bool visible = false;
-    bool waitCursor = false;
-    int paintsBefore = 0;
-    int paintsAfter = 0;
+// What the script saw half-way through the run, beyond what both toolkits' tests see.
+struct MidRun : test::BusyHalfWay {
     bool repaintedWhileRunning = false;
-    std::size_t requestsSeen = 0;
     std::size_t colours = 0;
     bool screenshot = false;
 };
 
 TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
-    // The fixture's server answers the registration after 2.5 s, the withdrawal at once.
+    // The fixture's server plays tests/ui/slow_server.script: the registration is answered
+    // after 2.5 s, the withdrawal at once.
     const int port = ServerPort();
     ASSERT_GT(port, 0) << "no fixture server in " << FixtureDir();
     ASSERT_EQ(RequestsAtServer(), 0u);
-    const std::string host = "localhost:" + std::to_string(port);
 
-    test::Journal journal;
-    test::FakeDialog inputs;
-    inputs.server = std::u16string(host.begin(), host.end());
-    test::FakePrompts prompts{journal};
-    test::FakeNetwork network{journal};
-    test::FakeController controller{journal};
-    test::FakePower power{journal};
-    test::SteppingRandom random;
-    SelectedAdapterRecord adapter{{10, 0, 0, 7}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
-    std::vector<std::string> progress;
-
-    test::DialogController startController;
-    int runs = 0;
-    bool running = false;
+    test::BusyRunBench bench("localhost:" + std::to_string(port));
     CVantoroSampleDlg* dialog = nullptr;
-    DialogServices services{
-        [] { return true; }, startController, adapter,
-        [&](int target) {
-            ++runs;
-            running = true;
-            const BlockingStep step = [&](const std::function<void()>& s) {
-                dialog->RunBlocking(s);
-            };
-            SteppedTransport transport(SystemTransport(), step);
-            SteppedPower steppedPower(power, step);
-            const SleepFn sleep = SteppedSleep(
-                [&](int ms) { journal.push_back("sleep " + std::to_string(ms)); }, step);
-            const ProgressFn say = [&](std::string_view line) { progress.emplace_back(line); };
-            RegistrationPorts registration{transport, prompts, sleep, say};
-            ArmPorts ports{
-                inputs,       prompts,      network,
-                controller,   registration, [](const std::array<std::uint8_t, 6>&) { return 0; },
-                steppedPower, sleep,        adapter,
-                random,       nullptr,      say};
-            ArmAndSuspend(target, ports);
-            running = false;
-        },
-        u"wake.example.net"};
-    CVantoroSampleDlg dlg(std::move(services));
+    CVantoroSampleDlg dlg(
+        bench.Services([&](const std::function<void()>& s) { dialog->RunBlocking(s); }));
     dialog = &dlg;
 
     HWND sleepButton = nullptr;
@@ -237,13 +191,13 @@ TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
                   PostMessageW(sleepButton, BM_CLICK, 0, 0);
                   return true;
               })
-        .Then("run under way", [&] { return running; })
+        .Then("run under way", [&] { return bench.running; })
         // From here the server holds its answer back for 2.5 s: the probes run inside that.
         .Then("the registration reached the server", [&] { return RequestsAtServer() >= 1; })
         .Then("press, type and Return during the run",
               [&] {
                   mid.probed = true;
-                  mid.running = running;
+                  mid.running = bench.running;
                   mid.visible = IsWindowVisible(dlg.hwnd()) != FALSE;
                   mid.waitCursor = GetCursor() == wait;
                   RECT r{};
@@ -267,7 +221,7 @@ TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
               [&] {
                   if (counter->paints == mid.paintsBefore) return false;
                   mid.paintsAfter = counter->paints;
-                  mid.repaintedWhileRunning = running;
+                  mid.repaintedWhileRunning = bench.running;
                   return true;
               })
         .Pause("the controls draw themselves", 5)
@@ -277,19 +231,19 @@ TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
                   mid.colours = DistinctColours(dlg.hwnd());
                   mid.screenshot =
                       test::SaveScreenshot(dlg.hwnd(), ScreenshotPath(L"win32_busy_run_half_way"));
-                  mid.running = mid.running && running;
+                  mid.running = mid.running && bench.running;
                   return true;
               })
         .Then("run ended",
               [&] {
-                  if (running) return false;
+                  if (bench.running) return false;
                   took = Clock::now() - pressed;
                   return true;
               })
         .Pause("nothing dropped comes back", 15)
         .Then("after the run",
               [&] {
-                  runsAfterRun = runs;
+                  runsAfterRun = bench.runs;
                   idAfterRun = WindowText(idEdit);
                   cursorBackAfterRun = GetCursor() != wait;
                   // The dialog takes input again.
@@ -307,26 +261,16 @@ TEST(Win32BusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
     counter.reset();
     EXPECT_TRUE(script.Finished()) << script.Failure();
 
-    ASSERT_TRUE(mid.probed) << "the window processed no timer during the run";
-    EXPECT_TRUE(mid.running) << "the probes ran after the run";
-    EXPECT_TRUE(mid.visible);
-    EXPECT_TRUE(mid.waitCursor);
-    EXPECT_GT(mid.paintsAfter, mid.paintsBefore) << "no repaint during the run";
+    ASSERT_NO_FATAL_FAILURE(test::BusyRunBench::ExpectBusyHalfWay(mid));
     EXPECT_TRUE(mid.repaintedWhileRunning);
-    EXPECT_EQ(mid.requestsSeen, 1u) << "the registration should still be unanswered";
     // Background, frame, edit fields, button faces and text: far more than a blank window.
     EXPECT_GE(mid.colours, 4u) << "the dialog is not drawn half-way";
     EXPECT_TRUE(mid.screenshot);
-    EXPECT_GE(took, std::chrono::milliseconds(2500));
 
     EXPECT_EQ(runsAfterRun, 1);
     EXPECT_EQ(idAfterRun, L"office");
     EXPECT_TRUE(cursorBackAfterRun);
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(RequestsAtServer(), 2u);  // one registration, one withdrawal
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), "Suspend"), 1);
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), "withdrawn: \"PC-42\"");
+    bench.ExpectOneRunWithdrawn(took, RequestsAtServer());
 }
 
 }  // namespace
