@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -815,9 +816,11 @@ void SetAge(const std::string& db, const std::string& id, long seconds) {
 }
 
 TEST_F(RegServerTest, RegistrationsNeverWithdrawnExpire) {
+    // The ages are set while no periodic pass can run, so a pass cannot fall between
+    // aging "renewed" and its overwrite.
     StopServer();
     config_.expireAfter = std::chrono::hours(24 * 21);
-    config_.expireEvery = 200ms;
+    config_.expireEvery = std::chrono::hours(1);
     StartServer();
     EXPECT_EQ(Answer("ID=old&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
     EXPECT_EQ(Answer("ID=young&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
@@ -827,14 +830,29 @@ TEST_F(RegServerTest, RegistrationsNeverWithdrawnExpire) {
     SetAge(db_, "renewed", 22 * 24 * 3600);
     // An overwrite starts the time again.
     EXPECT_EQ(Answer("ID=renewed&KAP=" + kKap2 + "&WKP=" + kWkp2 + "&OW=1"), "Success");
-    for (int i = 0; i < 50 && store_->Find("old"); ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
+
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    const auto logged = [&](const std::string& line) {
+        return ReadFile(logFile_).find(line) != std::string::npos;
+    };
+
+    // The pass at start-up.
+    StopServer();
+    config_.expireEvery = 200ms;
+    StartServer();
+    waitFor([&] { return !store_->Find("old") && logged("expired 1 registration(s)"); });
     EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"renewed", "young"}));
-    EXPECT_NE(ReadFile(logFile_).find("expired 1 registration(s) never withdrawn"),
-              std::string::npos)
-        << ReadFile(logFile_);
+    EXPECT_TRUE(logged("expired 1 registration(s) never withdrawn")) << ReadFile(logFile_);
     EXPECT_EQ(Answer("ID=old&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");  // free again
+
+    // The periodic pass.
+    SetAge(db_, "young", 22 * 24 * 3600);
+    waitFor([&] { return !store_->Find("young"); });
+    EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"old", "renewed"}));
 }
 
 TEST(RegistrationStoreMigration, ADatabaseWithoutTimesIsUpgradedAndKept) {
