@@ -36,7 +36,7 @@ class ProxyLibrary : public testing::Test {
     }
 
     void WriteSettings(const std::string& text) {
-        WriteFile(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf", text, 0644);
+        WriteFile(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf", text, 0600);
         setenv("VANTORO_SYSROOT", (dir_.path / "sysroot").c_str(), 1);
     }
 
