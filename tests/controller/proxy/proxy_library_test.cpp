@@ -118,5 +118,25 @@ TEST_F(ProxyLibrary, SoftOffSupportFollowsTheSettings) {
     EXPECT_EQ(controller_->SetDHCPTimeout(3600), 0);
 }
 
+TEST_F(ProxyLibrary, ASettingsFileOthersCanReadIsRefusedSayingWhy) {
+    const fs::path path = dir_.path / "sysroot/etc/vantoro/wakeproxy.conf";
+    struct Case {
+        mode_t mode;
+        bool refused;
+    };
+    const std::vector<Case> cases = {{0644, true}, {0640, true}, {0604, true}, {0600, false}};
+    for (const Case& c : cases) {
+        WriteSettings("proxy = 127.0.0.1:1\nkey = " + std::string(kKeyHex) + "\n");
+        chmod(path.c_str(), c.mode);
+        testing::internal::CaptureStderr();
+        EXPECT_NE(controller_->InitSp(kMac), 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("can be read by its group or others") != std::string::npos, c.refused)
+            << std::oct << c.mode << ": " << said;
+        // Readable only by its owner, it gets as far as asking the (absent) proxy.
+        EXPECT_EQ(said.find("did not answer") != std::string::npos, !c.refused) << said;
+    }
+}
+
 }  // namespace
 }  // namespace vantoro::proxy
