@@ -125,7 +125,7 @@ class WakeProxy {
                 log_("resumed the arming of " + mac + ": keep-alive to " +
                      ToText(arming->request.server) + " from port " +
                      std::to_string(arming->socket.local_endpoint().port()));
-                Start(arming);
+                StartKeepAlives(arming);
             }
         }
         if (!Save()) {
@@ -281,7 +281,7 @@ class WakeProxy {
              std::to_string(arming->socket.local_endpoint().port()) + ", " +
              std::to_string(arming->request.blob.size()) + "-byte blob, acknowledgement " +
              (arming->request.ack ? "expected" : "not expected"));
-        Start(arming);
+        StartKeepAlives(arming);
         return kArmAccepted;
     }
 
@@ -314,7 +314,7 @@ class WakeProxy {
         return arming;
     }
 
-    void Start(const std::shared_ptr<Arming>& arming) {
+    void StartKeepAlives(const std::shared_ptr<Arming>& arming) {
         ReceiveServer(arming);
         SendKeepAlive(arming);
     }
