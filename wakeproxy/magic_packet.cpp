@@ -17,7 +17,9 @@ using udp = asio::ip::udp;
 
 namespace {
 
-// The IPv4 broadcast address of `name`, from the system's interface list.
+// The IPv4 broadcast address of `name`: its address with every host bit set. Taken from
+// the address and netmask, never from the interface's broadcast field, which an address
+// added without "brd" leaves holding the address itself.
 std::optional<asio::ip::address_v4> BroadcastOf(const std::string& name) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
@@ -26,18 +28,39 @@ std::optional<asio::ip::address_v4> BroadcastOf(const std::string& name) {
     const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
-            name != entry->ifa_name || (entry->ifa_flags & IFF_BROADCAST) == 0 ||
-            entry->ifa_broadaddr == nullptr) {
+            entry->ifa_netmask == nullptr || name != entry->ifa_name) {
             continue;
         }
-        sockaddr_in broadcast{};
-        std::memcpy(&broadcast, entry->ifa_broadaddr, sizeof(broadcast));
-        return asio::ip::address_v4(ntohl(broadcast.sin_addr.s_addr));
+        sockaddr_in address{};
+        sockaddr_in netmask{};
+        std::memcpy(&address, entry->ifa_addr, sizeof(address));
+        std::memcpy(&netmask, entry->ifa_netmask, sizeof(netmask));
+        return asio::ip::address_v4(
+            BroadcastFrom(ntohl(address.sin_addr.s_addr), ntohl(netmask.sin_addr.s_addr)));
     }
     return std::nullopt;
 }
 
 }  // namespace
+
+std::uint32_t BroadcastFrom(std::uint32_t address, std::uint32_t netmask) {
+    // A /31 or /32 has no broadcast address of its own.
+    if (netmask >= 0xFFFFFFFEu) return 0xFFFFFFFFu;
+    return address | ~netmask;
+}
+
+std::optional<std::string> LanInterfaceProblem(const std::string& name) {
+    if (name.empty()) {
+        return "no LAN interface named";
+    }
+    if (if_nametoindex(name.c_str()) == 0) {
+        return "there is no interface " + name;
+    }
+    if (!BroadcastOf(name)) {
+        return "the interface " + name + " has no IPv4 address";
+    }
+    return std::nullopt;
+}
 
 std::array<std::uint8_t, 102> MagicPacket(const Mac& mac) {
     std::array<std::uint8_t, 102> packet{};
@@ -48,14 +71,15 @@ std::array<std::uint8_t, 102> MagicPacket(const Mac& mac) {
     return packet;
 }
 
-void SendMagicPacket(asio::io_context& io, const WakeRoute& route, const Mac& mac, Logger& log) {
+void SendMagicPacket(asio::io_context& io, const WakeRoute& route, const Mac& mac, Logger& log,
+                     const std::function<void()>& sent) {
     asio::ip::address_v4 target = asio::ip::address_v4::broadcast();
     if (route.wakeAddress) {
         target = asio::ip::address_v4(*route.wakeAddress);
     } else if (!route.lanInterface.empty()) {
         const auto broadcast = BroadcastOf(route.lanInterface);
         if (!broadcast) {
-            log("no IPv4 broadcast address on " + route.lanInterface + "; using 255.255.255.255");
+            log("no IPv4 address on " + route.lanInterface + " now; using 255.255.255.255");
         }
         target = broadcast.value_or(target);
     }
@@ -73,15 +97,16 @@ void SendMagicPacket(asio::io_context& io, const WakeRoute& route, const Mac& ma
         }
     }
     const auto packet = MagicPacket(mac);
-    int sent = 0;
+    int count = 0;
     for (int i = 0; i < 3 && !error; ++i) {
         socket.send_to(asio::buffer(packet), udp::endpoint(target, route.wakePort), 0, error);
-        if (!error) ++sent;
+        if (!error) ++count;
     }
+    if (sent) sent();
     if (error) {
         log("magic packet for " + ToText(mac) + " failed: " + error.message());
     }
-    log("magic packet for " + ToText(mac) + " sent " + std::to_string(sent) + " times to " +
+    log("magic packet for " + ToText(mac) + " sent " + std::to_string(count) + " times to " +
         target.to_string() + ":" + std::to_string(route.wakePort));
 }
 

@@ -7,6 +7,7 @@
 
 #include "wakeproxy/log.h"
 #include "wakeproxy/magic_packet.h"
+#include "wakeproxy/state_file.h"
 
 namespace vantoro::proxy {
 
@@ -14,6 +15,10 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
+
+// Refusals of unauthenticated datagrams written per minute, at most.
+constexpr std::uint32_t kRefusalLinesPerWindow = 10;
+constexpr std::chrono::seconds kRefusalWindow{60};
 
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -39,6 +44,7 @@ struct Arming {
     udp::socket socket;
     asio::steady_timer timer;
     ArmRequest request;
+    std::string keyName;  // the computer whose key made the arming; only it may change it
     std::array<std::uint8_t, 512> buffer{};
     udp::endpoint from;
     std::uint64_t sent = 0;
@@ -57,7 +63,10 @@ class WakeProxy {
           route_{options.lanInterface, options.wakeAddress, options.wakePort},
           log_(log),
           control_(io),
-          signals_(io, SIGTERM, SIGINT) {}
+          signals_(io, SIGTERM, SIGINT),
+          hangup_(io, SIGHUP),
+          refusals_(kRefusalLinesPerWindow, kRefusalWindow),
+          refusalTimer_(io) {}
 
     bool Start() {
         boost::system::error_code error;
@@ -76,11 +85,102 @@ class WakeProxy {
             log_("stopping on signal " + std::to_string(signal));
             io_.stop();
         });
+        WaitForHangup();
+        if (!Resume()) {
+            return false;
+        }
         ReceiveControl();
         return true;
     }
 
   private:
+    void WaitForHangup() {
+        hangup_.async_wait([this](const boost::system::error_code& error, int) {
+            if (error) return;
+            log_(log_.Reopen() ? "log reopened on SIGHUP" : "cannot reopen the log file on SIGHUP");
+            WaitForHangup();
+        });
+    }
+
+    // The armings and nonces of the last run, taken up again; the state is saved once at
+    // once, so a folder that cannot be written stops the start rather than the first arming.
+    bool Resume() {
+        if (options_.stateDir.empty()) return true;
+        std::string error;
+        const auto state = LoadState(options_.stateDir, error);
+        if (!state) {
+            log_(error + "; starting without the saved armings");
+        } else {
+            for (const auto& [nonce, timestamp] : state->nonces) guard_.Remember(nonce, timestamp);
+            for (const SavedArming& saved : state->armings) {
+                const std::string mac = ToText(saved.request.mac);
+                if (!KeyNamed(saved.keyName)) {
+                    log_("dropped the saved arming of " + mac + ": the key \"" + saved.keyName +
+                         "\" is no longer in the key file");
+                    continue;
+                }
+                auto arming = Open(saved.request, saved.keyName, saved.localPort);
+                if (!arming) continue;
+                arming->woken = saved.woken;
+                log_("resumed the arming of " + mac + ": keep-alive to " +
+                     ToText(arming->request.server) + " from port " +
+                     std::to_string(arming->socket.local_endpoint().port()));
+                StartKeepAlives(arming);
+            }
+        }
+        if (!Save()) {
+            log_("cannot keep armings in " + options_.stateDir);
+            return false;
+        }
+        return true;
+    }
+
+    bool KeyNamed(const std::string& name) const {
+        return std::ranges::any_of(options_.keys,
+                                   [&](const NamedKey& k) { return k.name == name; });
+    }
+
+    bool Save() {
+        if (options_.stateDir.empty()) return true;
+        SavedState state;
+        state.nonces.assign(guard_.Seen().begin(), guard_.Seen().end());
+        for (const auto& [mac, arming] : armings_) {
+            state.armings.push_back({arming->keyName, arming->request,
+                                     arming->socket.local_endpoint().port(), arming->woken});
+        }
+        std::string error;
+        if (!SaveState(options_.stateDir, state, error)) {
+            log_("cannot save the armings: " + error);
+            return false;
+        }
+        return true;
+    }
+
+    // A refusal of a datagram anyone could have sent: within the budget it is written,
+    // unflushed; beyond it only counted, and the count written when the window closes.
+    void Refuse(const std::string& line) {
+        std::uint64_t leftOut = 0;
+        const bool write = refusals_.Take(LogBudget::Clock::now(), leftOut);
+        if (leftOut != 0) ReportLeftOut(leftOut);
+        if (write) {
+            log_.Unflushed(line);
+        } else if (!refusalTimerSet_) {
+            refusalTimerSet_ = true;
+            refusalTimer_.expires_at(refusals_.WindowEnd());
+            refusalTimer_.async_wait([this](const boost::system::error_code& error) {
+                refusalTimerSet_ = false;
+                if (error) return;
+                const std::uint64_t held = refusals_.Close(LogBudget::Clock::now());
+                if (held != 0) ReportLeftOut(held);
+            });
+        }
+    }
+
+    void ReportLeftOut(std::uint64_t count) {
+        log_(std::to_string(count) + " more refused messages in the last " +
+             std::to_string(kRefusalWindow.count()) + " s not logged one by one");
+    }
+
     void ReceiveControl() {
         control_.async_receive_from(
             asio::buffer(controlBuffer_), controlFrom_,
@@ -93,39 +193,56 @@ class WakeProxy {
 
     void HandleControl(std::span<const std::uint8_t> datagram) {
         const std::string peer = ToText(FromAsio(controlFrom_));
-        const auto opened = OpenMessage(options_.key, datagram);
+        std::optional<Opened> opened;
+        const NamedKey* key = nullptr;
+        for (const NamedKey& candidate : options_.keys) {
+            opened = OpenMessage(candidate.key, datagram);
+            if (opened) {
+                key = &candidate;
+                break;
+            }
+        }
         if (!opened || (static_cast<std::uint8_t>(opened->message.type) & kReplyBit) != 0) {
-            log_("refused a message from " + peer + ": forged or not sealed with the key");
+            Refuse("refused a message from " + peer +
+                   ": forged or not sealed with the key of any computer");
             return;
         }
         const Verdict verdict = guard_.Check(opened->nonce, opened->message.timestamp, Now());
         if (verdict != Verdict::Accepted) {
-            log_(std::string("refused a message from ") + peer + ": " + VerdictText(verdict));
+            Refuse(std::string("refused a message from ") + peer + ": " + VerdictText(verdict));
             return;
         }
         std::vector<std::uint8_t> body;
         MessageType replyType = MessageType::HelloReply;
         switch (opened->message.type) {
             case MessageType::Hello:
-                log_("hello from " + peer);
+                log_("hello from " + peer + " (key \"" + key->name + "\")");
                 break;
             case MessageType::Arm:
                 replyType = MessageType::ArmReply;
-                body.push_back(Arm(opened->message.body, peer));
+                body.push_back(Arm(opened->message.body, peer, key->name));
                 break;
-            case MessageType::Status:
+            case MessageType::Status: {
                 replyType = MessageType::StatusReply;
-                body.push_back(Status(opened->message.body, peer));
+                const auto status = Status(opened->message.body, peer, key->name);
+                if (!status) {
+                    Save();
+                    return;
+                }
+                body.push_back(*status);
                 break;
+            }
             default:
                 return;
         }
+        // The nonce and any change of arming are on disk before the computer hears of it.
+        Save();
         Message reply;
         reply.type = replyType;
         reply.timestamp = Now();
         reply.inReplyTo = opened->nonce;
         reply.body = std::move(body);
-        const auto sealed = SealMessage(options_.key, reply);
+        const auto sealed = SealMessage(key->key, reply);
         if (!sealed) {
             log_("cannot seal a reply: the cipher failed");
             return;
@@ -134,41 +251,77 @@ class WakeProxy {
         control_.send_to(asio::buffer(sealed->datagram), controlFrom_, 0, error);
     }
 
-    std::uint8_t Arm(std::span<const std::uint8_t> body, const std::string& peer) {
+    std::uint8_t Arm(std::span<const std::uint8_t> body, const std::string& peer,
+                     const std::string& keyName) {
         auto request = DecodeArm(body);
         if (!request) {
             log_("refused an arming from " + peer + ": malformed");
             return kArmRefused;
         }
         const Mac mac = request->mac;
+        const auto existing = armings_.find(mac);
+        if (existing != armings_.end() && existing->second->keyName != keyName) {
+            log_("refused an arming of " + ToText(mac) + " from " + peer +
+                 ": it is armed under \"" + existing->second->keyName + "\", not \"" + keyName +
+                 "\"");
+            return kArmRefused;
+        }
         if (!armings_.contains(mac) && armings_.size() >= options_.maxArmings) {
             log_("refused an arming of " + ToText(mac) + " from " + peer + ": already " +
                  std::to_string(armings_.size()) + " computers armed");
             return kArmRefused;
         }
         End(mac, "replaced by a new arming");
-        auto arming = std::make_shared<Arming>(io_, std::move(*request));
+        auto arming = Open(std::move(*request), keyName, 0);
+        if (!arming) {
+            return kArmRefused;
+        }
+        log_("armed " + ToText(mac) + " from " + peer + " (key \"" + keyName +
+             "\"): keep-alive to " + ToText(arming->request.server) + " from port " +
+             std::to_string(arming->socket.local_endpoint().port()) + ", " +
+             std::to_string(arming->request.blob.size()) + "-byte blob, acknowledgement " +
+             (arming->request.ack ? "expected" : "not expected"));
+        StartKeepAlives(arming);
+        return kArmAccepted;
+    }
+
+    // An arming with its socket, from `port` when it is not 0 (a resumed arming keeps its
+    // port, so the router's mapping and the server's endpoint stay as they were).
+    std::shared_ptr<Arming> Open(ArmRequest request, const std::string& keyName,
+                                 std::uint16_t port) {
+        const Mac mac = request.mac;
+        auto arming = std::make_shared<Arming>(io_, std::move(request));
+        arming->keyName = keyName;
         boost::system::error_code error;
         arming->socket.open(udp::v4(), error);
-        if (!error) arming->socket.bind(udp::endpoint(udp::v4(), 0), error);
+        if (!error && port != 0) {
+            arming->socket.bind(udp::endpoint(udp::v4(), port), error);
+            if (error) {
+                log_("cannot keep port " + std::to_string(port) + " for " + ToText(mac) + " (" +
+                     error.message() + "); the server learns a new one from the keep-alives");
+                error.clear();
+                port = 0;
+            }
+        }
+        if (!error && port == 0) arming->socket.bind(udp::endpoint(udp::v4(), 0), error);
         if (error) {
             log_("cannot open a socket for " + ToText(mac) + ": " + error.message());
-            return kArmRefused;
+            return nullptr;
         }
         arming->armedAt = std::chrono::steady_clock::now();
         arming->lastAck = arming->armedAt;
         armings_[mac] = arming;
-        log_("armed " + ToText(mac) + " from " + peer + ": keep-alive to " +
-             ToText(arming->request.server) + " from port " +
-             std::to_string(arming->socket.local_endpoint().port()) + ", " +
-             std::to_string(arming->request.blob.size()) + "-byte blob, acknowledgement " +
-             (arming->request.ack ? "expected" : "not expected"));
-        ReceiveServer(arming);
-        SendKeepAlive(arming);
-        return kArmAccepted;
+        return arming;
     }
 
-    std::uint8_t Status(std::span<const std::uint8_t> body, const std::string& peer) {
+    void StartKeepAlives(const std::shared_ptr<Arming>& arming) {
+        ReceiveServer(arming);
+        SendKeepAlive(arming);
+    }
+
+    // nullopt: refused, and no answer at all.
+    std::optional<std::uint8_t> Status(std::span<const std::uint8_t> body, const std::string& peer,
+                                       const std::string& keyName) {
         if (body.size() != 7 || body[6] > 1) {
             log_("refused a status question from " + peer + ": malformed");
             return kWakeNothing;
@@ -176,6 +329,11 @@ class WakeProxy {
         Mac mac{};
         std::copy_n(body.begin(), 6, mac.begin());
         const auto found = armings_.find(mac);
+        if (found != armings_.end() && found->second->keyName != keyName) {
+            log_("refused a status question about " + ToText(mac) + " from " + peer +
+                 ": it is armed under \"" + found->second->keyName + "\", not \"" + keyName + "\"");
+            return std::nullopt;
+        }
         const bool woken = found != armings_.end() && found->second->woken;
         log_("status of " + ToText(mac) + " asked by " + peer + ": " +
              (woken ? "woken by the server" : "nothing seen"));
@@ -253,13 +411,17 @@ class WakeProxy {
             return;
         }
         if (EqualInConstantTime(datagram, arming.request.wake)) {
-            log_("wake pattern for " + mac + " received from " + ToText(arming.request.server));
             if (arming.woken) {
-                log_("magic packet for " + mac + " already sent for this arming");
+                log_("wake pattern for " + mac + " received from " + ToText(arming.request.server) +
+                     "; magic packet for " + mac + " already sent for this arming");
                 return;
             }
+            // The packet first: nothing, not even the log, stands before the wake.
             arming.woken = true;
-            SendMagicPacket(io_, route_, arming.request.mac, log_);
+            SendMagicPacket(io_, route_, arming.request.mac, log_, [&] {
+                log_("wake pattern for " + mac + " received from " + ToText(arming.request.server));
+            });
+            Save();
             return;
         }
         if (arming.request.ack && EqualInConstantTime(datagram, *arming.request.ack)) {
@@ -282,6 +444,10 @@ class WakeProxy {
     Logger& log_;
     udp::socket control_;
     asio::signal_set signals_;
+    asio::signal_set hangup_;
+    LogBudget refusals_;
+    asio::steady_timer refusalTimer_;
+    bool refusalTimerSet_ = false;
     std::array<std::uint8_t, 2048> controlBuffer_{};
     udp::endpoint controlFrom_;
     ReplayGuard guard_;
@@ -291,7 +457,13 @@ class WakeProxy {
 }  // namespace
 
 int RunWakeProxy(const DaemonOptions& options, std::ostream& out) {
-    Logger log(out);
+    std::optional<Logger> logger;
+    if (options.logFile.empty()) {
+        logger.emplace(out);
+    } else {
+        logger.emplace(options.logFile, out);
+    }
+    Logger& log = *logger;
     try {
         asio::io_context io;
         WakeProxy proxy(io, options, log);

@@ -126,6 +126,10 @@ class ReplayGuard {
     explicit ReplayGuard(std::size_t capacity = 65536) : capacity_(capacity) {}
     Verdict Check(const Nonce& nonce, std::int64_t timestamp, std::int64_t now);
     std::size_t Remembered() const { return seen_.size(); }
+    // The nonces it holds, with their timestamps, and one taken back from a saved copy:
+    // a restarted receiver must still refuse what it accepted before.
+    const std::map<Nonce, std::int64_t>& Seen() const { return seen_; }
+    void Remember(const Nonce& nonce, std::int64_t timestamp) { seen_.emplace(nonce, timestamp); }
 
   private:
     std::size_t capacity_;

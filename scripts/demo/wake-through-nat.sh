@@ -5,10 +5,14 @@
 #   registration server is 203.0.113.5 and has no route to the home LAN.
 # The computer runs the real power command with the proxy controller library; its
 # stand-in logind stays asleep until a magic packet for its MAC reaches its interface.
-# Checks every step, prints the timeline, exits 0 only when all held (77: cannot run here).
-# Usage (as root): wake-through-nat.sh BIN_DIR
+# The proxy is killed outright while the computer sleeps and started again: the wake must
+# still come through. Checks every step, prints the timeline, exits 0 only when all held
+# (77: cannot run here).
+# Usage (as root): wake-through-nat.sh BIN_DIR [brd|nobrd]
+#   nobrd: the proxy's LAN address is set without a broadcast address ("ip addr add A/24")
 set -uo pipefail
 bin=$(cd "${1:?build bin folder}" && pwd)
+brd=${2:-brd}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; exit 77; }
@@ -84,7 +88,11 @@ ip -n "$R" link set rp0 master br0 up
 ip -n "$C" addr add 198.51.100.10/24 dev c0
 ip -n "$C" link set c0 up
 ip -n "$C" route add default via 198.51.100.1
-ip -n "$P" addr add 198.51.100.2/24 broadcast 198.51.100.255 dev p0
+if [ "$brd" = nobrd ]; then
+  ip -n "$P" addr add 198.51.100.2/24 dev p0
+else
+  ip -n "$P" addr add 198.51.100.2/24 broadcast 198.51.100.255 dev p0
+fi
 ip -n "$P" link set p0 up
 ip -n "$P" route add default via 198.51.100.1
 ip -n "$R" addr add 203.0.113.1/24 dev wan
@@ -139,12 +147,15 @@ while True:
         break
 PY
 pids+=($!)
-ip netns exec "$P" "$bin/vantoro-wakeproxy" --listen 198.51.100.2:18972 --key-file "$state/wakeproxy.key" \
-  --lan-interface p0 --keepalive-interval 2 >"$state/proxy.log" 2>&1 &
-proxy_pid=$!
-pids+=("$proxy_pid")
+start_proxy() {
+  ip netns exec "$P" "$bin/vantoro-wakeproxy" --listen 198.51.100.2:18972 --key-file "$state/wakeproxy.key" \
+    --lan-interface p0 --keepalive-interval 2 --state-dir "$state/proxy-state" >>"$state/proxy.log" 2>&1 &
+  proxy_pid=$!
+  pids+=("$proxy_pid")
+}
+start_proxy
 wait_for 10 has "$state/proxy.log" 'listening on' || { cat "$state/proxy.log"; exit 1; }
-mark "wake proxy up on 198.51.100.2:18972, LAN interface p0"
+mark "wake proxy up on 198.51.100.2:18972, LAN interface p0 (address set with $brd)"
 
 # ---- the computer: its fixture tree, a private system bus and the stand-in logind
 sysroot=$state/sysroot
@@ -152,7 +163,7 @@ entry="$sysroot/etc/vantoro/Class/{4D36E972-E325-11CE-BFC1-08002BE10318}/0000"
 mkdir -p "$entry"
 printf '\x08\x00\x00\x00' >"$entry/QzHwCapability"
 printf 'c0\0' >"$entry/NetCfgInstanceId"
-printf 'proxy = 198.51.100.2:18972\nkey = %s\n' "$key" >"$sysroot/etc/vantoro/wakeproxy.conf"
+(umask 077 && printf 'proxy = 198.51.100.2:18972\nkey = %s\n' "$key" >"$sysroot/etc/vantoro/wakeproxy.conf")
 cat >"$state/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -234,6 +245,21 @@ send_to_proxy "$forged"
 check "a forged arming was refused" wait_for 5 has "$state/proxy.log" 'forged or not sealed with the key'
 check "neither changed the arming" test "$(grep -c "armed $mac" "$state/proxy.log")" -eq "$armed_before"
 mark "replayed and forged armings refused"
+
+# ---- the proxy killed outright while the computer sleeps, and started again
+kill -KILL "$proxy_pid"
+wait "$proxy_pid" 2>/dev/null
+start_proxy
+check "the restarted proxy resumed the arming" wait_for 10 has "$state/proxy.log" "resumed the arming of $mac"
+acked_twice() { [ "$(grep -c "keep-alives for $mac acknowledged" "$state/proxy.log")" -ge 2 ]; }
+check "the server acknowledged the resumed keep-alives" wait_for 10 acked_twice
+check "they kept their port, so the server's endpoint for the computer is unchanged" \
+  eval "list | grep -q -- ' $endpoint '"
+replays_before=$(grep -c 'replayed (nonce seen before)' "$state/proxy.log")
+more_replays() { [ "$(grep -c 'replayed (nonce seen before)' "$state/proxy.log")" -gt "$replays_before" ]; }
+send_to_proxy "$captured"
+check "the recorded arming replayed to the restarted proxy was refused" wait_for 5 more_replays
+mark "proxy killed with SIGKILL and restarted: arming resumed, replay still refused"
 
 # ---- the wake
 "$bin/vantoro-regserver" wake --admin-socket "$state/admin.sock" "$id" >"$state/wake.out" 2>&1

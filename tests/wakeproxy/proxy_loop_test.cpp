@@ -73,6 +73,13 @@ class Daemon {
         }
     }
     std::string Log() const { return ReadAll(log_); }
+    void Signal(int signal) const { kill(pid_, signal); }
+    // Killed with no chance to tidy up, as a power cut or the OOM killer would.
+    void KillHard() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exited_ = true;
+    }
     // Waits for a log line holding `text`; false after `wait`.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds wait = 5000ms) const {
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -118,7 +125,7 @@ class ProxyLoop : public testing::Test {
 
     void StartDaemon(const std::string& interval = "0.2", std::vector<std::string> more = {}) {
         std::vector<std::string> args{"--listen",
-                                      "127.0.0.1:0",
+                                      listen_,
                                       "--key-file",
                                       (dir_.path / "wakeproxy.key").string(),
                                       "--keepalive-interval",
@@ -126,7 +133,9 @@ class ProxyLoop : public testing::Test {
                                       "--wake-address",
                                       "127.0.0.1",
                                       "--wake-port",
-                                      std::to_string(magic_.Port())};
+                                      std::to_string(magic_.Port()),
+                                      "--state-dir",
+                                      (dir_.path / "state").string()};
         args.insert(args.end(), more.begin(), more.end());
         daemon_ = std::make_unique<Daemon>(dir_.path, args);
         proxyPort_ = daemon_->ListenPort();
@@ -136,7 +145,7 @@ class ProxyLoop : public testing::Test {
     }
 
     void WriteSettings(const std::string& text) {
-        WriteFile(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf", text, 0644);
+        WriteFile(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf", text, 0600);
         setenv("VANTORO_SYSROOT", (dir_.path / "sysroot").c_str(), 1);
     }
 
@@ -168,7 +177,7 @@ class ProxyLoop : public testing::Test {
     }
 
     // A plain status question, as another program on the LAN might ask it: -1 no answer.
-    int AskStatus() {
+    int AskStatus(const Key& key = TheKey()) {
         Peer asker;
         Message message;
         message.type = MessageType::Status;
@@ -177,11 +186,11 @@ class ProxyLoop : public testing::Test {
                                 .count();
         message.body.assign(kMac.begin(), kMac.end());
         message.body.push_back(kStatusOnly);
-        const auto sealed = SealMessage(TheKey(), message);
+        const auto sealed = SealMessage(key, message);
         asker.SendTo(proxyPort_, sealed->datagram);
         const auto reply = asker.Receive(2000ms);
         if (!reply) return -1;
-        const auto opened = OpenMessage(TheKey(), reply->bytes);
+        const auto opened = OpenMessage(key, reply->bytes);
         if (!opened || opened->message.inReplyTo != sealed->nonce ||
             opened->message.body.size() != 1) {
             return -1;
@@ -198,6 +207,7 @@ class ProxyLoop : public testing::Test {
     std::unique_ptr<Controller> controller_;
     std::unique_ptr<Daemon> daemon_;
     std::uint16_t proxyPort_ = 0;
+    std::string listen_ = "127.0.0.1:0";
 };
 
 std::vector<std::uint8_t> ExpectedMagicPacket() {
@@ -464,6 +474,222 @@ TEST_F(ProxyLoop, DaemonHelpAndVersion) {
     Daemon version(dir_.path, {"--version"});
     EXPECT_EQ(version.ExitStatus(), 0);
     EXPECT_NE(version.Log().find("vantoro-wakeproxy 1."), std::string::npos) << version.Log();
+}
+
+// An arming of `mac` towards `serverPort` on loopback, sealed with `key`, as it crosses
+// the LAN (and as someone on the LAN could record it).
+Sealed SealedArming(const Key& key, std::uint16_t serverPort, std::uint8_t fill = 'z') {
+    ArmRequest request;
+    std::copy(kMac.begin(), kMac.end(), request.mac.begin());
+    request.server = {{127, 0, 0, 1}, serverPort};
+    request.blob = {0x52, 1, 'x', 0x12, 16};
+    request.blob.resize(22, fill);
+    request.wake.fill('w');
+    Message message;
+    message.type = MessageType::Arm;
+    message.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    message.body = EncodeArm(request);
+    return *SealMessage(key, message);
+}
+
+// The one-byte answer to an arming sent from `asker`; -1 when none came.
+int ArmReply(Peer& asker, std::uint16_t proxyPort, const Key& key, const Sealed& arming) {
+    asker.SendTo(proxyPort, arming.datagram);
+    const auto reply = asker.Receive(2000ms);
+    const auto opened = reply ? OpenMessage(key, reply->bytes) : std::nullopt;
+    if (!opened || opened->message.inReplyTo != arming.nonce || opened->message.body.size() != 1) {
+        return -1;
+    }
+    return opened->message.body[0];
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(ProxyLoop, ARestartKeepsTheArmingOnItsPortAndStillRefusesReplays) {
+    StartDaemon();
+    Peer server;
+    Peer elsewhere;
+    Peer attacker;
+    // An arming recorded on the LAN, then the computer's own, which replaces it.
+    const Sealed recorded = SealedArming(TheKey(), elsewhere.Port());
+    ASSERT_EQ(ArmReply(attacker, proxyPort_, TheKey(), recorded), kArmAccepted) << daemon_->Log();
+    const ArmingRecords records = Arm(server, true);
+    const auto before = NextKeepAlive(server);
+    ASSERT_TRUE(before) << daemon_->Log();
+
+    // The proxy dies while the computer sleeps, and comes back.
+    daemon_->KillHard();
+    listen_ = "127.0.0.1:" + std::to_string(proxyPort_);
+    StartDaemon();
+    EXPECT_TRUE(daemon_->WaitForLog("resumed the arming of 02:42:c6:33:64:0a")) << daemon_->Log();
+    server.Drain();
+    const auto after = NextKeepAlive(server);
+    ASSERT_TRUE(after) << daemon_->Log();
+    EXPECT_EQ(after->bytes, Blob(records));
+    EXPECT_EQ(after->fromPort, before->fromPort);
+
+    // The recorded arming, sent to the new process, is still a replay.
+    elsewhere.Drain();
+    EXPECT_EQ(ArmReply(attacker, proxyPort_, TheKey(), recorded), -1);
+    EXPECT_TRUE(daemon_->WaitForLog("replayed")) << daemon_->Log();
+    EXPECT_FALSE(elsewhere.Receive(600ms));
+
+    // The server's wake, down the path kept open, still wakes the computer.
+    server.SendTo(after->fromPort, WakePattern(records));
+    const auto packet = magic_.Receive(2000ms);
+    ASSERT_TRUE(packet) << daemon_->Log();
+    EXPECT_EQ(packet->bytes, ExpectedMagicPacket());
+    EXPECT_EQ(controller_->GetWakeupCode(), 1);
+    const auto mode = fs::status(dir_.path / "state/armings").permissions();
+    EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+TEST_F(ProxyLoop, HangupReopensTheLogAndTheArmingsStay) {
+    StartDaemon();
+    Peer server;
+    Arm(server, false);
+    ASSERT_TRUE(NextKeepAlive(server));
+    daemon_->Signal(SIGHUP);
+    EXPECT_TRUE(daemon_->WaitForLog("log reopened on SIGHUP")) << daemon_->Log();
+    EXPECT_EQ(daemon_->ExitStatus(300ms), -1);
+    EXPECT_EQ(AskStatus(), 0);
+    server.Drain();
+    EXPECT_TRUE(NextKeepAlive(server));
+
+    // With a log file: moved away, then SIGHUP, and the lines go to a new file.
+    const fs::path logFile = dir_.path / "proxy.log";
+    Daemon withFile(
+        dir_.path, {"--listen", "127.0.0.1:0", "--key-file", (dir_.path / "wakeproxy.key").string(),
+                    "--wake-address", "127.0.0.1", "--state-dir", (dir_.path / "state2").string(),
+                    "--log-file", logFile.string()});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ReadAll(logFile).find("listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(ReadAll(logFile).find("listening on"), std::string::npos);
+    fs::rename(logFile, dir_.path / "proxy.log.1");
+    withFile.Signal(SIGHUP);
+    while (ReadAll(logFile).find("log reopened") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline + 5s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(ReadAll(logFile).find("log reopened on SIGHUP"), std::string::npos);
+    EXPECT_EQ(ReadAll(logFile).find("listening on"), std::string::npos);
+}
+
+TEST_F(ProxyLoop, EachComputersArmingAnswersOnlyToItsOwnKey) {
+    Key denKey = TheKey();
+    denKey[31] ^= 0x5a;
+    WriteFile(dir_.path / "wakeproxy.key",
+              std::string("# the first computer's key, from before keys had names\nkey = ") +
+                  kKeyHex + "\nkey den-pc = " + ToHex(denKey) + "\n",
+              0600);
+    StartDaemon();
+    Peer server;
+    const ArmingRecords records = Arm(server, false);
+    const auto keepAlive = NextKeepAlive(server);
+    ASSERT_TRUE(keepAlive) << daemon_->Log();
+    EXPECT_TRUE(daemon_->WaitForLog("(key \"default\")"));
+
+    // The other computer's key may neither ask about nor take over this arming.
+    EXPECT_EQ(AskStatus(denKey), -1);
+    EXPECT_TRUE(daemon_->WaitForLog("armed under \"default\", not \"den-pc\"")) << daemon_->Log();
+    Peer den;
+    Peer elsewhere;
+    EXPECT_EQ(ArmReply(den, proxyPort_, denKey, SealedArming(denKey, elsewhere.Port())),
+              kArmRefused);
+    EXPECT_FALSE(elsewhere.Receive(600ms));
+    // A key the proxy does not know opens nothing.
+    Key unknown = denKey;
+    unknown[0] ^= 1;
+    EXPECT_EQ(AskStatus(unknown), -1);
+    EXPECT_TRUE(daemon_->WaitForLog("not sealed with the key of any computer"));
+
+    // Its own key still works, and the wake still comes.
+    EXPECT_EQ(AskStatus(), 0);
+    server.SendTo(keepAlive->fromPort, WakePattern(records));
+    ASSERT_TRUE(magic_.Receive(2000ms)) << daemon_->Log();
+}
+
+TEST_F(ProxyLoop, AddClientWritesANewKeyTheDaemonAccepts) {
+    const fs::path keyFile = dir_.path / "clients.key";
+    Daemon add(dir_.path, {"--key-file", keyFile.string(), "add-client", "office-pc"});
+    ASSERT_EQ(add.ExitStatus(), 0) << add.Log();
+    const std::string printed = add.Log();
+    const auto at = printed.find("\nkey = ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string hex = printed.substr(at + 7, 64);
+    EXPECT_NE(ReadAll(keyFile).find("key office-pc = " + hex + "\n"), std::string::npos);
+    EXPECT_EQ(fs::status(keyFile).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+    Daemon again(dir_.path, {"--key-file", keyFile.string(), "add-client", "office-pc"});
+    EXPECT_EQ(again.ExitStatus(), 2);
+    EXPECT_NE(again.Log().find("already has a key for \"office-pc\""), std::string::npos);
+
+    // The computer's settings line opens its messages at the daemon.
+    fs::copy_file(keyFile, dir_.path / "wakeproxy.key", fs::copy_options::overwrite_existing);
+    StartDaemon();
+    std::string error;
+    const auto key = ParseSettings("key = " + hex, error);
+    ASSERT_TRUE(key && key->key) << error;
+    EXPECT_EQ(AskStatus(*key->key), 0) << daemon_->Log();
+    EXPECT_EQ(AskStatus(), -1);
+}
+
+TEST_F(ProxyLoop, AFloodOfForgedDatagramsWritesFewLinesAndTheWakeStillGoesOut) {
+    StartDaemon();
+    Peer server;
+    const ArmingRecords records = Arm(server, false);
+    const auto keepAlive = NextKeepAlive(server);
+    ASSERT_TRUE(keepAlive);
+    const std::size_t linesBefore = CountOf(daemon_->Log(), "\n");
+    Peer flood;
+    for (int i = 0; i < 150; ++i) {
+        std::vector<std::uint8_t> junk(60, static_cast<std::uint8_t>(i));
+        junk[0] = 'V';
+        flood.SendTo(proxyPort_, junk);
+    }
+    // The daemon answers in order: once this is answered, the flood has been read.
+    EXPECT_EQ(AskStatus(), 0);
+    const std::string log = daemon_->Log();
+    const std::size_t refusals = CountOf(log, "refused a message from");
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LE(refusals, 10u) << log;
+    EXPECT_LE(CountOf(log, "\n") - linesBefore, 14u);
+    server.SendTo(keepAlive->fromPort, WakePattern(records));
+    ASSERT_TRUE(magic_.Receive(2000ms)) << daemon_->Log();
+}
+
+TEST_F(ProxyLoop, DaemonRefusesALanInterfaceItCannotSendBy) {
+    const std::string key = (dir_.path / "wakeproxy.key").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--lan-interface", "vt-nosuch0"}, "there is no interface vt-nosuch0"},
+        {{"--lan-interface", ""}, "no LAN interface named"},
+        {{}, "no LAN interface named"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--key-file",
+                                      key,        "--state-dir", (dir_.path / "state").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Daemon daemon(dir_.path, args);
+        EXPECT_EQ(daemon.ExitStatus(), 2) << c.message;
+        EXPECT_NE(daemon.Log().find(c.message), std::string::npos) << daemon.Log();
+    }
+    // The loopback interface has an address: accepted.
+    Daemon onLoopback(dir_.path, {"--listen", "127.0.0.1:0", "--key-file", key, "--state-dir",
+                                  (dir_.path / "state").string(), "--lan-interface", "lo"});
+    EXPECT_TRUE(onLoopback.WaitForLog("LAN interface lo")) << onLoopback.Log();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ chmod 600 "$dir/wakeproxy.key"
 # A port for the magic packets, free a moment ago; the check program binds it next.
 magic_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$wakeproxy" --listen 127.0.0.1:0 --key-file "$dir/wakeproxy.key" --keepalive-interval 0.5 \
-  --wake-address 127.0.0.1 --wake-port "$magic_port" >"$dir/proxy.log" 2>&1 &
+  --wake-address 127.0.0.1 --wake-port "$magic_port" --state-dir "$dir/state" >"$dir/proxy.log" 2>&1 &
 daemon=$!
 for _ in $(seq 1 100); do
   grep -q 'listening on' "$dir/proxy.log" && break

@@ -36,7 +36,7 @@ class ProxyLibrary : public testing::Test {
     }
 
     void WriteSettings(const std::string& text) {
-        WriteFile(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf", text, 0644);
+        WriteFile(dir_.path / "sysroot/etc/vantoro/wakeproxy.conf", text, 0600);
         setenv("VANTORO_SYSROOT", (dir_.path / "sysroot").c_str(), 1);
     }
 
@@ -116,6 +116,26 @@ TEST_F(ProxyLibrary, SoftOffSupportFollowsTheSettings) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(controller_->SupportS5(), 0);
     EXPECT_EQ(controller_->SetDHCPTimeout(3600), 0);
+}
+
+TEST_F(ProxyLibrary, ASettingsFileOthersCanReadIsRefusedSayingWhy) {
+    const fs::path path = dir_.path / "sysroot/etc/vantoro/wakeproxy.conf";
+    struct Case {
+        mode_t mode;
+        bool refused;
+    };
+    const std::vector<Case> cases = {{0644, true}, {0640, true}, {0604, true}, {0600, false}};
+    for (const Case& c : cases) {
+        WriteSettings("proxy = 127.0.0.1:1\nkey = " + std::string(kKeyHex) + "\n");
+        chmod(path.c_str(), c.mode);
+        testing::internal::CaptureStderr();
+        EXPECT_NE(controller_->InitSp(kMac), 0);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("can be read by its group or others") != std::string::npos, c.refused)
+            << std::oct << c.mode << ": " << said;
+        // Readable only by its owner, it gets as far as asking the (absent) proxy.
+        EXPECT_EQ(said.find("did not answer") != std::string::npos, !c.refused) << said;
+    }
 }
 
 }  // namespace
