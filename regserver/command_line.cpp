@@ -91,6 +91,7 @@ ServeOptions::ServeOptions() {
     adminSocket = kDefaultAdminSocket;
     reachableSeconds = rendezvous.reachableWindow.count();
     persistSeconds = rendezvous.persistInterval.count();
+    takeoverSeconds = rendezvous.endpointTakeover.count();
 }
 
 void AddServeOptions(CLI::App& app, ServeOptions& o) {
@@ -155,6 +156,11 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
                    "seconds between writes of the last keep-alive times (default " +
                        std::to_string(d.persistSeconds) + "; also written at stop)")
         ->check(CLI::Range(1, 86400));
+    app.add_option("--endpoint-takeover", o.takeoverSeconds,
+                   "seconds a machine's endpoint must be silent before a keep-alive from "
+                   "another address or port takes its place (default " +
+                       std::to_string(d.takeoverSeconds) + ")")
+        ->check(CLI::Range(0, 86400));
 }
 
 void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
@@ -177,6 +183,7 @@ bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::str
     config.expireAfter = std::chrono::hours(24 * o.expireDays);
     rendezvous.reachableWindow = std::chrono::seconds(o.reachableSeconds);
     rendezvous.persistInterval = std::chrono::seconds(o.persistSeconds);
+    rendezvous.endpointTakeover = std::chrono::seconds(o.takeoverSeconds);
     if (!ParseUdpListen(o.udpListen, config, rendezvous.listen, error)) {
         return false;
     }

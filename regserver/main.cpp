@@ -159,7 +159,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     // follows every change of the store through its change notices.
     Rendezvous rendezvous(server.Io(), *store);
     AdminSocket admin(server.Io(), rendezvous);
-    if (!rendezvous.Start(rendezvousConfig, error)) {
+    RendezvousConfig logged = rendezvousConfig;
+    logged.log = [&log](const std::string& line) { log.Write(line); };
+    if (!rendezvous.Start(logged, error)) {
         return Fail(error);
     }
     // A socket asked for must be there; without one asked for, the server still serves
