@@ -235,8 +235,8 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
     }
     std::string password = FormField(*fields, "password");
     auto self = shared_from_this();
-    boost::asio::post(workers, [self, password = std::move(password), peer = request.peer, arrived,
-                                done = std::move(done)]() mutable {
+    auto check = [self, password = std::move(password), peer = request.peer, arrived,
+                  done = std::move(done)]() mutable {
         const bool ok = VerifyPassword(*self->passwordHash, password);
         std::fill(password.begin(), password.end(), '\0');
         boost::asio::post(self->loop, [self, ok, peer = std::move(peer), arrived,
@@ -263,7 +263,19 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
                 done(std::move(r));
             });
         });
-    });
+    };
+    // Many sources guessing together slow every check down, one after another, instead
+    // of locking the operator out with them.
+    const auto pace = limiter.Pace(arrived);
+    if (pace <= std::chrono::milliseconds::zero()) {
+        boost::asio::post(workers, std::move(check));
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, pace);
+    timer->async_wait(
+        [self, timer, check = std::move(check)](const boost::system::error_code&) mutable {
+            boost::asio::post(self->workers, std::move(check));
+        });
 }
 
 AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
@@ -318,6 +330,13 @@ AdminConsole::~AdminConsole() {
 }
 
 void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminResponse)> done) {
+    if (request.method == "HEAD") {
+        // The same status and headers as GET, never a body.
+        done = [done = std::move(done)](AdminResponse r) {
+            r.body.clear();
+            done(std::move(r));
+        };
+    }
     try {
         impl_->Route(request, done);
     } catch (const std::exception& e) {
