@@ -129,6 +129,15 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
                    "open connections per client address at most (default " +
                        std::to_string(d.config.maxPerSource) + ")")
         ->check(CLI::Range(1, 1000000));
+    app.add_option("--max-registrations-per-address", o.config.maxRegistrationsPerAddress,
+                   "registrations one client address may hold (default " +
+                       std::to_string(d.config.maxRegistrationsPerAddress) +
+                       "; a NAT may hide many machines)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000000}));
+    app.add_option("--max-registrations", o.config.maxRegistrations,
+                   "registrations the server holds in all (default " +
+                       std::to_string(d.config.maxRegistrations) + ")")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     app.add_option("--rate-burst", o.config.rateBurst,
                    "registrations and withdrawals one address may send at once (default " +
                        Shown(d.config.rateBurst) + "; 0: no limit)")

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +50,28 @@ bool StderrIsJournal() {
 Log::Log() : out_(stderr), stamped_(!StderrIsJournal()) {}
 
 bool Log::OpenFile(const std::string& path, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "ae");
+    // Never through a link: a link planted at the path would make root append to (and
+    // hand over) a file of its choosing.
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        error = "cannot open the log " + path + ": " +
+                (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        error = "cannot open the log " + path + ": " +
+                (S_ISREG(st.st_mode) ? "it has other hard links" : "it is not a regular file");
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);  // blocking writes again
+    std::FILE* f = ::fdopen(fd, "a");
     if (!f) {
         error = "cannot open the log " + path + ": " + std::strerror(errno);
+        ::close(fd);
         return false;
     }
     const std::lock_guard lock(mutex_);
@@ -69,6 +89,18 @@ bool Log::Reopen(std::string& error) {
         path = path_;
     }
     return path.empty() || OpenFile(path, error);
+}
+
+bool Log::GiveTo(unsigned uid, unsigned gid, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    if (!file_) {
+        return true;
+    }
+    if (::fchown(::fileno(file_.get()), uid, gid) != 0) {
+        error = "cannot hand the log " + path_ + " to the service user: " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void Log::Write(std::string_view line) {
