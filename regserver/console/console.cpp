@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
+#include <charconv>
 #include <exception>
 
 #include "regserver/console/pages.h"
@@ -200,12 +201,24 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     ConsoleSession* session = CurrentSession(request);
+    // A long list is shown a page at a time, or filtered by the start of the ID.
+    const auto query = target.find('?') == std::string_view::npos
+                           ? std::vector<std::pair<std::string, std::string>>()
+                           : ParseUrlEncoded(target.substr(target.find('?') + 1))
+                                 .value_or(std::vector<std::pair<std::string, std::string>>());
+    const std::string pageText = FormField(query, "page");
+    std::size_t pageNumber = 1;
+    std::from_chars(pageText.data(), pageText.data() + pageText.size(), pageNumber);
+    const auto selected = [&] {
+        return SelectMachines(ports.list(), FormField(query, "q"), pageNumber);
+    };
     if (path == "/admin/rows") {
         if (session == nullptr) {
             done(Answer(401, kHtml, ""));
             return;
         }
-        done(Answer(200, kHtml, RenderMachineRows(ports.list(), session->csrf, ports.wallClock())));
+        done(Answer(200, kHtml,
+                    RenderMachineRows(selected().rows, session->csrf, ports.wallClock())));
         return;
     }
     if (session == nullptr) {
@@ -214,7 +227,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     }
     const std::string outcome = std::exchange(session->flash, std::string());
     done(Answer(200, kHtml,
-                RenderConsolePage(ports.list(), session->csrf, outcome, ports.wallClock())));
+                RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock())));
 }
 
 void AdminConsole::Impl::Login(const AdminRequest& request,

@@ -550,6 +550,50 @@ TEST_F(AdminHandler, GuessersFromManyAddressesDoNotLockTheOperatorOut) {
     EXPECT_NE(r.Header("Set-Cookie").find("vantoro_session="), std::string::npos);
 }
 
+TEST_F(AdminHandler, ALongListIsShownAPageAtATimeAndFilteredByTheStartOfTheId) {
+    machines.clear();
+    for (int i = 0; i < 250; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "m%03d", i);
+        machines.push_back(Machine(id, i % 2 == 0));
+    }
+    LogIn();
+    const auto shows = [](const std::string& body, const std::string& id) {
+        return body.find("<td class=\"id\">" + id + "</td>") != std::string::npos;
+    };
+    struct Case {
+        std::string target;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+        std::string nav;
+    };
+    const std::vector<Case> cases = {
+        {"/admin/", {"m000", "m099"}, {"m100", "m249"}, "Page 1 of 3 (250 machines)"},
+        {"/admin/?page=2", {"m100", "m199"}, {"m099", "m200"}, "Page 2 of 3 (250 machines)"},
+        {"/admin/?page=9", {"m200", "m249"}, {"m199"}, "Page 3 of 3 (250 machines)"},
+        {"/admin/?q=m24", {"m240", "m249"}, {"m239", "m024", "m250"}, "Page 1 of 1 (10 machines)"},
+        {"/admin/?q=m1", {"m100", "m199"}, {"m099", "m200"}, "Page 1 of 1 (100 machines)"},
+        {"/admin/?q=m&page=3", {"m200", "m249"}, {"m199"}, "Page 3 of 3 (250 machines)"},
+        {"/admin/rows?page=3", {"m200", "m249"}, {"m000", "m199"}, ""},
+    };
+    for (const Case& c : cases) {
+        const AdminResponse r = Send("GET", c.target);
+        ASSERT_EQ(r.status, 200u) << c.target;
+        for (const std::string& id : c.shown) {
+            EXPECT_TRUE(shows(r.body, id)) << c.target << " " << id;
+        }
+        for (const std::string& id : c.hidden) {
+            EXPECT_FALSE(shows(r.body, id)) << c.target << " " << id;
+        }
+        if (!c.nav.empty()) {
+            EXPECT_NE(r.body.find(c.nav), std::string::npos) << c.target;
+        }
+    }
+    const AdminResponse last = Send("GET", "/admin/?q=m&page=3");
+    EXPECT_NE(last.body.find("href=\"/admin/?q=m&amp;page=2\">Previous"), std::string::npos);
+    EXPECT_EQ(last.body.find(">Next</a>"), std::string::npos);
+}
+
 TEST_F(AdminHandler, HeadAnswersLikeGetWithoutABody) {
     for (const char* target : {"/admin/", "/admin/app.js", "/admin/app.css", "/admin/nothing"}) {
         const AdminResponse get = Send("GET", target);
