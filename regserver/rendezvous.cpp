@@ -512,13 +512,33 @@ std::vector<MachineStatus> Rendezvous::List() {
     Impl& impl = *impl_;
     const std::int64_t now = impl.Now();
     std::vector<MachineStatus> out;
-    {
-        // Only the copy holds the lock the UDP loop needs; the sort runs outside it.
+    // The copy takes the lock the UDP loop needs a few thousand buckets at a time, and the
+    // sort runs outside it: a list of a million machines never holds acks back for long.
+    // Between two turns the table may change; a bucket keeps its rows until a rehash, and
+    // a rehash starts the copy over (after a few, the rest is copied in one turn).
+    constexpr std::size_t kBucketsPerTurn = 4096;
+    std::size_t buckets = 0;
+    std::size_t bucket = 0;
+    for (int restarts = 0;;) {
         const std::lock_guard lock(impl.mutex);
-        out.reserve(impl.table.size());
-        for (const auto& [id, m] : impl.table) {
-            out.push_back({id, m.registeredAt, m.akp.has_value(), m.endpoint, m.lastSeen,
-                           impl.Reachable(m, now)});
+        if (impl.table.bucket_count() != buckets) {
+            ++restarts;
+            out.clear();
+            out.reserve(impl.table.size());
+            buckets = impl.table.bucket_count();
+            bucket = 0;
+        }
+        const std::size_t end =
+            restarts > 4 ? buckets : std::min(buckets, bucket + kBucketsPerTurn);
+        for (; bucket < end; ++bucket) {
+            for (auto it = impl.table.begin(bucket); it != impl.table.end(bucket); ++it) {
+                const Impl::Machine& m = it->second;
+                out.push_back({it->first, m.registeredAt, m.akp.has_value(), m.endpoint, m.lastSeen,
+                               impl.Reachable(m, now)});
+            }
+        }
+        if (bucket >= buckets) {
+            break;
         }
     }
     std::sort(out.begin(), out.end(),

@@ -55,7 +55,13 @@ class CountingStore final : public MachineStore {
 // A rendezvous over the counting store on a fake wall clock, its log kept in memory.
 class GuardedRendezvous {
   public:
-    explicit GuardedRendezvous(std::chrono::milliseconds writeRetry = 20ms) {
+    static std::string RowId(int i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "row-%06d", i);
+        return id;
+    }
+
+    explicit GuardedRendezvous(std::chrono::milliseconds writeRetry = 20ms, int rows = 0) {
         RendezvousConfig config = RunningRendezvous::Defaults();
         config.wallClock = clock.Function();
         config.writeRetry = writeRetry;
@@ -66,6 +72,9 @@ class GuardedRendezvous {
         std::string error;
         EXPECT_EQ(store.Register(Reg("pc-1", kKap, kWkp, kAkp), error),
                   MachineStore::Outcome::Stored);
+        for (int i = 0; i < rows; ++i) {
+            store.Register(Reg(RowId(i), kKap, kWkp, std::nullopt), error);
+        }
         rendezvous_.emplace(io_, store);
         started_ = rendezvous_->Start(config, error);
         EXPECT_TRUE(started_) << error;
@@ -242,6 +251,37 @@ TEST(RendezvousGuard, AGracefulStopWritesAnEndpointWhoseWriteFailed) {
     ASSERT_TRUE(stored && stored->endpoint);
     EXPECT_EQ(stored->endpoint->port, machine.Local().port());
     EXPECT_EQ(stored->lastSeen, r.clock.Now());
+}
+
+TEST(RendezvousGuard, AListOfManyRowsHasEachOnceAndSortedWhileTheTableGrows) {
+    constexpr int kRows = 30000;
+    GuardedRendezvous r(20ms, kRows);
+    // Registrations keep arriving (the table rehashes as it grows) while lists are taken.
+    std::atomic<bool> stop{false};
+    std::atomic<int> added{0};
+    std::thread registrar([&] {
+        std::string error;
+        for (int i = kRows; i < 3 * kRows && !stop; ++i) {
+            r.store.Register(Reg(GuardedRendezvous::RowId(i), kKap, kWkp, std::nullopt), error);
+            added = i + 1 - kRows;
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        const int before = kRows + added;
+        const std::vector<MachineStatus> list = r.Server().List();
+        ASSERT_GE(list.size(), static_cast<std::size_t>(before + 1)) << round;
+        ASSERT_LE(list.size(), static_cast<std::size_t>(3 * kRows + 1)) << round;
+        for (std::size_t i = 1; i < list.size(); ++i) {
+            ASSERT_LT(list[i - 1].id, list[i].id) << round << " at " << i;
+        }
+        // Everything registered before the list began is in it: the first `before` rows.
+        ASSERT_EQ(list.front().id, "pc-1");
+        EXPECT_EQ(list[static_cast<std::size_t>(before)].id, GuardedRendezvous::RowId(before - 1))
+            << round;
+    }
+    stop = true;
+    registrar.join();
+    EXPECT_EQ(r.Server().List().size(), static_cast<std::size_t>(kRows + added + 1));
 }
 
 }  // namespace
