@@ -6,7 +6,7 @@
 //
 // The registrations sit in a store kept in memory (a SQLite store commits each one on
 // its own: a million of them is a matter of hours, not of this benchmark). One thread
-// sends valid keep-alives as fast as it can for 1000 of the machines; a probe machine
+// sends valid keep-alives (up to about 50,000 a second) for 1000 of the machines; a probe machine
 // sends one keep-alive at a time and times its acknowledgement.
 #include <poll.h>
 #include <sys/socket.h>
@@ -128,6 +128,11 @@ Phase Run(Rendezvous& rendezvous, const Udp::endpoint& server, std::chrono::seco
                      static_cast<socklen_t>(server.size()));
             while (::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
             }
+            // At most about 50,000 a second offered: a flood past the socket's buffer
+            // would only measure dropped probes.
+            if (i % 50 == 49) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     });
     Phase phase;
@@ -148,7 +153,7 @@ Phase Run(Rendezvous& rendezvous, const Udp::endpoint& server, std::chrono::seco
         const auto sent = Clock::now();
         probe.send_to(asio::buffer(blob), server);
         pollfd pfd{probe.native_handle(), POLLIN, 0};
-        if (::poll(&pfd, 1, 2000) == 1) {
+        if (::poll(&pfd, 1, 500) == 1) {
             probe.receive(asio::buffer(buffer));
             phase.maxAckMs =
                 std::max(phase.maxAckMs,
