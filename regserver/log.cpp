@@ -61,9 +61,12 @@ bool Log::OpenFile(const std::string& path, std::string& error) {
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    const bool stated = ::fstat(fd, &st) == 0;
+    // A character device (/dev/null) is fine; a FIFO, a socket or a folder is not.
+    const bool usable = stated && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+    if (!usable || st.st_nlink != 1) {
         error = "cannot open the log " + path + ": " +
-                (S_ISREG(st.st_mode) ? "it has other hard links" : "it is not a regular file");
+                (usable ? "it has other hard links" : "it is not a regular file");
         ::close(fd);
         return false;
     }
@@ -94,6 +97,11 @@ bool Log::Reopen(std::string& error) {
 bool Log::GiveTo(unsigned uid, unsigned gid, std::string& error) {
     const std::lock_guard lock(mutex_);
     if (!file_) {
+        return true;
+    }
+    // Only a file of the server's own: never a device such as /dev/null.
+    struct stat st {};
+    if (::fstat(::fileno(file_.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         return true;
     }
     if (::fchown(::fileno(file_.get()), uid, gid) != 0) {

@@ -20,8 +20,9 @@ class Log {
   public:
     Log();  // standard error
     // false (and `error` filled) when the file cannot be opened for appending, or is a
-    // symbolic link, not a regular file, or has other hard links: root opens it before
-    // the privilege drop, in a folder the service user may write to.
+    // symbolic link, a FIFO, a socket, or has other hard links: root opens it before the
+    // privilege drop, perhaps in a folder the service user may write to. A character
+    // device (/dev/null) is fine.
     bool OpenFile(const std::string& path, std::string& error);
     // Hands the open file to the user the server is about to become, so SIGHUP can open
     // it again after the drop. Nothing to do on standard error.

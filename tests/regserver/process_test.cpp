@@ -558,6 +558,17 @@ TEST(RegServerProcess, ALinkAtTheLogPathIsRefusedAndNothingIsWrittenThroughIt) {
             << ReadFile(err);
     }
     EXPECT_EQ(ReadFile(target), "keep me\n");
+    // A character device is no planted file: /dev/null stays usable, and stays root's.
+    const std::string err = dir + "/stderr";
+    ServerProcess quiet(
+        Concat({"--listen=127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", dir + "/reg.db", "--port-file", dir + "/port", "--log", "/dev/null"},
+               Prepare(dir, certs->server.key)),
+        err);
+    EXPECT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(err);
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 // The README's layout: started as root, the log in a folder only root may write to (as
