@@ -91,6 +91,7 @@ ServeOptions::ServeOptions() {
     adminSocket = kDefaultAdminSocket;
     reachableSeconds = rendezvous.reachableWindow.count();
     persistSeconds = rendezvous.persistInterval.count();
+    takeoverSeconds = rendezvous.endpointTakeover.count();
 }
 
 void AddServeOptions(CLI::App& app, ServeOptions& o) {
@@ -128,6 +129,15 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
                    "open connections per client address at most (default " +
                        std::to_string(d.config.maxPerSource) + ")")
         ->check(CLI::Range(1, 1000000));
+    app.add_option("--max-registrations-per-address", o.config.maxRegistrationsPerAddress,
+                   "registrations one client address may hold (default " +
+                       std::to_string(d.config.maxRegistrationsPerAddress) +
+                       "; a NAT may hide many machines)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000000}));
+    app.add_option("--max-registrations", o.config.maxRegistrations,
+                   "registrations the server holds in all (default " +
+                       std::to_string(d.config.maxRegistrations) + ")")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     app.add_option("--rate-burst", o.config.rateBurst,
                    "registrations and withdrawals one address may send at once (default " +
                        Shown(d.config.rateBurst) + "; 0: no limit)")
@@ -155,6 +165,11 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
                    "seconds between writes of the last keep-alive times (default " +
                        std::to_string(d.persistSeconds) + "; also written at stop)")
         ->check(CLI::Range(1, 86400));
+    app.add_option("--endpoint-takeover", o.takeoverSeconds,
+                   "seconds a machine's endpoint must be silent before a keep-alive from "
+                   "another address or port takes its place (default " +
+                       std::to_string(d.takeoverSeconds) + ")")
+        ->check(CLI::Range(0, 86400));
 }
 
 void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
@@ -177,6 +192,7 @@ bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::str
     config.expireAfter = std::chrono::hours(24 * o.expireDays);
     rendezvous.reachableWindow = std::chrono::seconds(o.reachableSeconds);
     rendezvous.persistInterval = std::chrono::seconds(o.persistSeconds);
+    rendezvous.endpointTakeover = std::chrono::seconds(o.takeoverSeconds);
     if (!ParseUdpListen(o.udpListen, config, rendezvous.listen, error)) {
         return false;
     }

@@ -34,6 +34,7 @@ struct ServeOptions {
     bool adminSocketGiven = false;
     long reachableSeconds;
     long persistSeconds;
+    long takeoverSeconds;
 };
 
 void AddServeOptions(CLI::App& app, ServeOptions& o);

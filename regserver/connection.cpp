@@ -239,7 +239,8 @@ void HttpsConnection::OnWhole() {
     }
     // The store commits to disk: off the event loop, and the answer comes back here.
     asio::post(*server_.storeThread, [self = shared_from_this(), body = std::move(req.body())] {
-        Answer a = HandleForm(body, self->peer_, *self->server_.store, self->server_.log);
+        Answer a = HandleForm(body, self->peer_, *self->server_.store, self->server_.log,
+                              self->server_.caps ? &*self->server_.caps : nullptr, self->source_);
         asio::post(self->stream_.get_executor(), [self, a = std::move(a)]() mutable {
             self->Write(std::move(a), "POST", std::string(kRegistrationPath), false);
         });

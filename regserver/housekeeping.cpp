@@ -54,6 +54,9 @@ void ExpiryTimer::Report(long removed, const std::string& error, bool reportFail
         log_.Write("expired " + std::to_string(removed) +
                    " registration(s) never withdrawn within " + std::to_string(after_.count()) +
                    " s");
+        if (expired_) {
+            expired_();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 
 #include "regserver/log.h"
 #include "regserver/machine_store.h"
@@ -22,6 +23,8 @@ class ExpiryTimer {
                 std::chrono::milliseconds every);
     void Start();
     void Cancel();
+    // Called on the store's thread after an expiry removed anything.
+    void OnExpired(std::function<void()> expired) { expired_ = std::move(expired); }
 
   private:
     void Schedule();
@@ -33,6 +36,7 @@ class ExpiryTimer {
     Log& log_;
     const std::chrono::seconds after_;
     const std::chrono::milliseconds every_;
+    std::function<void()> expired_;
 };
 
 // A burst of connections leaves the allocator holding its peak (every loop thread has an

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +50,31 @@ bool StderrIsJournal() {
 Log::Log() : out_(stderr), stamped_(!StderrIsJournal()) {}
 
 bool Log::OpenFile(const std::string& path, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "ae");
+    // Never through a link: a link planted at the path would make root append to (and
+    // hand over) a file of its choosing.
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        error = "cannot open the log " + path + ": " +
+                (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    // A character device (/dev/null) is fine; a FIFO, a socket or a folder is not.
+    const bool usable = stated && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+    if (!usable || st.st_nlink != 1) {
+        error = "cannot open the log " + path + ": " +
+                (usable ? "it has other hard links" : "it is not a regular file");
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);  // blocking writes again
+    std::FILE* f = ::fdopen(fd, "a");
     if (!f) {
         error = "cannot open the log " + path + ": " + std::strerror(errno);
+        ::close(fd);
         return false;
     }
     const std::lock_guard lock(mutex_);
@@ -69,6 +92,23 @@ bool Log::Reopen(std::string& error) {
         path = path_;
     }
     return path.empty() || OpenFile(path, error);
+}
+
+bool Log::GiveTo(unsigned uid, unsigned gid, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    if (!file_) {
+        return true;
+    }
+    // Only a file of the server's own: never a device such as /dev/null.
+    struct stat st {};
+    if (::fstat(::fileno(file_.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return true;
+    }
+    if (::fchown(::fileno(file_.get()), uid, gid) != 0) {
+        error = "cannot hand the log " + path_ + " to the service user: " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void Log::Write(std::string_view line) {

@@ -96,6 +96,13 @@ int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& sign
     if (!o.logPath.empty() && !log.OpenFile(o.logPath, error)) {
         return Fail(error);
     }
+    // The log belongs to the user the server becomes: SIGHUP reopens it after the drop.
+    if (!o.logPath.empty() && HasRootUid() && !o.user.empty()) {
+        const passwd* pw = ::getpwnam(o.user.c_str());
+        if (pw && !log.GiveTo(pw->pw_uid, pw->pw_gid, error)) {
+            return Fail(error);
+        }
+    }
     if (!o.selfSignedDir.empty()) {
         SelfSignedFiles files;
         if (!MakeSelfSigned(o.selfSignedDir, o.names, files, error)) {
@@ -159,7 +166,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     // follows every change of the store through its change notices.
     Rendezvous rendezvous(server.Io(), *store);
     AdminSocket admin(server.Io(), rendezvous);
-    if (!rendezvous.Start(rendezvousConfig, error)) {
+    RendezvousConfig logged = rendezvousConfig;
+    logged.log = [&log](const std::string& line) { log.Write(line); };
+    if (!rendezvous.Start(logged, error)) {
         return Fail(error);
     }
     // A socket asked for must be there; without one asked for, the server still serves

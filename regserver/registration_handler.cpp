@@ -6,7 +6,8 @@
 
 namespace vantoro::regserver {
 
-Answer HandleForm(std::string_view body, const std::string& peer, MachineStore& store, Log& log) {
+Answer HandleForm(std::string_view body, const std::string& peer, MachineStore& store, Log& log,
+                  RegistrationCaps* caps, const std::string& source) {
     const Form form = ParseForm(body);
     if (const auto* bad = std::get_if<Malformed>(&form)) {
         log.Write(peer + " POST /wowinfo.php -> 400 " + EscapeForLog(bad->reason));
@@ -16,11 +17,25 @@ Answer HandleForm(std::string_view body, const std::string& peer, MachineStore& 
     if (const auto* reg = std::get_if<Registration>(&form)) {
         const std::string what = peer + " register id=\"" + EscapeForLog(reg->id) + "\"" +
                                  (reg->akp ? " ack" : "") + (reg->overwrites ? " overwrite" : "");
+        // An identifier already held is no new registration: its overwrite (or IDExist)
+        // never meets the caps.
+        if (caps != nullptr && !store.Find(reg->id)) {
+            if (auto refusal = caps->Check(source)) {
+                log.Write(what + " -> " + std::to_string(refusal->status) + " " + refusal->text);
+                return *refusal;
+            }
+        }
         switch (store.Register(*reg, error)) {
             case MachineStore::Outcome::Stored:
+                if (caps != nullptr) {
+                    caps->Stored(source, reg->id);
+                }
                 log.Write(what + " -> Success (stored)");
                 return {200, "Success", {}};
             case MachineStore::Outcome::Replaced:
+                if (caps != nullptr) {
+                    caps->Replaced(source, reg->id);
+                }
                 log.Write(what + " -> Success (replaced)");
                 return {200, "Success", {}};
             case MachineStore::Outcome::Exists:
@@ -35,6 +50,9 @@ Answer HandleForm(std::string_view body, const std::string& peer, MachineStore& 
     const std::string what = peer + " withdraw id=\"" + EscapeForLog(withdrawal.id) + "\"";
     switch (store.Withdraw(withdrawal.id, error)) {
         case MachineStore::Outcome::Removed:
+            if (caps != nullptr) {
+                caps->Removed(withdrawal.id);
+            }
             log.Write(what + " -> Success (removed)");
             return {200, "Success", {}};
         case MachineStore::Outcome::Absent:

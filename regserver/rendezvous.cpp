@@ -110,6 +110,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     std::condition_variable writeWake;
     std::vector<MachineStore::Seen> pending;
     bool writerStop = false;
+    bool writeFailing = false;  // writer thread only: one log line per failure episode
 
     std::mutex mutex;  // guards the table and the counters
     std::unordered_map<std::string, Machine> table;
@@ -164,8 +165,15 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
                           });
     }
 
+    void Note(const std::string& line) const {
+        if (config.log) {
+            config.log(line);
+        }
+    }
+
     void Drain() {
         std::vector<MachineStore::Seen> moved;
+        std::vector<std::string> notes;
         {
             const std::lock_guard lock(mutex);
             if (!running) {
@@ -185,12 +193,15 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
                 if (got <= 0) {
                     break;  // EAGAIN: all taken; anything else: again at the next readiness
                 }
-                Handle(static_cast<std::size_t>(got), moved);
+                Handle(static_cast<std::size_t>(got), moved, notes);
                 if (static_cast<std::size_t>(got) < kBatch) {
                     break;
                 }
             }
             WaitReadable();
+        }
+        for (const std::string& line : notes) {
+            Note(line);
         }
         // A new endpoint is rare (a NAT mapping changed): written at once, so a restart
         // still knows where to send a wake.
@@ -203,32 +214,86 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         }
         {
             const std::lock_guard lock(writeMutex);
-            pending.insert(pending.end(), std::make_move_iterator(seen.begin()),
-                           std::make_move_iterator(seen.end()));
+            pending = Merge(std::move(pending), std::move(seen));
         }
         writeWake.notify_one();
     }
 
-    // The writer thread: everything pending in one transaction, until stopped with
-    // nothing left.
+    // One row per identifier, the newer news winning: a later time-only row keeps the
+    // endpoint an earlier row still has to write, and a new registration (another
+    // keep-alive pattern) replaces whatever the old one left.
+    static std::vector<MachineStore::Seen> Merge(std::vector<MachineStore::Seen> older,
+                                                 std::vector<MachineStore::Seen> newer) {
+        if (older.empty()) {
+            return newer;
+        }
+        std::unordered_map<std::string, std::size_t> at;
+        for (std::size_t i = 0; i < older.size(); ++i) {
+            at[older[i].id] = i;
+        }
+        for (MachineStore::Seen& row : newer) {
+            const auto found = at.find(row.id);
+            if (found == at.end()) {
+                at[row.id] = older.size();
+                older.push_back(std::move(row));
+                continue;
+            }
+            MachineStore::Seen& old = older[found->second];
+            if (old.kap == row.kap && !row.endpoint) {
+                row.endpoint = std::move(old.endpoint);
+            }
+            old = std::move(row);
+        }
+        return older;
+    }
+
+    // The writer thread: everything pending in one transaction. A failed write (database
+    // locked or full) stays pending, merged with newer rows, and is tried again; at the
+    // stop it gets one last try.
     void WriterLoop() {
         std::unique_lock lock(writeMutex);
         for (;;) {
-            writeWake.wait(lock, [this] { return writerStop || !pending.empty(); });
-            if (pending.empty()) {
-                return;
+            if (writeFailing && !writerStop) {
+                writeWake.wait_for(lock, config.writeRetry, [this] { return writerStop; });
+            } else {
+                writeWake.wait(lock, [this] { return writerStop || !pending.empty(); });
             }
+            if (pending.empty()) {
+                if (writerStop) {
+                    return;
+                }
+                continue;
+            }
+            const bool last = writerStop;
             std::vector<MachineStore::Seen> batch;
             batch.swap(pending);
             lock.unlock();
             std::string error;
-            store.SaveSeen(batch, error);
+            const bool saved = store.SaveSeen(batch, error);
+            if (saved && writeFailing) {
+                writeFailing = false;
+                Note("store writes of endpoints and last-seen times work again");
+            } else if (!saved && !writeFailing) {
+                writeFailing = true;
+                Note("store write of " + std::to_string(batch.size()) +
+                     " endpoint and last-seen rows failed (" + error + "); retrying every " +
+                     std::to_string(config.writeRetry.count()) + " ms");
+            }
+            if (!saved && last) {
+                Note("stopping: " + std::to_string(batch.size()) +
+                     " endpoint and last-seen rows could not be written (" + error + ")");
+                return;
+            }
             lock.lock();
+            if (!saved) {
+                pending = Merge(std::move(batch), std::move(pending));
+            }
         }
     }
 
     // One batch, under the lock.
-    void Handle(std::size_t count, std::vector<MachineStore::Seen>& moved) {
+    void Handle(std::size_t count, std::vector<MachineStore::Seen>& moved,
+                std::vector<std::string>& notes) {
         const std::int64_t now = Now();
         std::size_t ackCount = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -247,6 +312,17 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             Machine& m = found->second;
             sources[i].resize(message.msg_hdr.msg_namelen);
             if (m.endpoint != sources[i]) {
+                // The keep-alive never changes and travels in the clear: a copy from
+                // elsewhere may only take a silent machine's place, never a live one's.
+                if (m.endpoint && m.lastSeen &&
+                    now - *m.lastSeen < config.endpointTakeover.count()) {
+                    ++counters.takeoverRefused;
+                    continue;
+                }
+                ++counters.endpointMoves;
+                notes.push_back("endpoint of " + ShownId(found->first) + " moved from " +
+                                (m.endpoint ? EndpointText(*m.endpoint) : std::string("none")) +
+                                " to " + EndpointText(sources[i]));
                 m.endpoint = sources[i];
                 moved.push_back({found->first, m.kap, ToSaved(sources[i]), now});
                 m.seenDirty = false;
@@ -285,7 +361,10 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         std::vector<MachineStore::Seen> seen;
         for (auto& [id, m] : table) {
             if (m.seenDirty && m.lastSeen) {
-                seen.push_back({id, m.kap, std::nullopt, *m.lastSeen});
+                // The endpoint goes along: an earlier write of it may have failed.
+                seen.push_back({id, m.kap,
+                                m.endpoint ? std::optional(ToSaved(*m.endpoint)) : std::nullopt,
+                                *m.lastSeen});
                 m.seenDirty = false;
             }
         }
@@ -433,11 +512,34 @@ std::vector<MachineStatus> Rendezvous::List() {
     Impl& impl = *impl_;
     const std::int64_t now = impl.Now();
     std::vector<MachineStatus> out;
-    const std::lock_guard lock(impl.mutex);
-    out.reserve(impl.table.size());
-    for (const auto& [id, m] : impl.table) {
-        out.push_back({id, m.registeredAt, m.akp.has_value(), m.endpoint, m.lastSeen,
-                       impl.Reachable(m, now)});
+    // The copy takes the lock the UDP loop needs a few thousand buckets at a time, and the
+    // sort runs outside it: a list of a million machines never holds acks back for long.
+    // Between two turns the table may change; a bucket keeps its rows until a rehash, and
+    // a rehash starts the copy over (after a few, the rest is copied in one turn).
+    constexpr std::size_t kBucketsPerTurn = 4096;
+    std::size_t buckets = 0;
+    std::size_t bucket = 0;
+    for (int restarts = 0;;) {
+        const std::lock_guard lock(impl.mutex);
+        if (impl.table.bucket_count() != buckets) {
+            ++restarts;
+            out.clear();
+            out.reserve(impl.table.size());
+            buckets = impl.table.bucket_count();
+            bucket = 0;
+        }
+        const std::size_t end =
+            restarts > 4 ? buckets : std::min(buckets, bucket + kBucketsPerTurn);
+        for (; bucket < end; ++bucket) {
+            for (auto it = impl.table.begin(bucket); it != impl.table.end(bucket); ++it) {
+                const Impl::Machine& m = it->second;
+                out.push_back({it->first, m.registeredAt, m.akp.has_value(), m.endpoint, m.lastSeen,
+                               impl.Reachable(m, now)});
+            }
+        }
+        if (bucket >= buckets) {
+            break;
+        }
     }
     std::sort(out.begin(), out.end(),
               [](const MachineStatus& a, const MachineStatus& b) { return a.id < b.id; });

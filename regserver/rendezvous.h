@@ -33,12 +33,21 @@ struct RendezvousConfig {
     // Last-seen times reach the store at most this often (and on Stop()); endpoints
     // are written as soon as they change.
     std::chrono::seconds persistInterval{60};
+    // A valid keep-alive from another address or port moves the machine's endpoint only
+    // once the current endpoint has been silent this long: a replayed keep-alive (it
+    // travels in the clear) cannot steal a live machine's acks and wakes, while a NAT that
+    // remapped the machine still moves it within this window. Refused ones get no ack.
+    std::chrono::seconds endpointTakeover{30};
+    // A failed store write stays pending and is tried again this often.
+    std::chrono::milliseconds writeRetry{2000};
     // Wake: the pattern goes out this many times, this far apart.
     int wakeRepeats = 3;
     std::chrono::milliseconds wakeSpacing{1000};
     // Seconds since 1970 for keep-alive times and reachability; empty: the system's
     // clock. Tests step a clock of their own instead of waiting for the real one.
     std::function<std::int64_t()> wallClock;
+    // Endpoint moves and store write failures, one line each; empty: not logged.
+    std::function<void(const std::string&)> log;
 };
 
 // One row of `vantoro-regserver list` and of the web console.
@@ -67,6 +76,9 @@ struct WakeOutcome {
 struct RendezvousCounters {
     std::uint64_t valid = 0;
     std::uint64_t invalid = 0;  // bad layout or length, unknown ID, wrong pattern
+    // Valid, but from a new source while the current endpoint is still alive.
+    std::uint64_t takeoverRefused = 0;
+    std::uint64_t endpointMoves = 0;
     std::uint64_t acksSent = 0;
     std::uint64_t wakesSent = 0;  // datagrams, repeats included
 };

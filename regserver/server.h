@@ -57,6 +57,10 @@ struct ServerConfig {
     // refills by one every `rateEvery`. 0 burst: no limit.
     double rateBurst = 60;
     std::chrono::milliseconds rateEvery{1000};
+    // Registrations held: from one address (a NAT may hide many machines) and in all. An
+    // overwrite of an identifier already held is not a new one.
+    std::size_t maxRegistrationsPerAddress = 256;
+    std::size_t maxRegistrations = 1'000'000;
     // Registrations never withdrawn are dropped after this long; checked every
     // `expireEvery`. Zero: never.
     std::chrono::seconds expireAfter{std::chrono::hours(24 * 21)};

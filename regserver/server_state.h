@@ -24,6 +24,7 @@
 #include "regserver/log.h"
 #include "regserver/machine_store.h"
 #include "regserver/rate_limiter.h"
+#include "regserver/registration_caps.h"
 #include "regserver/server.h"
 
 namespace vantoro::regserver {
@@ -43,6 +44,7 @@ struct RegServer::Impl {
     ServerConfig config;
     std::vector<Route> routes;
     std::unique_ptr<RateLimiter> limiter;
+    std::optional<RegistrationCaps> caps;
     std::optional<HandshakeLog> handshakeLog;
     MemoryReturn memory;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
+#include <charconv>
 #include <exception>
 
 #include "regserver/console/pages.h"
@@ -200,12 +201,24 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     ConsoleSession* session = CurrentSession(request);
+    // A long list is shown a page at a time, or filtered by the start of the ID.
+    const auto query = target.find('?') == std::string_view::npos
+                           ? std::vector<std::pair<std::string, std::string>>()
+                           : ParseUrlEncoded(target.substr(target.find('?') + 1))
+                                 .value_or(std::vector<std::pair<std::string, std::string>>());
+    const std::string pageText = FormField(query, "page");
+    std::size_t pageNumber = 1;
+    std::from_chars(pageText.data(), pageText.data() + pageText.size(), pageNumber);
+    const auto selected = [&] {
+        return SelectMachines(ports.list(), FormField(query, "q"), pageNumber);
+    };
     if (path == "/admin/rows") {
         if (session == nullptr) {
             done(Answer(401, kHtml, ""));
             return;
         }
-        done(Answer(200, kHtml, RenderMachineRows(ports.list(), session->csrf, ports.wallClock())));
+        done(Answer(200, kHtml,
+                    RenderMachineRows(selected().rows, session->csrf, ports.wallClock())));
         return;
     }
     if (session == nullptr) {
@@ -214,7 +227,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     }
     const std::string outcome = std::exchange(session->flash, std::string());
     done(Answer(200, kHtml,
-                RenderConsolePage(ports.list(), session->csrf, outcome, ports.wallClock())));
+                RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock())));
 }
 
 void AdminConsole::Impl::Login(const AdminRequest& request,
@@ -235,8 +248,8 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
     }
     std::string password = FormField(*fields, "password");
     auto self = shared_from_this();
-    boost::asio::post(workers, [self, password = std::move(password), peer = request.peer, arrived,
-                                done = std::move(done)]() mutable {
+    auto check = [self, password = std::move(password), peer = request.peer, arrived,
+                  done = std::move(done)]() mutable {
         const bool ok = VerifyPassword(*self->passwordHash, password);
         std::fill(password.begin(), password.end(), '\0');
         boost::asio::post(self->loop, [self, ok, peer = std::move(peer), arrived,
@@ -263,7 +276,19 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
                 done(std::move(r));
             });
         });
-    });
+    };
+    // Many sources guessing together slow every check down, one after another, instead
+    // of locking the operator out with them.
+    const auto pace = limiter.Pace(arrived);
+    if (pace <= std::chrono::milliseconds::zero()) {
+        boost::asio::post(workers, std::move(check));
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, pace);
+    timer->async_wait(
+        [self, timer, check = std::move(check)](const boost::system::error_code&) mutable {
+            boost::asio::post(self->workers, std::move(check));
+        });
 }
 
 AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
@@ -318,6 +343,13 @@ AdminConsole::~AdminConsole() {
 }
 
 void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminResponse)> done) {
+    if (request.method == "HEAD") {
+        // The same status and headers as GET, never a body.
+        done = [done = std::move(done)](AdminResponse r) {
+            r.body.clear();
+            done(std::move(r));
+        };
+    }
     try {
         impl_->Route(request, done);
     } catch (const std::exception& e) {

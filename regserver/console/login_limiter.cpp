@@ -36,10 +36,6 @@ void LoginLimiter::MakeRoom() {
 }
 
 std::optional<std::chrono::seconds> LoginLimiter::Admit(const std::string& source, SteadyTime now) {
-    Age(globalFailures_, limits_.globalWindow, now);
-    if (globalFailures_.size() >= limits_.globalFailures) {
-        return Until(globalFailures_.front() + limits_.globalWindow, now);
-    }
     auto it = sources_.find(source);
     if (it == sources_.end()) {
         MakeRoom();
@@ -51,13 +47,26 @@ std::optional<std::chrono::seconds> LoginLimiter::Admit(const std::string& sourc
     if (record.failures.size() >= limits_.sourceFailures) {
         return Until(record.failures.front() + limits_.sourceWindow, now);
     }
-    if (record.inFlight >= limits_.concurrentPerSource ||
-        globalInFlight_ >= limits_.concurrentGlobal) {
+    if (record.inFlight >= limits_.concurrentPerSource) {
         return std::chrono::seconds(1);
     }
     ++record.inFlight;
     ++globalInFlight_;
     return std::nullopt;
+}
+
+std::chrono::milliseconds LoginLimiter::Pace(SteadyTime now) {
+    Age(globalFailures_, limits_.globalWindow, now);
+    // globalInFlight_ counts this attempt already.
+    if (globalFailures_.size() < limits_.globalFailures &&
+        globalInFlight_ <= limits_.concurrentGlobal) {
+        // The schedule starts from the latest unpaced check once pacing begins.
+        nextSlot_ = std::max(nextSlot_, now + limits_.globalSpacing);
+        return std::chrono::milliseconds::zero();
+    }
+    const SteadyTime slot = std::max(now, nextSlot_);
+    nextSlot_ = slot + limits_.globalSpacing;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(slot - now);
 }
 
 void LoginLimiter::Finish(const std::string& source, bool succeeded, SteadyTime now) {

@@ -1,5 +1,7 @@
 #include "regserver/console/pages.h"
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
 namespace vantoro::regserver {
@@ -178,6 +180,75 @@ std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::s
     return rows;
 }
 
+MachinePage SelectMachines(const std::vector<MachineStatus>& all, std::string_view prefix,
+                           std::size_t page, std::size_t perPage) {
+    MachinePage out;
+    out.prefix = std::string(prefix);
+    std::vector<const MachineStatus*> matching;
+    for (const MachineStatus& m : all) {
+        if (std::string_view(m.id).starts_with(prefix)) {
+            matching.push_back(&m);
+        }
+    }
+    out.matching = matching.size();
+    out.pages = std::max<std::size_t>(1, (matching.size() + perPage - 1) / perPage);
+    out.page = std::clamp<std::size_t>(page, 1, out.pages);
+    const std::size_t first = (out.page - 1) * perPage;
+    for (std::size_t i = first; i < matching.size() && i < first + perPage; ++i) {
+        out.rows.push_back(*matching[i]);
+    }
+    return out;
+}
+
+namespace {
+
+// A query value: unreserved characters as they are, every other byte as %HH.
+std::string QueryValue(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string PageLink(const MachinePage& page, std::size_t number, std::string_view text) {
+    return "<a href=\"/admin/?q=" + QueryValue(page.prefix) +
+           "&amp;page=" + std::to_string(number) + "\">" + std::string(text) + "</a>";
+}
+
+}  // namespace
+
+std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
+                              std::string_view outcome, std::int64_t now) {
+    std::string nav =
+        "<form method=\"get\" action=\"/admin/\" class=\"filter\"><label>ID starts with "
+        "<input type=\"search\" name=\"q\" value=\"" +
+        EscapeHtml(page.prefix) +
+        "\"></label> <button type=\"submit\">Filter</button></form>"
+        "<p class=\"pages\">Page " +
+        std::to_string(page.page) + " of " + std::to_string(page.pages) + " (" +
+        std::to_string(page.matching) + " machines)";
+    if (page.page > 1) {
+        nav += " " + PageLink(page, page.page - 1, "Previous");
+    }
+    if (page.page < page.pages) {
+        nav += " " + PageLink(page, page.page + 1, "Next");
+    }
+    nav += "</p>";
+    std::string whole = RenderConsolePage(page.rows, csrf, outcome, now);
+    const std::size_t table = whole.find("<table id=\"machines\">");
+    whole.insert(table == std::string::npos ? whole.size() : table, nav);
+    return whole;
+}
+
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
                               std::string_view outcome, std::int64_t now) {
     std::string page(kHead);
@@ -215,7 +286,7 @@ std::string_view AdminScript() {
   if (!rows) return;
   async function refresh() {
     try {
-      const answer = await fetch("/admin/rows", { credentials: "same-origin", cache: "no-store" });
+      const answer = await fetch("/admin/rows" + window.location.search, { credentials: "same-origin", cache: "no-store" });
       if (answer.status === 401) { window.location.assign("/admin/"); return; }
       if (!answer.ok) return;
       const html = await answer.text();

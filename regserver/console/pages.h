@@ -3,6 +3,7 @@
 // Content-Security-Policy can forbid inline code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,12 +27,29 @@ std::optional<std::string> BytesOfHex(std::string_view hex);
 // "2026-12-15 06:45:29 UTC"
 
 std::string RenderLoginPage(std::string_view message);
+
+// One page of a long list: the machines whose identifier starts with `prefix`, `perPage`
+// of them from page `page` (1-based, kept within the pages there are).
+struct MachinePage {
+    std::vector<MachineStatus> rows;
+    std::string prefix;
+    std::size_t matching = 0;
+    std::size_t page = 1;
+    std::size_t pages = 1;
+};
+inline constexpr std::size_t kRowsPerPage = 100;
+MachinePage SelectMachines(const std::vector<MachineStatus>& all, std::string_view prefix,
+                           std::size_t page, std::size_t perPage = kRowsPerPage);
+
 // The table's <tbody>: one row per machine, a Wake form (carrying `csrf`) on each
 // reachable one. `now` gives the keep-alives' ages.
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
                               std::int64_t now);
 // The whole console: the outcome of the last action (if any), the table, logout.
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
+                              std::string_view outcome, std::int64_t now);
+// The same for one page of the list, with the filter form and the links to the others.
+std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
                               std::string_view outcome, std::int64_t now);
 
 std::string_view AdminScript();

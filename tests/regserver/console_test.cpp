@@ -209,25 +209,39 @@ TEST(AdminLimiter, SuccessClearsTheSourcesFailures) {
     EXPECT_FALSE(limiter.Admit("s", kT0).has_value());
 }
 
-TEST(AdminLimiter, ManySourcesTogetherLockEveryoneOut) {
-    LoginLimiter limiter(LoginLimits{3, 60s, 5, 120s, 1, 2, 100});
+TEST(AdminLimiter, ManySourcesTogetherPaceEveryCheckButLockNoOneOut) {
+    LoginLimiter limiter(LoginLimits{3, 60s, 5, 120s, 1, 2, 100, 2000ms});
     for (int i = 0; i < 5; ++i) {
         Fail(limiter, "10.0.0." + std::to_string(i), kT0 + std::chrono::seconds(i));
     }
-    const auto wait = limiter.Admit("10.9.9.9", kT0 + 10s);
-    ASSERT_TRUE(wait.has_value());
-    EXPECT_EQ(*wait, 110s);
-    EXPECT_FALSE(limiter.Admit("10.9.9.9", kT0 + 120s).has_value());
+    // Fresh sources are all admitted; their checks wait their turns, 2 s apart.
+    const std::vector<std::pair<std::string, std::chrono::milliseconds>> turns = {
+        {"10.9.9.9", 0ms}, {"10.9.9.8", 2000ms}, {"10.9.9.7", 4000ms}};
+    for (const auto& [source, wait] : turns) {
+        ASSERT_FALSE(limiter.Admit(source, kT0 + 10s).has_value()) << source;
+        EXPECT_EQ(limiter.Pace(kT0 + 10s), wait) << source;
+    }
+    for (const auto& turn : turns) {
+        limiter.Finish(turn.first, true, kT0 + 20s);
+    }
+    // Once the failures age out, checks run at once again.
+    ASSERT_FALSE(limiter.Admit("10.9.9.9", kT0 + 120s).has_value());
+    EXPECT_EQ(limiter.Pace(kT0 + 120s), 0ms);
 }
 
 TEST(AdminLimiter, BoundsChecksInFlight) {
-    LoginLimiter limiter(LoginLimits{3, 60s, 100, 60s, 1, 2, 100});
+    LoginLimiter limiter(LoginLimits{3, 60s, 100, 60s, 1, 2, 100, 2000ms});
     ASSERT_FALSE(limiter.Admit("a", kT0).has_value());
+    EXPECT_EQ(limiter.Pace(kT0), 0ms);
     EXPECT_TRUE(limiter.Admit("a", kT0).has_value()) << "one check per source at a time";
     ASSERT_FALSE(limiter.Admit("b", kT0).has_value());
-    EXPECT_TRUE(limiter.Admit("c", kT0).has_value()) << "two checks at a time in all";
+    EXPECT_EQ(limiter.Pace(kT0), 0ms);
+    ASSERT_FALSE(limiter.Admit("c", kT0).has_value()) << "a third source waits, not refused";
+    EXPECT_EQ(limiter.Pace(kT0), 2000ms) << "two checks at a time, the third paced";
     limiter.Finish("a", false, kT0);
-    EXPECT_FALSE(limiter.Admit("c", kT0).has_value());
+    limiter.Finish("c", false, kT0);
+    ASSERT_FALSE(limiter.Admit("d", kT0 + 10s).has_value());
+    EXPECT_EQ(limiter.Pace(kT0 + 10s), 0ms);
 }
 
 TEST(AdminLimiter, ForgetsTheStalestSourcesWhenFull) {
@@ -330,8 +344,6 @@ std::string FieldValue(const std::string& page, const std::string& name) {
 class AdminHandler : public ::testing::Test {
   protected:
     AdminHandler() {
-        static const std::string hash = *HashPassword("s3cret pass");
-        AdminPorts ports;
         ports.list = [this] { return machines; };
         ports.wake = [this](const std::string& id) {
             woken.push_back(id);
@@ -343,6 +355,11 @@ class AdminHandler : public ::testing::Test {
         AdminOptions options;
         options.failureDelay = 300ms;
         options.login.sourceFailures = 3;
+        Rebuild(options);
+    }
+
+    void Rebuild(const AdminOptions& options) {
+        static const std::string hash = *HashPassword("s3cret pass");
         console = std::make_unique<AdminConsole>(io.get_executor(), hash, log, ports, options);
     }
 
@@ -387,6 +404,7 @@ class AdminHandler : public ::testing::Test {
 
     boost::asio::io_context io;
     Log log;
+    AdminPorts ports;
     std::vector<MachineStatus> machines = {Machine("desk<1>", true), Machine("nas", false)};
     std::vector<std::string> woken;
     std::unique_ptr<AdminConsole> console;
@@ -514,6 +532,77 @@ TEST_F(AdminHandler, RepeatedWrongPasswordsLockTheSourceOut) {
     EXPECT_EQ(locked.Header("Set-Cookie"), "");
     // Another source still gets in.
     EXPECT_EQ(Send("POST", "/admin/login", "password=s3cret+pass", "127.0.0.2").status, 303u);
+}
+
+TEST_F(AdminHandler, GuessersFromManyAddressesDoNotLockTheOperatorOut) {
+    AdminOptions options;
+    options.failureDelay = 10ms;
+    options.login.sourceFailures = 3;
+    options.login.globalFailures = 4;
+    options.login.globalSpacing = 50ms;
+    Rebuild(options);
+    for (int source = 1; source <= 6; ++source) {
+        const std::string peer = "192.0.2." + std::to_string(source);
+        EXPECT_EQ(Send("POST", "/admin/login", "password=guess", peer).status, 403u) << peer;
+    }
+    const AdminResponse r = Send("POST", "/admin/login", "password=s3cret+pass", "198.51.100.7");
+    EXPECT_EQ(r.status, 303u) << r.body;
+    EXPECT_NE(r.Header("Set-Cookie").find("vantoro_session="), std::string::npos);
+}
+
+TEST_F(AdminHandler, ALongListIsShownAPageAtATimeAndFilteredByTheStartOfTheId) {
+    machines.clear();
+    for (int i = 0; i < 250; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "m%03d", i);
+        machines.push_back(Machine(id, i % 2 == 0));
+    }
+    LogIn();
+    const auto shows = [](const std::string& body, const std::string& id) {
+        return body.find("<td class=\"id\">" + id + "</td>") != std::string::npos;
+    };
+    struct Case {
+        std::string target;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+        std::string nav;
+    };
+    const std::vector<Case> cases = {
+        {"/admin/", {"m000", "m099"}, {"m100", "m249"}, "Page 1 of 3 (250 machines)"},
+        {"/admin/?page=2", {"m100", "m199"}, {"m099", "m200"}, "Page 2 of 3 (250 machines)"},
+        {"/admin/?page=9", {"m200", "m249"}, {"m199"}, "Page 3 of 3 (250 machines)"},
+        {"/admin/?q=m24", {"m240", "m249"}, {"m239", "m024", "m250"}, "Page 1 of 1 (10 machines)"},
+        {"/admin/?q=m1", {"m100", "m199"}, {"m099", "m200"}, "Page 1 of 1 (100 machines)"},
+        {"/admin/?q=m&page=3", {"m200", "m249"}, {"m199"}, "Page 3 of 3 (250 machines)"},
+        {"/admin/rows?page=3", {"m200", "m249"}, {"m000", "m199"}, ""},
+    };
+    for (const Case& c : cases) {
+        const AdminResponse r = Send("GET", c.target);
+        ASSERT_EQ(r.status, 200u) << c.target;
+        for (const std::string& id : c.shown) {
+            EXPECT_TRUE(shows(r.body, id)) << c.target << " " << id;
+        }
+        for (const std::string& id : c.hidden) {
+            EXPECT_FALSE(shows(r.body, id)) << c.target << " " << id;
+        }
+        if (!c.nav.empty()) {
+            EXPECT_NE(r.body.find(c.nav), std::string::npos) << c.target;
+        }
+    }
+    const AdminResponse last = Send("GET", "/admin/?q=m&page=3");
+    EXPECT_NE(last.body.find("href=\"/admin/?q=m&amp;page=2\">Previous"), std::string::npos);
+    EXPECT_EQ(last.body.find(">Next</a>"), std::string::npos);
+}
+
+TEST_F(AdminHandler, HeadAnswersLikeGetWithoutABody) {
+    for (const char* target : {"/admin/", "/admin/app.js", "/admin/app.css", "/admin/nothing"}) {
+        const AdminResponse get = Send("GET", target);
+        const AdminResponse head = Send("HEAD", target);
+        EXPECT_FALSE(get.body.empty()) << target;
+        EXPECT_EQ(head.status, get.status) << target;
+        EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type")) << target;
+        EXPECT_EQ(head.body, "") << target;
+    }
 }
 
 TEST_F(AdminHandler, ServesItsScriptAndRefusesOtherPathsAndMethods) {

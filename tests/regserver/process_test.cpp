@@ -533,6 +533,94 @@ TEST(RegServerProcess, SighupReopensTheLogAndTheJournalGetsNoTimeStamps) {
     }
 }
 
+TEST(RegServerProcess, ALinkAtTheLogPathIsRefusedAndNothingIsWrittenThroughIt) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-loglink");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::string target = dir + "/precious";
+    { std::ofstream(target) << "keep me\n"; }
+    ::chmod(target.c_str(), 0600);
+    const std::string log = dir + "/server.log";
+    ASSERT_EQ(::symlink(target.c_str(), log.c_str()), 0);
+    const std::string fifo = dir + "/fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {log, fifo}) {
+        SCOPED_TRACE(path);
+        const std::string err = dir + "/stderr";
+        std::remove(err.c_str());
+        ServerProcess server(Concat({"--listen=127.0.0.1:0", "--cert", certs->server.cert, "--key",
+                                     certs->server.key, "--db", dir + "/reg.db", "--log", path},
+                                    Prepare(dir, certs->server.key)),
+                             err);
+        EXPECT_EQ(server.ExitWithin(10s), 1);
+        EXPECT_NE(ReadFile(err).find("cannot open the log " + path), std::string::npos)
+            << ReadFile(err);
+    }
+    EXPECT_EQ(ReadFile(target), "keep me\n");
+    // A character device is no planted file: /dev/null stays usable, and stays root's.
+    const std::string err = dir + "/stderr";
+    ServerProcess quiet(
+        Concat({"--listen=127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", dir + "/reg.db", "--port-file", dir + "/port", "--log", "/dev/null"},
+               Prepare(dir, certs->server.key)),
+        err);
+    EXPECT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(err);
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+// The README's layout: started as root, the log in a folder only root may write to (as
+// /var/log). The file is the service user's, so SIGHUP can open it again after the drop.
+TEST(RegServerProcess, AfterTheDropSighupReopensTheLogInARootFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the server as another user";
+    }
+    const passwd* pw = ::getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    const std::string dir = vantoro::test::MakeTempDir("regserver-logdrop");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    const std::vector<std::string> user = Prepare(dir, certs->server.key);
+    const std::string logDir = dir + "/log";
+    ASSERT_EQ(::mkdir(logDir.c_str(), 0755), 0);
+    const std::string log = logDir + "/vantoro-regserver.log";
+    ServerProcess server(
+        Concat({"--listen=127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", dir + "/reg.db", "--port-file", dir + "/port", "--log", log},
+               user));
+    const int port = WaitForPort(dir + "/port");
+    ASSERT_NE(port, 0) << ReadFile(log);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto hup = [&](const std::string& path, const std::string& expect) {
+        ::kill(server.Pid(), SIGHUP);
+        for (int i = 0; i < 100 && ReadFile(path).find(expect) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return ReadFile(path);
+    };
+    // A plain SIGHUP: the same file, opened again as the service user.
+    std::string text = hup(log, "log reopened on SIGHUP");
+    EXPECT_NE(text.find("log reopened on SIGHUP"), std::string::npos) << text;
+    EXPECT_EQ(text.find("the old log file stays in use"), std::string::npos) << text;
+    // Rotation as logrotate's "create 0600 USER" does it: rename, a fresh file, SIGHUP.
+    ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+    ::close(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_EQ(::chown(log.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    text = hup(log, "log reopened on SIGHUP");
+    EXPECT_NE(text.find("log reopened on SIGHUP"), std::string::npos) << text;
+    EXPECT_EQ(Post(port, "RID=rotated"), "Success");
+    EXPECT_NE(ReadFile(log).find("withdraw id=\"rotated\""), std::string::npos) << ReadFile(log);
+    EXPECT_EQ(ReadFile(log + ".1").find("withdraw id=\"rotated\""), std::string::npos);
+}
+
 // Without any root uid the server needs no --user; a port it may not bind gets the
 // system's reason and, for that permission error alone, the hint.
 TEST(RegServerProcess, APermissionErrorGetsTheHint) {

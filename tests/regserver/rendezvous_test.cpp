@@ -196,13 +196,18 @@ TEST_F(RendezvousTest, OverwriteAndWithdrawalEndTheOldPatternsAtOnce) {
 }
 
 TEST_F(RendezvousTest, WakeGoesThreeTimesOneSecondApartToTheLatestEndpoint) {
-    RunningRendezvous r(Db());
+    FakeWallClock clock;
+    RendezvousConfig config = RunningRendezvous::Defaults();
+    config.wallClock = clock.Function();
+    RunningRendezvous r(Db(), config);
     Register(r, Reg("pc-1", kKap, kWkp, kAkp));
     Peer before;
     Peer latest;
     before.Send(KeepAlive("pc-1", kKap), r.Address());
     ASSERT_EQ(before.Receive(), std::string(kAkp));
-    // The home router's mapping changed: the next keep-alive comes from another port.
+    // The home router's mapping changed: the next keep-alive comes from another port, once
+    // the old one has been silent for the takeover window.
+    clock.Advance(config.endpointTakeover.count() + 1);
     latest.Send(KeepAlive("pc-1", kKap), r.Address());
     ASSERT_EQ(latest.Receive(), std::string(kAkp));
 

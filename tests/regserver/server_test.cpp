@@ -794,6 +794,54 @@ TEST_F(RegServerTest, RegistrationsPerAddressAreRateLimited) {
               std::string::npos);
 }
 
+TEST_F(RegServerTest, RegistrationsHeldPerAddressAreCappedButOverwritesAreNotNew) {
+    StopServer();
+    config_.maxRegistrationsPerAddress = 3;
+    StartServer();
+    const auto reg = [](const std::string& id) {
+        return "ID=" + id + "&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    };
+    const std::string full = "Refused: this address holds as many registrations as one address may";
+    for (const char* id : {"nat-1", "nat-2", "nat-3"}) {
+        EXPECT_EQ(Answer(reg(id)), "Success") << id;
+    }
+    EXPECT_EQ(Answer(reg("nat-4")), full);
+    EXPECT_EQ(Answer(reg("nat-1") + "&OW=1"), "Success") << "an overwrite is not a new one";
+    EXPECT_EQ(Answer(reg("nat-2")), "IDExist");
+    // Another address has room of its own.
+    const auto ctx = test::MakeClientContext(certs_->caCert);
+    TlsClient other(ctx.get(), port_, "localhost", "127.0.0.3");
+    ASSERT_TRUE(other.Handshake());
+    ASSERT_TRUE(other.Send(
+        RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", reg("elsewhere"))));
+    bool closed = false;
+    EXPECT_EQ(ResponseBody(other.ReadAll(5s, closed)), "Success");
+    // A withdrawal frees a place.
+    EXPECT_EQ(Answer("RID=nat-2"), "Success");
+    EXPECT_EQ(Answer(reg("nat-4")), "Success");
+    EXPECT_EQ(Answer(reg("nat-5")), full);
+    EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"elsewhere", "nat-1", "nat-3", "nat-4"}));
+    EXPECT_NE(ReadFile(logFile_).find("register id=\"nat-5\" -> 429 " + full), std::string::npos);
+}
+
+TEST_F(RegServerTest, RegistrationsHeldInAllAreCappedCountingThoseLoadedAtStart) {
+    const auto reg = [](const std::string& id) {
+        return "ID=" + id + "&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    };
+    EXPECT_EQ(Answer(reg("old-1")), "Success");
+    EXPECT_EQ(Answer(reg("old-2")), "Success");
+    StopServer();
+    config_.maxRegistrations = 3;
+    StartServer();
+    const std::string full = "Refused: the server holds as many registrations as it may";
+    EXPECT_EQ(Answer(reg("new-1")), "Success");
+    EXPECT_EQ(Answer(reg("new-2")), full);
+    EXPECT_EQ(Answer(reg("old-1") + "&OW=1"), "Success") << "an overwrite is not a new one";
+    EXPECT_EQ(Answer("RID=old-2"), "Success");
+    EXPECT_EQ(Answer(reg("new-2")), "Success");
+    EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"new-1", "new-2", "old-1"}));
+}
+
 TEST_F(RegServerTest, TheBucketRefillsOverTime) {
     StopServer();
     config_.rateBurst = 1;

@@ -1,0 +1,239 @@
+// A rendezvous holding many registrations: its memory, the keep-alives it handles per
+// second, and the longest wait for an acknowledgement, without and with `list` running
+// beside it (list copies every row).
+//
+// usage: registrations_bench [REGISTRATIONS=1000000] [SECONDS_PER_PHASE=3]
+//
+// The registrations sit in a store kept in memory (a SQLite store commits each one on
+// its own: a million of them is a matter of hours, not of this benchmark). One thread
+// sends valid keep-alives (up to about 50,000 a second) for 1000 of the machines; a probe machine
+// sends one keep-alive at a time and times its acknowledgement.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "regserver/rendezvous.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace vantoro::regserver;
+
+// Only what the rendezvous reads: All(), Find() and the change listener.
+class BenchStore final : public MachineStore {
+  public:
+    Outcome Register(const Registration& reg, std::string&) override {
+        StoredRegistration row;
+        row.id = reg.id;
+        row.kap.assign(reg.kap.begin(), reg.kap.end());
+        row.wkp.assign(reg.wkp.begin(), reg.wkp.end());
+        if (reg.akp) {
+            row.akp = std::string(reg.akp->begin(), reg.akp->end());
+        }
+        const std::lock_guard lock(mutex_);
+        rows_[row.id] = std::move(row);
+        return Outcome::Stored;
+    }
+    Outcome Withdraw(const std::string&, std::string&) override { return Outcome::Absent; }
+    long Expire(std::chrono::seconds, std::string&) override { return 0; }
+    std::optional<StoredRegistration> Find(const std::string& id) override {
+        const std::lock_guard lock(mutex_);
+        const auto found = rows_.find(id);
+        return found == rows_.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::vector<StoredRegistration> All() override {
+        const std::lock_guard lock(mutex_);
+        std::vector<StoredRegistration> out;
+        out.reserve(rows_.size());
+        for (const auto& [id, row] : rows_) {
+            out.push_back(row);
+        }
+        return out;
+    }
+    bool SaveSeen(const std::vector<Seen>&, std::string&) override { return true; }
+    void SetChangeListener(ChangeListener) override {}
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, StoredRegistration> rows_;
+};
+
+Pattern Pat(const std::string& text) {
+    Pattern p{};
+    std::copy_n(text.begin(), std::min(text.size(), p.size()), p.begin());
+    return p;
+}
+
+std::string Blob(const std::string& id, const std::string& kap) {
+    std::string blob = {'\x52', static_cast<char>(id.size())};
+    blob += id;
+    blob += {'\x12', '\x10'};
+    blob += kap;
+    if (blob.size() % 2 != 0) {
+        blob += '\0';
+    }
+    return blob;
+}
+
+long RssKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+struct Phase {
+    double keepAlivesPerSecond = 0;
+    double maxAckMs = 0;
+    int probes = 0;
+    int lost = 0;
+    int lists = 0;
+    double maxListMs = 0;
+};
+
+// The same two sockets in every phase: a keep-alive from a new port would not move a
+// machine whose endpoint is still alive.
+Phase Run(Rendezvous& rendezvous, const Udp::endpoint& server, std::chrono::seconds length,
+          bool listing, Udp::socket& socket, Udp::socket& probe) {
+    std::atomic<bool> stop{false};
+    const std::uint64_t before = rendezvous.Counters().valid;
+    std::thread load([&] {
+        std::vector<std::string> blobs;
+        for (int i = 0; i < 1000; ++i) {
+            blobs.push_back(Blob("m" + std::to_string(i), "Kq7Wm3Xp9Lr2Tn5V"));
+        }
+        std::vector<char> sink(64);
+        for (std::size_t i = 0; !stop; ++i) {
+            ::sendto(socket.native_handle(), blobs[i % blobs.size()].data(),
+                     blobs[i % blobs.size()].size(), 0, server.data(),
+                     static_cast<socklen_t>(server.size()));
+            while (::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+            }
+            // At most about 50,000 a second offered: a flood past the socket's buffer
+            // would only measure dropped probes.
+            if (i % 50 == 49) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    Phase phase;
+    std::thread lister([&] {
+        while (listing && !stop) {
+            const auto start = Clock::now();
+            const std::size_t rows = rendezvous.List().size();
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            phase.maxListMs = std::max(phase.maxListMs, ms);
+            phase.lists += rows > 0 ? 1 : 0;
+        }
+    });
+    const std::string blob = Blob("probe", "PPPPPPPPPPPPPPPP");
+    const auto end = Clock::now() + length;
+    std::vector<char> buffer(64);
+    while (Clock::now() < end) {
+        const auto sent = Clock::now();
+        probe.send_to(asio::buffer(blob), server);
+        pollfd pfd{probe.native_handle(), POLLIN, 0};
+        if (::poll(&pfd, 1, 500) == 1) {
+            probe.receive(asio::buffer(buffer));
+            phase.maxAckMs =
+                std::max(phase.maxAckMs,
+                         std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        } else {
+            ++phase.lost;
+        }
+        ++phase.probes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    load.join();
+    lister.join();
+    phase.keepAlivesPerSecond = static_cast<double>(rendezvous.Counters().valid - before) /
+                                static_cast<double>(length.count());
+    return phase;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long count = argc > 1 ? std::atol(argv[1]) : 1000000;
+    const std::chrono::seconds length(argc > 2 ? std::atol(argv[2]) : 3);
+    BenchStore store;
+    std::string error;
+    const long rssStart = RssKiB();
+    for (long i = 0; i < count; ++i) {
+        Registration reg;
+        reg.id = "m" + std::to_string(i);
+        reg.kap = Pat("Kq7Wm3Xp9Lr2Tn5V");
+        reg.wkp = Pat("Wd4Hs8Jf1Gb6Nc0M");
+        reg.akp = Pat("Ak2Pz5Qe8Ry1Us4I");
+        store.Register(reg, error);
+    }
+    Registration probe;
+    probe.id = "probe";
+    probe.kap = Pat("PPPPPPPPPPPPPPPP");
+    probe.wkp = Pat("WWWWWWWWWWWWWWWW");
+    probe.akp = Pat("AAAAAAAAAAAAAAAA");
+    store.Register(probe, error);
+    const long rssStore = RssKiB();
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    Rendezvous rendezvous(io, store);
+    RendezvousConfig config;
+    config.listen = Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const auto loadStart = Clock::now();
+    if (!rendezvous.Start(config, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+    const long rssRendezvous = RssKiB();
+    std::thread loop([&] { io.run(); });
+
+    asio::io_context clients;
+    Udp::socket load(clients, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Udp::socket probeSocket(clients, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const Phase quiet =
+        Run(rendezvous, rendezvous.LocalEndpoint(), length, false, load, probeSocket);
+    const Phase busy = Run(rendezvous, rendezvous.LocalEndpoint(), length, true, load, probeSocket);
+    rendezvous.Stop();
+    work.reset();
+    io.stop();
+    loop.join();
+
+    std::printf("registrations: %ld (+1 probe)\n", count);
+    std::printf(
+        "RSS: start %ld MiB, store filled %ld MiB, rendezvous table loaded %ld MiB "
+        "(table alone ~%ld MiB, loaded in %.1f s)\n",
+        rssStart / 1024, rssStore / 1024, rssRendezvous / 1024, (rssRendezvous - rssStore) / 1024,
+        loadSeconds);
+    for (const auto& [name, p] : {std::pair{"without list", quiet}, std::pair{"with list", busy}}) {
+        std::printf("%-13s keep-alives/s %.0f, max ack %.1f ms over %d probes (%d lost)", name,
+                    p.keepAlivesPerSecond, p.maxAckMs, p.probes, p.lost);
+        if (p.lists > 0) {
+            std::printf(", %d lists, longest %.0f ms", p.lists, p.maxListMs);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
