@@ -43,6 +43,7 @@ for dir in etc var usr; do
 done
 # No systemd runs here: the maintainer scripts enable units but start none.
 mount -t tmpfs tmpfs /run
+mount -t proc proc /proc
 ip link set lo up
 deb() { find "$work/debs" -maxdepth 1 -name "$1_*.deb" | sort | head -n1; }
 server_deb=$(deb vantoro-regserver)
@@ -67,7 +68,7 @@ proxy key folder|/etc/vantoro|root 755
 TABLE
 for unit in vantoro-regserver vantoro-wakeproxy; do
   check "$unit enabled" [ -L "/etc/systemd/system/multi-user.target.wants/$unit.service" ]
-  check "$unit has a system user" getent passwd "$unit"
+  check "$unit has a system user" getent passwd "$unit" >/dev/null
 done
 
 # The unit's ExecStart as one line, %d and ${VAR} filled in, its User= and WorkingDirectory=.
@@ -81,7 +82,9 @@ exec_start() {
 run_unit() {
   local unit=$1 cap=$2 log=$3 user creds line name source command
   user=$(unit_value "$unit" User)
-  creds=$work/creds-$unit
+  # Where systemd puts them too, a folder the unit's user can reach.
+  creds=/run/credentials/$unit.service
+  install -d -m 0755 /run/credentials
   install -d -m 0500 -o "$user" "$creds"
   while IFS= read -r line; do
     name=${line%%:*}
@@ -131,7 +134,7 @@ check "passwd wrote beside the server's database, the server user's, 0600" \
 check "passwd wrote nothing in the current folder" [ ! -e "$work/elsewhere/admin-password" ]
 
 # Start the server as its unit does, and log in to its console.
-run_unit vantoro-regserver cap_net_bind_service "$work/server.log"
+run_unit vantoro-regserver net_bind_service "$work/server.log"
 up=0
 for _ in $(seq 1 100); do
   if curl -s -o /dev/null --cacert /etc/vantoro-regserver/ca.pem https://localhost/admin/; then
@@ -155,7 +158,7 @@ check "list reaches the server from any folder" vantoro-regserver list
 # The proxy, as its unit starts it, with a key file and the loopback as its LAN.
 printf 'key = %s\n' "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" >/etc/vantoro/wakeproxy.key
 chmod 0600 /etc/vantoro/wakeproxy.key
-run_unit vantoro-wakeproxy cap_net_raw "$work/proxy.log"
+run_unit vantoro-wakeproxy net_raw "$work/proxy.log"
 proxy_up=0
 for _ in $(seq 1 50); do
   if ss -Hluna | grep -q ':18972 '; then proxy_up=1; break; fi
