@@ -189,7 +189,7 @@ else()
     install(FILES ${PROJECT_SOURCE_DIR}/regserver/regserver.conf DESTINATION /etc/vantoro-regserver
             COMPONENT regserver)
     vantoro_deb_maintscripts(regserver vantoro-regserver vantoro-regserver.service ON
-                             "/var/lib/vantoro-regserver;/etc/vantoro-regserver"
+                             "/var/lib/vantoro-regserver;/var/lib/private/vantoro-regserver;/etc/vantoro-regserver"
                              /etc/vantoro-regserver/regserver.conf)
     vantoro_deb_docs(regserver vantoro-regserver)
   endif()
@@ -213,7 +213,7 @@ else()
     vantoro_help_man(wakeproxy vantoro-wakeproxy 8 "wake proxy for VantoroSample")
     vantoro_help_man(wakeproxy vantoro-wol-setup 8 "turn on wake-on-LAN for VantoroSample")
     vantoro_deb_maintscripts(wakeproxy vantoro-wakeproxy vantoro-wakeproxy.service ON
-                             "/var/lib/vantoro-wakeproxy;/etc/vantoro/wakeproxy.key")
+                             "/var/lib/vantoro-wakeproxy;/var/lib/private/vantoro-wakeproxy;/etc/vantoro/wakeproxy.key")
     vantoro_deb_docs(wakeproxy vantoro-wakeproxy)
   endif()
 

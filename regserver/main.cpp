@@ -233,6 +233,11 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         std::filesystem::file_type::not_found) {
         passwordHash = ReadPasswordFile(passwordFile, error);
         if (!passwordHash) {
+            // The reader's own hint cannot know the database: ours names it.
+            const std::string_view generic = " (set it with: vantoro-regserver passwd)";
+            if (error.ends_with(generic)) {
+                error.resize(error.size() - generic.size());
+            }
             return Fail(error + " (running as user " + CurrentUser() +
                         "; set it with: " + PasswdCommand(o.dbPath) + ")");
         }

@@ -121,7 +121,7 @@ bool WritePasswordFile(const std::string& path, const std::string& hash, std::st
 std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
-        error = Errno(path);
+        error = Errno(path) + " (set it with: vantoro-regserver passwd)";
         return std::nullopt;
     }
     struct stat st {};

@@ -5,7 +5,8 @@
 # the system users and folders the packages make, the units they enable, init-tls, the
 # console's password set as the README says from another folder, each unit's ExecStart run
 # as systemd would (its user, capabilities, credentials, runtime folder), a console login
-# (curl: form POST and session cookie), list through the admin socket, and a purge that
+# (curl: form POST and session cookie; and in Chromium when it is installed), list
+# through the admin socket, and a purge that
 # leaves nothing behind.
 # usage: deb_install_test.sh BUILD_DIR
 set -u
@@ -56,7 +57,7 @@ fi
 # Install.
 dpkg -i "$server_deb" "$proxy_deb" >"$work/dpkg-install.log" 2>&1 ||
   { cat "$work/dpkg-install.log"; echo "FAIL: dpkg -i"; exit 1; }
-owner() { stat -c '%U %a' "$1" 2>/dev/null; }
+owner() { stat -L -c '%U %a' "$1" 2>/dev/null; }
 while IFS='|' read -r what path want; do
   check "$what: $path is $want" [ "$(owner "$path")" = "$want" ]
 done <<'TABLE'
@@ -94,6 +95,8 @@ run_unit() {
   local runtime
   runtime=$(unit_value "$unit" RuntimeDirectory)
   [ -z "$runtime" ] || install -d -m 0700 -o "$user" "/run/$runtime"
+  # systemd opens /var/lib/private to the service within its own namespace.
+  chmod 0755 /var/lib/private
   command=$(exec_start "$unit")
   command=${command//%d/$creds}
   command=${command//\$\{CREDENTIALS_DIRECTORY\}/$creds}
@@ -150,7 +153,16 @@ curl -s --cacert /etc/vantoro-regserver/ca.pem -c "$jar" -o "$work/login.html" \
   -H 'Origin: https://localhost' --data-urlencode "password=$password" \
   https://localhost/admin/login
 page=$(curl -s --cacert /etc/vantoro-regserver/ca.pem -b "$jar" https://localhost/admin/)
-check "console login with the password set by passwd" grep -q 'Log out' <<<"$page"
+check "console login with the password set by passwd (curl)" grep -q 'Log out' <<<"$page"
+python3 "$(dirname "$0")/console_login.py" https://localhost /etc/vantoro-regserver/ca.pem \
+  "$password" >"$work/browser.log" 2>&1
+browser=$?
+if [ "$browser" = 77 ]; then
+  echo "skipped: the browser login ($(tail -n1 "$work/browser.log"))"
+else
+  check "console login in Chromium, as its browser test logs in" [ "$browser" = 0 ]
+  [ "$browser" = 0 ] || tail -n 20 "$work/browser.log"
+fi
 check "the server runs as vantoro-regserver" \
   [ "$(ps -o user= -C vantoro-regserver | head -n1)" = vantoro-regserver ]
 check "list reaches the server from any folder" vantoro-regserver list
@@ -176,6 +188,7 @@ dpkg --purge vantoro-regserver vantoro-wakeproxy >"$work/dpkg-purge.log" 2>&1 ||
   { cat "$work/dpkg-purge.log"; fail "dpkg --purge"; }
 gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 for path in /etc/vantoro-regserver /var/lib/vantoro-regserver /var/lib/vantoro-wakeproxy \
+  /var/lib/private/vantoro-regserver /var/lib/private/vantoro-wakeproxy \
   /etc/vantoro /etc/systemd/system/multi-user.target.wants/vantoro-regserver.service \
   /etc/systemd/system/multi-user.target.wants/vantoro-wakeproxy.service \
   /lib/systemd/system/vantoro-regserver.service /usr/lib/sysusers.d/vantoro-regserver.conf \
