@@ -57,6 +57,7 @@ fi
 # Install.
 dpkg -i "$server_deb" "$proxy_deb" >"$work/dpkg-install.log" 2>&1 ||
   { cat "$work/dpkg-install.log"; echo "FAIL: dpkg -i"; exit 1; }
+shown() { sed 's/^/  | /' "$@"; }  # what a step printed, as the operator sees it
 owner() { stat -L -c '%U %a' "$1" 2>/dev/null; }
 while IFS='|' read -r what path want; do
   check "$what: $path is $want" [ "$(owner "$path")" = "$want" ]
@@ -67,9 +68,10 @@ server settings file|/etc/vantoro-regserver/regserver.conf|root 644
 proxy state folder|/var/lib/vantoro-wakeproxy|vantoro-wakeproxy 700
 proxy key folder|/etc/vantoro|root 755
 TABLE
+has_user() { getent passwd "$1" >/dev/null; }
 for unit in vantoro-regserver vantoro-wakeproxy; do
   check "$unit enabled" [ -L "/etc/systemd/system/multi-user.target.wants/$unit.service" ]
-  check "$unit has a system user" getent passwd "$unit" >/dev/null
+  check "$unit has a system user" has_user "$unit"
 done
 
 # The unit's ExecStart as one line, %d and ${VAR} filled in, its User= and WorkingDirectory=.
@@ -118,6 +120,7 @@ mkdir -p "$work/elsewhere"
 cd "$work/elsewhere" || exit 1
 vantoro-regserver init-tls --name localhost >"$work/init-tls.log" 2>&1 ||
   { cat "$work/init-tls.log"; fail "init-tls"; }
+shown "$work/init-tls.log"
 while IFS='|' read -r path want; do
   check "init-tls: $path is $want" [ "$(owner "$path")" = "$want" ]
 done <<'TABLE'
@@ -132,6 +135,7 @@ check "a local user can read ca.pem" setpriv --reuid=nobody --regid=nogroup --cl
 password=install-test-password
 echo "$password" | vantoro-regserver passwd >"$work/passwd.log" 2>&1 ||
   { cat "$work/passwd.log"; fail "passwd"; }
+shown "$work/passwd.log"
 check "passwd wrote beside the server's database, the server user's, 0600" \
   [ "$(owner /var/lib/vantoro-regserver/admin-password)" = "vantoro-regserver 600" ]
 check "passwd wrote nothing in the current folder" [ ! -e "$work/elsewhere/admin-password" ]
@@ -147,14 +151,14 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 check "the server answers on https://localhost/ as its unit starts it" [ "$up" = 1 ]
-[ "$up" = 1 ] || cat "$work/server.log"
+shown "$work/server.log"
 jar=$work/cookies
 curl -s --cacert /etc/vantoro-regserver/ca.pem -c "$jar" -o "$work/login.html" \
   -H 'Origin: https://localhost' --data-urlencode "password=$password" \
   https://localhost/admin/login
 page=$(curl -s --cacert /etc/vantoro-regserver/ca.pem -b "$jar" https://localhost/admin/)
 check "console login with the password set by passwd (curl)" grep -q 'Log out' <<<"$page"
-python3 "$(dirname "$0")/console_login.py" https://localhost /etc/vantoro-regserver/ca.pem \
+/usr/bin/python3 "$(dirname "$0")/console_login.py" https://localhost /etc/vantoro-regserver/ca.pem \
   "$password" >"$work/browser.log" 2>&1
 browser=$?
 if [ "$browser" = 77 ]; then
@@ -166,6 +170,7 @@ fi
 check "the server runs as vantoro-regserver" \
   [ "$(ps -o user= -C vantoro-regserver | head -n1)" = vantoro-regserver ]
 check "list reaches the server from any folder" vantoro-regserver list
+vantoro-regserver list 2>&1 | shown
 
 # The proxy, as its unit starts it, with a key file and the loopback as its LAN.
 printf 'key = %s\n' "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" >/etc/vantoro/wakeproxy.key
