@@ -131,6 +131,11 @@ def main():
         check(done.returncode != 0 and "admin-password" in done.stderr and
               "chmod 600" in done.stderr,
               "serve refuses a hash file others can read: " + done.stderr.strip())
+        # Its self-signed CA was made on the way: local clients must be able to trust it.
+        check(os.stat(certs).st_mode & 0o777 == 0o755 and
+              os.stat(os.path.join(certs, "ca.pem")).st_mode & 0o777 == 0o644 and
+              os.stat(os.path.join(certs, "server.key")).st_mode & 0o777 == 0o600,
+              "the self-signed CA's folder and ca.pem are readable by all, its key is not")
 
         # Root sets the password for the server: the file goes to the folder's owner.
         if os.geteuid() == 0:
