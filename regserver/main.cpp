@@ -176,15 +176,20 @@ int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& sign
             return Fail(adminDir + ": " + std::strerror(errno));
         }
     }
-    // Likewise the database's folder: made now, as root, for the user the server becomes.
-    const std::string dbDir = DirectoryOf(o.dbPath);
-    struct stat dbDirStat {};
-    if (!o.user.empty() && HasRootUid() && !dbDir.empty() &&
-        ::stat(dbDir.c_str(), &dbDirStat) != 0 && errno == ENOENT) {
-        const passwd* pw = ::getpwnam(o.user.c_str());
-        if (pw && MakeDatabaseFolder(o.dbPath, error) &&
-            ::chown(dbDir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-            return Fail(dbDir + ": " + std::strerror(errno));
+    // Likewise the database's missing folders (where the user may not make them, as under
+    // /var/lib): made now, as root, each for the user the server becomes.
+    const passwd* pw = o.user.empty() || !HasRootUid() ? nullptr : ::getpwnam(o.user.c_str());
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (std::filesystem::path dir = DirectoryOf(o.dbPath);
+         pw && !dir.empty() && dir != dir.root_path() && !std::filesystem::exists(dir, ec);
+         dir = dir.parent_path()) {
+        missing.push_back(dir);
+    }
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        if ((::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) ||
+            ::chown(dir->c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            return Fail(dir->string() + ": " + std::strerror(errno));
         }
     }
     return 0;
