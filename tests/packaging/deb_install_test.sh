@@ -26,6 +26,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 work=$2
+here=$(cd "$(dirname "$0")" && pwd)
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { # check DESCRIPTION COMMAND...: one named check
@@ -158,7 +159,7 @@ curl -s --cacert /etc/vantoro-regserver/ca.pem -c "$jar" -o "$work/login.html" \
   https://localhost/admin/login
 page=$(curl -s --cacert /etc/vantoro-regserver/ca.pem -b "$jar" https://localhost/admin/)
 check "console login with the password set by passwd (curl)" grep -q 'Log out' <<<"$page"
-/usr/bin/python3 "$(dirname "$0")/console_login.py" https://localhost /etc/vantoro-regserver/ca.pem \
+/usr/bin/python3 "$here/console_login.py" https://localhost /etc/vantoro-regserver/ca.pem \
   "$password" >"$work/browser.log" 2>&1
 browser=$?
 if [ "$browser" = 77 ]; then
@@ -169,8 +170,9 @@ else
 fi
 check "the server runs as vantoro-regserver" \
   [ "$(ps -o user= -C vantoro-regserver | head -n1)" = vantoro-regserver ]
-check "list reaches the server from any folder" vantoro-regserver list
-vantoro-regserver list 2>&1 | shown
+lists() { vantoro-regserver list >"$work/list.out" 2>&1; }
+check "list reaches the server from any folder" lists
+shown "$work/list.out"
 
 # The proxy, as its unit starts it, with a key file and the loopback as its LAN.
 printf 'key = %s\n' "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" >/etc/vantoro/wakeproxy.key
