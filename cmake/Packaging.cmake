@@ -22,6 +22,45 @@ function(vantoro_deb_docs component package)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endfunction()
 
+# A service's maintainer scripts, as debhelper would write them: postinst makes its user
+# (sysusers.d/<package>.conf, when given) and folders (tmpfiles.d/<package>.conf), enables
+# the unit and starts it under systemd; prerm stops it; postrm on purge removes the links
+# enabling it and `purge_paths`.
+function(vantoro_deb_maintscripts component package unit with_user purge_paths)
+  set(dir ${CMAKE_BINARY_DIR}/packaging/${package}/control)
+  set(PACKAGE ${package})
+  set(UNIT ${unit})
+  set(SETUP ":")
+  if(with_user)
+    install(FILES ${VANTORO_PACKAGING_DIR}/${package}.sysusers DESTINATION ${VANTORO_SYSUSERS_DIR}
+            RENAME ${package}.conf COMPONENT ${component})
+    install(FILES ${VANTORO_PACKAGING_DIR}/${package}.tmpfiles DESTINATION ${VANTORO_TMPFILES_DIR}
+            RENAME ${package}.conf COMPONENT ${component})
+    set(SETUP "systemd-sysusers ${package}.conf
+    systemd-tmpfiles --create ${package}.conf")
+  endif()
+  set(PURGE "")
+  foreach(path ${purge_paths})
+    string(APPEND PURGE "rm -rf ${path}
+  ")
+  endforeach()
+  # A shared folder goes only when nothing else is left in it.
+  string(APPEND PURGE "rmdir /etc/vantoro 2>/dev/null || true")
+  set(scripts)
+  foreach(script postinst prerm postrm)
+    configure_file(${VANTORO_PACKAGING_DIR}/maintscripts/${script}.in ${dir}/${script} @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+    list(APPEND scripts ${dir}/${script})
+  endforeach()
+  if(ARGC GREATER 5)
+    file(WRITE ${dir}/conffiles "${ARGV5}\n")
+    list(APPEND scripts ${dir}/conffiles)
+  endif()
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${scripts} PARENT_SCOPE)
+endfunction()
+
 # A man page, compressed as Debian keeps them; section 1 unless a third argument says.
 function(vantoro_man component source)
   set(section 1)
@@ -123,14 +162,19 @@ else()
   if(NOT VANTORO_UNIT_DIR)
     set(VANTORO_UNIT_DIR /lib/systemd/system)
   endif()
+  # Where packaged system users and folders are declared.
+  set(VANTORO_SYSUSERS_DIR /usr/lib/sysusers.d)
+  set(VANTORO_TMPFILES_DIR /usr/lib/tmpfiles.d)
 
   # The registration server, and its unit when there is one.
   if(TARGET vantoro-regserver)
     install(TARGETS vantoro-regserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT regserver)
     set(page ${CMAKE_BINARY_DIR}/packaging/vantoro-regserver.1)
+    # Built where no settings file of an installed server can change the defaults shown.
     add_custom_command(OUTPUT ${page}
-                       COMMAND help2man --no-info --version-string=${PROJECT_VERSION}
+                       COMMAND ${CMAKE_COMMAND} -E env VANTORO_REGSERVER_CONFIG=/nonexistent
+                               help2man --no-info --version-string=${PROJECT_VERSION}
                                "--name=registration server for VantoroSample"
                                --output=${page} $<TARGET_FILE:vantoro-regserver>
                        DEPENDS vantoro-regserver VERBATIM)
@@ -142,6 +186,11 @@ else()
                 COMPONENT regserver)
       endif()
     endforeach()
+    install(FILES ${PROJECT_SOURCE_DIR}/regserver/regserver.conf DESTINATION /etc/vantoro-regserver
+            COMPONENT regserver)
+    vantoro_deb_maintscripts(regserver vantoro-regserver vantoro-regserver.service ON
+                             "/var/lib/vantoro-regserver;/var/lib/private/vantoro-regserver;/etc/vantoro-regserver"
+                             /etc/vantoro-regserver/regserver.conf)
     vantoro_deb_docs(regserver vantoro-regserver)
   endif()
 
@@ -163,6 +212,8 @@ else()
     # Section 8, where the unit's Documentation= line points: both are for administrators.
     vantoro_help_man(wakeproxy vantoro-wakeproxy 8 "wake proxy for VantoroSample")
     vantoro_help_man(wakeproxy vantoro-wol-setup 8 "turn on wake-on-LAN for VantoroSample")
+    vantoro_deb_maintscripts(wakeproxy vantoro-wakeproxy vantoro-wakeproxy.service ON
+                             "/var/lib/vantoro-wakeproxy;/var/lib/private/vantoro-wakeproxy;/etc/vantoro/wakeproxy.key")
     vantoro_deb_docs(wakeproxy vantoro-wakeproxy)
   endif()
 
@@ -176,6 +227,8 @@ else()
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vantoro-sleep-agent/examples
             RENAME sleep-agent.conf COMPONENT sleepagent)
     vantoro_help_man(sleepagent vantoro-sleep-agent 8 "arms VantoroSample before every sleep")
+    vantoro_deb_maintscripts(sleepagent vantoro-sleep-agent vantoro-sleep-agent.service OFF
+                             /etc/vantoro/sleep-agent.conf)
     vantoro_deb_docs(sleepagent vantoro-sleep-agent)
   endif()
 
@@ -223,6 +276,9 @@ LD_LIBRARY_PATH, for demonstrations and tests.")
 vantoro-regserver takes the registrations and withdrawals of
 VantoroSample over HTTPS and keeps them in an SQLite database.")
   set(CPACK_DEBIAN_REGSERVER_PACKAGE_SECTION net)
+  # systemd-sysusers and systemd-tmpfiles for the maintainer scripts.
+  set(CPACK_DEBIAN_REGSERVER_PACKAGE_DEPENDS systemd)
+  set(CPACK_DEBIAN_WAKEPROXY_PACKAGE_DEPENDS systemd)
 
   set(CPACK_DEBIAN_WAKEPROXY_PACKAGE_NAME vantoro-wakeproxy)
   set(CPACK_COMPONENT_WAKEPROXY_DESCRIPTION "wake proxy for VantoroSample wake-over-internet

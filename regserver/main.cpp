@@ -1,7 +1,9 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
 //
 // Commands: "serve" (the default when the first argument is an option), "list" and "wake"
-// (which ask a running server through its admin socket) and "passwd". A new command is
+// (which ask a running server through its admin socket), "passwd" and "init-tls". Where the
+// database and admin socket are comes from the settings file all of them read (settings.h),
+// so the operator's commands act on the service's files from any folder. A new command is
 // one more Add...Command function and a line in main().
 //
 // Serving runs in three phases, each a function of its own: privileged set-up (bind, read
@@ -40,6 +42,7 @@
 #include "regserver/rendezvous.h"
 #include "regserver/self_signed.h"
 #include "regserver/server.h"
+#include "regserver/settings.h"
 #include "regserver/store.h"
 
 #ifndef VANTORO_VERSION
@@ -53,6 +56,42 @@ using namespace vantoro::regserver;
 int Fail(const std::string& message) {
     std::fprintf(stderr, "vantoro-regserver: %s\n", message.c_str());
     return 1;
+}
+
+// The database the settings file names (or the built-in default): hints leave out --db
+// only for that one.
+std::string& DefaultDatabase() {
+    static std::string db = kDefaultDatabase;
+    return db;
+}
+
+// The exact command that sets the console's password for `db`.
+std::string PasswdCommand(const std::string& db) {
+    if (db == DefaultDatabase() && db.starts_with('/')) {
+        return "vantoro-regserver passwd";
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(db, ec);
+    return "vantoro-regserver passwd --db " + (ec ? db : absolute.string());
+}
+
+// Who this process runs as, for messages about files it may not open.
+std::string CurrentUser() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? std::string(pw->pw_name) : "uid " + std::to_string(::geteuid());
+}
+
+// Gives `path` to the owner of its folder: files root makes for the server (its password)
+// must be the server's user's, whoever runs the command.
+bool GiveToFolderOwner(const std::string& path, std::string& error) {
+    const std::string dir = DirectoryOf(path);
+    struct stat folder {};
+    if (::stat(dir.empty() ? "." : dir.c_str(), &folder) != 0 ||
+        ::chown(path.c_str(), folder.st_uid, folder.st_gid) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 // The database's folder, made private when missing.
@@ -105,7 +144,11 @@ int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& sign
     }
     if (!o.selfSignedDir.empty()) {
         SelfSignedFiles files;
-        if (!MakeSelfSigned(o.selfSignedDir, o.names, files, error)) {
+        // The CA's folder and ca.pem must stay readable by local clients.
+        ::umask(022);
+        const bool made = MakeSelfSigned(o.selfSignedDir, o.names, files, error);
+        ::umask(077);
+        if (!made) {
             return Fail(error);
         }
         config.certFile = files.serverCert;
@@ -140,6 +183,22 @@ int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& sign
             return Fail(adminDir + ": " + std::strerror(errno));
         }
     }
+    // Likewise the database's missing folders (where the user may not make them, as under
+    // /var/lib): made now, as root, each for the user the server becomes.
+    const passwd* pw = o.user.empty() || !HasRootUid() ? nullptr : ::getpwnam(o.user.c_str());
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (std::filesystem::path dir = DirectoryOf(o.dbPath);
+         pw && !dir.empty() && dir != dir.root_path() && !std::filesystem::exists(dir, ec);
+         dir = dir.parent_path()) {
+        missing.push_back(dir);
+    }
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        if ((::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) ||
+            ::chown(dir->c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            return Fail(dir->string() + ": " + std::strerror(errno));
+        }
+    }
     return 0;
 }
 
@@ -151,7 +210,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     std::string error;
     // The database and its journal hold every wake pattern: the owner's alone.
     if (!MakeDatabaseFolder(o.dbPath, error)) {
-        return Fail(error);
+        return Fail(error + " (running as user " + CurrentUser() + ")");
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
         if (!CheckPrivateFile(o.dbPath + suffix, error)) {
@@ -160,7 +219,8 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     }
     auto store = RegistrationStore::Open(o.dbPath, error);
     if (!store) {
-        return Fail("cannot open the database " + o.dbPath + ": " + error);
+        return Fail("cannot open the database " + o.dbPath + ": " + error + " (running as user " +
+                    CurrentUser() + ")");
     }
     // UDP and the admin socket share the HTTPS server's event loop; the rendezvous
     // follows every change of the store through its change notices.
@@ -187,11 +247,17 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         std::filesystem::file_type::not_found) {
         passwordHash = ReadPasswordFile(passwordFile, error);
         if (!passwordHash) {
-            return Fail(error);
+            // The reader's own hint cannot know the database: ours names it.
+            const std::string_view generic = " (set it with: vantoro-regserver passwd)";
+            if (error.ends_with(generic)) {
+                error.resize(error.size() - generic.size());
+            }
+            return Fail(error + " (running as user " + CurrentUser() +
+                        "; set it with: " + PasswdCommand(o.dbPath) + ")");
         }
     } else {
         log.Write("web console: no password yet (" + passwordFile +
-                  "); set one with: vantoro-regserver passwd");
+                  "); set one with: " + PasswdCommand(o.dbPath));
     }
     AdminPorts consolePorts;
     consolePorts.list = [&rendezvous] { return rendezvous.List(); };
@@ -264,6 +330,26 @@ int Serve(ServeOptions& o) {
     return ServeUnprivileged(o, rendezvousConfig, log, server, signals);
 }
 
+// A certificate for getting started: a local CA and a server certificate for `names` in
+// `dir` (where the unit loads them from). The CA's certificate is for every local user to
+// read; the keys are root's, which systemd hands to the service as credentials.
+int RunInitTls(const std::string& dir, const std::vector<std::string>& names) {
+    ::umask(022);
+    SelfSignedFiles files;
+    std::string error;
+    if (!MakeSelfSigned(dir, names, files, error)) {
+        return Fail(error);
+    }
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    std::printf("certificate: %s (for %s)\nkey:         %s (mode 0600)\nclients must trust: %s\n",
+                files.serverCert.c_str(), list.c_str(), files.serverKey.c_str(),
+                files.caCert.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,21 +357,44 @@ int main(int argc, char** argv) {
                  "vantoro-regserver"};
     app.set_version_flag("--version", std::string("vantoro-regserver ") + VANTORO_VERSION);
     app.require_subcommand(1, 1);
+    std::string error;
+    const std::string settingsPath = SettingsPath();
+    const std::optional<Settings> settings = ReadSettings(settingsPath, error);
+    if (!settings) {
+        return Fail(error);
+    }
+    if (!settings->db.empty()) {
+        DefaultDatabase() = settings->db;
+    }
     ServeOptions serveOptions;
+    serveOptions.dbPath = DefaultDatabase();
+    if (!settings->adminSocket.empty()) {
+        serveOptions.adminSocket = settings->adminSocket;
+    }
     CLI::App* serve = app.add_subcommand("serve", "serve HTTPS registrations (the default)");
     AddServeOptions(*serve, serveOptions);
-    std::string socketPath = kDefaultAdminSocket;
+    std::string socketPath = serveOptions.adminSocket;
     std::string wakeId;
     CLI::App* list = nullptr;
     CLI::App* wake = nullptr;
     AddClientCommands(app, socketPath, wakeId, list, wake);
-    std::string passwdDb = kDefaultDatabase;
+    std::string passwdDb = DefaultDatabase();
     CLI::App* passwd = app.add_subcommand(
         "passwd",
         "set the web console's password (asked twice on a terminal, else one line of "
         "standard input); kept as an Argon2id hash in admin-password beside the database");
-    passwd->add_option("--db", passwdDb,
-                       std::string("the server's database (default ") + kDefaultDatabase + ")");
+    passwd->add_option("--db", passwdDb, "the server's database (default " + passwdDb + ")");
+    std::string tlsDir = DirectoryOf(settingsPath);
+    std::vector<std::string> tlsNames;
+    CLI::App* initTls = app.add_subcommand(
+        "init-tls",
+        "make a local CA and a server certificate for getting started: ca.pem (for clients to "
+        "trust, readable by all), server.pem and server.key (root's, mode 0600) in --dir; an "
+        "existing CA there is kept");
+    initTls->add_option("--name", tlsNames, "a name the certificate is for (repeat)")->required();
+    initTls->add_option("--dir", tlsDir, "where the files go (default " + tlsDir + ")");
+    app.footer("Defaults of --db and --admin-socket come from " + settingsPath +
+               " when it exists (db = PATH, admin-socket = PATH).");
 
     // Bare options mean "serve", as before there were commands.
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -306,6 +415,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(args);
     } catch (const CLI::CallForHelp& e) {
+        // The top help shows every command's options, serve's above all.
+        if (topLevel) {
+            std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+            return 0;
+        }
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
@@ -325,11 +439,18 @@ int main(int argc, char** argv) {
     }
     if (passwd->parsed()) {
         ::umask(077);
-        std::string error;
         if (!MakeDatabaseFolder(passwdDb, error)) {
             return Fail(error);
         }
-        return RunPasswd(passwdDb);
+        const int status = RunPasswd(passwdDb);
+        // Root sets it for the server: the file goes to the database folder's owner.
+        if (status == 0 && HasRootUid() && !GiveToFolderOwner(PasswordFileFor(passwdDb), error)) {
+            return Fail(error);
+        }
+        return status;
+    }
+    if (initTls->parsed()) {
+        return RunInitTls(tlsDir, tlsNames);
     }
     return 2;
 }

@@ -38,6 +38,11 @@ std::string LoggedPath(const ParsedRequest& req, const std::vector<Route>& route
             return r.prefix + "...";
         }
     }
+    // Every browser asks for its icon unprompted: by name, so the log does not look like
+    // someone probing.
+    if (PathOf(target) == "/favicon.ico") {
+        return "/favicon.ico";
+    }
     return "(other path)";
 }
 

@@ -41,7 +41,8 @@ Verdict Judge(const ParsedRequest& req, const std::vector<Route>& routes,
 
 // The method as logged: only names of HTTP's own, nothing a client made up.
 std::string LoggedMethod(const ParsedRequest& req);
-// The path as logged: the registration path, a route's prefix, or "(other path)".
+// The path as logged: the registration path, a route's prefix, the browser icon's path, or
+// "(other path)".
 std::string LoggedPath(const ParsedRequest& req, const std::vector<Route>& routes);
 
 // The whole response for an answer; every connection closes after one.

@@ -44,7 +44,7 @@ done
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: the registration server listens on 127.0.0.1:443, a port below 1024, so the" >&2
   echo "demo needs root (the application asks for administrator rights on Windows too):" >&2
-  echo "  sudo bash scripts/demo.sh $*" >&2
+  echo "  sudo bash scripts/run.sh $*" >&2
   exit 1
 fi
 
@@ -57,7 +57,7 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   fi
   echo "demo: there is no display. Run the demo in a virtual one, where it presses Sleep" >&2
   echo "by itself and saves screenshots of the dialog:" >&2
-  echo "  xvfb-run -a bash scripts/demo.sh --press-sleep     (or: bash scripts/demo.sh --xvfb --press-sleep)" >&2
+  echo "  xvfb-run -a bash scripts/run.sh --press-sleep     (or: bash scripts/run.sh --xvfb --press-sleep)" >&2
   echo "or start it from a desktop session (sudo keeps DISPLAY with: sudo --preserve-env=DISPLAY,XAUTHORITY)." >&2
   exit 1
 fi
@@ -71,15 +71,7 @@ fi
 
 build=$root/build/demo
 mkdir -p "$root/build"
-demo_say "building the application, the substitute controller and the server in $build"
-if ! cmake --preset linux -B "$build" -DVANTORO_DEFAULT_SERVER=localhost \
-  -DVANTORO_BUILD_TESTS=OFF >"$build.log" 2>&1 ||
-  ! cmake --build "$build" --target VantoroSample VantoroDLL vantoro-regserver \
-    >>"$build.log" 2>&1; then
-  tail -n 40 "$build.log" >&2
-  demo_say "the build failed (whole log: $build.log)"
-  exit 1
-fi
+demo_build "$build" VantoroSample VantoroDLL vantoro-regserver || exit 1
 
 state=$(mktemp -d /tmp/vantoro-demo.XXXXXX)
 app_pid=

@@ -9,6 +9,38 @@ DEMO_NET_CLASS='{4D36E972-E325-11CE-BFC1-08002BE10318}'
 
 demo_say() { echo "demo: $*" >&2; }
 
+# demo_build DIR TARGET...: builds the targets in DIR, the one tree every demo shares (made
+# with the linux preset, the Server field preset to localhost), so a second demo reuses
+# what the first built. Prints the build's progress at every tenth of its steps; the whole
+# output goes to DIR.log, whose end is shown when the build fails.
+demo_build() {
+  local dir=$1 log=$1.log
+  shift
+  mkdir -p "$(dirname "$dir")"
+  demo_say "building $* in $dir (whole log: $log)"
+  if ! cmake --preset linux -B "$dir" -DVANTORO_DEFAULT_SERVER=localhost >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    demo_say "configuring the build failed (whole log: $log)"
+    return 1
+  fi
+  cmake --build "$dir" --target "$@" 2>&1 | tee -a "$log" | awk '
+    /^ninja: no work to do/ { print "demo: build: already up to date" > "/dev/stderr" }
+    match($0, /^\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, 2, RLENGTH - 2), step, "/")
+      tenth = int(step[1] * 10 / step[2])
+      if (tenth > shown) {
+        shown = tenth
+        printf "demo: build: step %d of %d\n", step[1], step[2] > "/dev/stderr"
+        fflush("/dev/stderr")
+      }
+    }'
+  if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+    tail -n 40 "$log" >&2
+    demo_say "the build failed (whole log: $log)"
+    return 1
+  fi
+}
+
 # demo_make_sysroot DIR: a fixture tree with one driver entry whose adapter is the
 # loopback interface and whose capability value has the wake-controller bit (0x8) set.
 demo_make_sysroot() {

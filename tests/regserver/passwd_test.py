@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """`vantoro-regserver passwd`: one line from a pipe, or the password twice on a terminal
 with echo off; the hash file beside the database, mode 0600; and `serve` refusing a hash
-file that others may read.
+file that others may read; as root, the file left to the server user; without --db, the
+database the settings file names.
 
 usage: passwd_test.py SERVER VERIFY_HELPER
 """
@@ -130,6 +131,44 @@ def main():
         check(done.returncode != 0 and "admin-password" in done.stderr and
               "chmod 600" in done.stderr,
               "serve refuses a hash file others can read: " + done.stderr.strip())
+        # Its self-signed CA was made on the way: local clients must be able to trust it.
+        check(os.stat(certs).st_mode & 0o777 == 0o755 and
+              os.stat(os.path.join(certs, "ca.pem")).st_mode & 0o777 == 0o644 and
+              os.stat(os.path.join(certs, "server.key")).st_mode & 0o777 == 0o600,
+              "the self-signed CA's folder and ca.pem are readable by all, its key is not")
+
+        # Root sets the password for the server: the file goes to the folder's owner.
+        if os.geteuid() == 0:
+            done = subprocess.run([program, "passwd", "--db", db], input="for nobody\n",
+                                  text=True, capture_output=True)
+            st = os.stat(hash_file)
+            check(done.returncode == 0 and st.st_uid == nobody.pw_uid and
+                  st.st_mode & 0o777 == 0o600,
+                  "passwd as root leaves the file to the database folder's owner, 0600")
+
+        # Without --db, passwd acts on the database the settings file names, whatever the
+        # current folder; a line the file cannot hold is refused with its place.
+        elsewhere = os.path.join(work, "elsewhere")
+        os.mkdir(elsewhere)
+        settings = os.path.join(work, "regserver.conf")
+        configured = os.path.join(work, "configured", "registrations.db")
+        cases = [
+            ("# the server's\ndb = %s\nadmin-socket = /run/x.sock\n" % configured, 0, ""),
+            ("db %s\n" % configured, 1, "regserver.conf:1"),
+            ("db = %s\nport = 443\n" % configured, 1, "regserver.conf:2"),
+        ]
+        for text, status, message in cases:
+            with open(settings, "w") as f:
+                f.write(text)
+            done = subprocess.run([program, "passwd"], input="configured\n", text=True,
+                                  capture_output=True, cwd=elsewhere,
+                                  env=dict(os.environ, VANTORO_REGSERVER_CONFIG=settings))
+            check(done.returncode == status and message in done.stderr,
+                  "settings %r: status %d: %s" % (text, status, done.stderr.strip()))
+        check(subprocess.run([verify, os.path.join(os.path.dirname(configured), "admin-password"),
+                              "configured"]).returncode == 0 and
+              not os.path.exists(os.path.join(elsewhere, "admin-password")),
+              "passwd wrote beside the settings' database, nothing in the current folder")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("PASS")
