@@ -1,8 +1,10 @@
 // One owner for every kind of system handle: closes it once, moves, never copies. Each
 // kind names its type, its "none" value, its validity test and its close call in a small
-// traits struct (base/linux/unique_fd.h, base/win32/unique_handle.h).
+// traits struct (base/linux/unique_fd.h, base/win32/unique_handle.h). Pointers from C
+// libraries get UniquePtrWith below.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 namespace vantoro {
@@ -41,5 +43,17 @@ class UniqueResource {
   private:
     Type value_ = Traits::None();
 };
+
+// A std::unique_ptr that hands its pointer to a C library's own release call, e.g.
+// UniquePtrWith<SSL, SSL_free>: one deleter for every such type instead of one struct each.
+template <auto Release>
+struct ReleaseWith {
+    template <typename T>
+    void operator()(T* pointer) const {
+        Release(pointer);
+    }
+};
+template <typename T, auto Release>
+using UniquePtrWith = std::unique_ptr<T, ReleaseWith<Release>>;
 
 }  // namespace vantoro

@@ -16,17 +16,12 @@
 #include <vector>
 
 #include "base/linux/unique_fd.h"
+#include "base/unique_resource.h"
 
 namespace vantoro::bench {
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using Ssl = std::unique_ptr<SSL, SslFree>;
+using SslCtx = UniquePtrWith<SSL_CTX, SSL_CTX_free>;
+using Ssl = UniquePtrWith<SSL, SSL_free>;
 
 // A client context that verifies the server against `caFile` (TLS 1.2 or newer).
 SslCtx MakeClientContext(const std::string& caFile);

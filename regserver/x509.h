@@ -10,16 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_resource.h"
+
 namespace vantoro::x509 {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CertFree {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Certificate = std::unique_ptr<X509, CertFree>;
+using Key = UniquePtrWith<EVP_PKEY, EVP_PKEY_free>;
+using Certificate = UniquePtrWith<X509, X509_free>;
 
 struct Request {
     std::string organization;

@@ -8,24 +8,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/unique_resource.h"
+
 namespace vantoro {
 
 // A missing service answers at once; a hung one must not hold the dialog for sd-bus's
 // default 25 s.
 inline constexpr std::chrono::milliseconds kBusCallTimeout{2000};
 
-struct BusUnref {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Bus = UniquePtrWith<sd_bus, sd_bus_flush_close_unref>;
+using Slot = UniquePtrWith<sd_bus_slot, sd_bus_slot_unref>;
+using Message = UniquePtrWith<sd_bus_message, sd_bus_message_unref>;
 
 // Owns the error record of one call.
 class BusError {

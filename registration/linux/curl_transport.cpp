@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_resource.h"
 #include "registration/answer_text.h"
 #include "registration/linux/exchange_within.h"
 #include "registration/progress.h"
@@ -40,14 +41,8 @@ struct CurlGlobal {
     bool ok;
 };
 
-struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Easy = std::unique_ptr<CURL, EasyFree>;
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using Easy = UniquePtrWith<CURL, curl_easy_cleanup>;
+using Slist = UniquePtrWith<curl_slist, curl_slist_free_all>;
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<CappedAnswer*>(user)->Append(

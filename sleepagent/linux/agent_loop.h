@@ -12,18 +12,13 @@
 
 #include "base/linux/system_bus.h"
 #include "base/linux/unique_fd.h"
+#include "base/unique_resource.h"
 #include "sleepagent/sleep_cycle.h"
 
 namespace vantoro {
 
-struct EventUnref {
-    void operator()(sd_event* event) const { sd_event_unref(event); }
-};
-struct EventSourceUnref {
-    void operator()(sd_event_source* source) const { sd_event_source_disable_unref(source); }
-};
-using Event = std::unique_ptr<sd_event, EventUnref>;
-using EventSource = std::unique_ptr<sd_event_source, EventSourceUnref>;
+using Event = UniquePtrWith<sd_event, sd_event_unref>;
+using EventSource = UniquePtrWith<sd_event_source, sd_event_source_disable_unref>;
 
 class AgentLoop {
   public:

@@ -11,17 +11,12 @@
 #include <string_view>
 
 #include "base/linux/unique_fd.h"
+#include "base/unique_resource.h"
 
 namespace vantoro::regserver::test {
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using Ssl = std::unique_ptr<SSL, SslFree>;
+using SslCtx = UniquePtrWith<SSL_CTX, SSL_CTX_free>;
+using Ssl = UniquePtrWith<SSL, SSL_free>;
 
 // A client context trusting `caFile`; `maxVersion` 0 leaves the library's range. A
 // pinned old version also lowers the security level, so the refusal tested is the

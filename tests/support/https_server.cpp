@@ -20,19 +20,13 @@
 #include <thread>
 
 #include "base/linux/unique_fd.h"
+#include "base/unique_resource.h"
 #include "tests/support/capture_file.h"
 
 namespace vantoro::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
 
 std::string LastSslError() {
     char buf[256];
@@ -159,7 +153,7 @@ bool ParseScript(std::istream& in, std::vector<ScriptStep>& out, std::string* er
 }
 
 struct HttpsTestServer::Impl {
-    std::unique_ptr<SSL_CTX, CtxFree> ctx;
+    UniquePtrWith<SSL_CTX, SSL_CTX_free> ctx;
     UniqueFd listener;
     std::uint16_t port = 0;
     std::thread thread;
@@ -261,7 +255,7 @@ struct HttpsTestServer::Impl {
     }
 
     void Serve(int fd) {
-        std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+        UniquePtrWith<SSL, SSL_free> ssl(SSL_new(ctx.get()));
         if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
             return;
         }
