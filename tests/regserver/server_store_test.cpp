@@ -1,0 +1,125 @@
+// What the registration server keeps over time: registrations never withdrawn expire, and
+// an older database is upgraded in place.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arming/records.h"
+#include "registration/registration.h"
+#include "regserver/raw_request.h"
+#include "regserver/self_signed.h"
+#include "regserver/store.h"
+#include "regserver/x509.h"
+#include "tests/regserver/server_fixture.h"
+#include "tests/regserver/tls_client.h"
+#include "tests/support/test_certs.h"
+
+namespace vantoro::regserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(RegServerTest, RegistrationsNeverWithdrawnExpire) {
+    // The ages are set while no periodic pass can run, so a pass cannot fall between
+    // aging "renewed" and its overwrite.
+    StopServer();
+    config_.expireAfter = std::chrono::hours(24 * 21);
+    config_.expireEvery = std::chrono::hours(1);
+    StartServer();
+    EXPECT_EQ(Answer("ID=old&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
+    EXPECT_EQ(Answer("ID=young&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
+    EXPECT_EQ(Answer("ID=renewed&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");
+    SetAge(db_, "old", 21 * 24 * 3600 + 60);
+    SetAge(db_, "young", 20 * 24 * 3600);
+    SetAge(db_, "renewed", 22 * 24 * 3600);
+    // An overwrite starts the time again.
+    EXPECT_EQ(Answer("ID=renewed&KAP=" + kKap2 + "&WKP=" + kWkp2 + "&OW=1"), "Success");
+
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    const auto logged = [&](const std::string& line) {
+        return ReadFile(logFile_).find(line) != std::string::npos;
+    };
+
+    // The pass at start-up.
+    StopServer();
+    config_.expireEvery = 200ms;
+    StartServer();
+    waitFor([&] { return !store_->Find("old") && logged("expired 1 registration(s)"); });
+    EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"renewed", "young"}));
+    EXPECT_TRUE(logged("expired 1 registration(s) never withdrawn")) << ReadFile(logFile_);
+    EXPECT_EQ(Answer("ID=old&KAP=" + kKap1 + "&WKP=" + kWkp1), "Success");  // free again
+
+    // The periodic pass.
+    SetAge(db_, "young", 22 * 24 * 3600);
+    waitFor([&] { return !store_->Find("young"); });
+    EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"old", "renewed"}));
+}
+
+TEST(RegistrationStoreMigration, ADatabaseWithoutTimesIsUpgradedAndKept) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-migrate");
+    const std::string db = dir + "/old.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const SqliteHandle handle(raw);
+        ASSERT_EQ(sqlite3_exec(handle.get(),
+                               "CREATE TABLE registrations (id BLOB PRIMARY KEY NOT NULL,"
+                               " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT);"
+                               "INSERT INTO registrations VALUES (CAST('kept' AS BLOB),"
+                               " 'Kq7Wm3Xp9Lr2Tn5V', 'Wd4Hs8Jf1Gb6Nc0M', NULL);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    std::string error;
+    auto store = RegistrationStore::Open(db, error);
+    ASSERT_TRUE(store) << error;
+    const auto kept = store->Find("kept");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->kap, "Kq7Wm3Xp9Lr2Tn5V");
+    // Its clock starts at the upgrade: nothing expires at the first start.
+    EXPECT_EQ(store->Expire(std::chrono::hours(1), error), 0) << error;
+    EXPECT_EQ(store->Ids(), std::vector<std::string>{"kept"});
+    Registration reg;
+    reg.id = "new";
+    std::copy(kKap2.begin(), kKap2.end(), reg.kap.begin());
+    std::copy(kWkp2.begin(), kWkp2.end(), reg.wkp.begin());
+    EXPECT_EQ(store->Register(reg, error), RegistrationStore::Outcome::Stored) << error;
+    // Opening again changes nothing more.
+    store.reset();
+    store = RegistrationStore::Open(db, error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->Ids(), (std::vector<std::string>{"kept", "new"}));
+    SetAge(db, "kept", 7200);
+    EXPECT_EQ(store->Expire(std::chrono::hours(1), error), 1) << error;
+    EXPECT_EQ(store->Ids(), std::vector<std::string>{"new"});
+}
+
+// A plain TCP client sending bytes that are no TLS handshake.
+
+}  // namespace
+}  // namespace vantoro::regserver
