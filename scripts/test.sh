@@ -108,6 +108,12 @@ if [ "$windows" = 0 ]; then
 fi
 finish_build windows-x86
 
+# Last, alone: the packages installed, run and purged as an operator would.
+if [ "$linux" = 0 ]; then
+  mkdir -p build/linux-install
+  run_ctest linux-install
+fi
+
 echo "=== timings"
 printf '%s\n' "${timings[@]}" "$(printf '%5d s  %s' "$SECONDS" "all")"
 echo "=== summary"
