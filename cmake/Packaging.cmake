@@ -209,11 +209,16 @@ else()
             COMPONENT wakeproxy)
     install(FILES ${PROJECT_SOURCE_DIR}/wakeproxy/vantoro-wakeproxy.service
             DESTINATION ${VANTORO_UNIT_DIR} COMPONENT wakeproxy)
+    # The unit's EnvironmentFile, as a conffile: the operator's LAN interface survives an
+    # upgrade, and purge removes it.
+    install(FILES ${PROJECT_SOURCE_DIR}/wakeproxy/vantoro-wakeproxy.default DESTINATION /etc/default
+            RENAME vantoro-wakeproxy COMPONENT wakeproxy)
     # Section 8, where the unit's Documentation= line points: both are for administrators.
     vantoro_help_man(wakeproxy vantoro-wakeproxy 8 "wake proxy for VantoroSample")
     vantoro_help_man(wakeproxy vantoro-wol-setup 8 "turn on wake-on-LAN for VantoroSample")
     vantoro_deb_maintscripts(wakeproxy vantoro-wakeproxy vantoro-wakeproxy.service ON
-                             "/var/lib/vantoro-wakeproxy;/var/lib/private/vantoro-wakeproxy;/etc/vantoro/wakeproxy.key")
+                             "/var/lib/vantoro-wakeproxy;/var/lib/private/vantoro-wakeproxy;/etc/vantoro/wakeproxy.key"
+                             /etc/default/vantoro-wakeproxy)
     vantoro_deb_docs(wakeproxy vantoro-wakeproxy)
   endif()
 

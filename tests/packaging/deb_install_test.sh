@@ -103,7 +103,16 @@ run_unit() {
   command=$(exec_start "$unit")
   command=${command//%d/$creds}
   command=${command//\$\{CREDENTIALS_DIRECTORY\}/$creds}
-  command=${command//\$\{VANTORO_LAN_INTERFACE\}/lo}
+  # Its EnvironmentFile= settings, as systemd reads them (a leading "-": may be missing).
+  local file key value
+  while IFS= read -r file; do
+    file=${file#-}
+    [ -f "$file" ] || continue
+    while IFS='=' read -r key value; do
+      case "$key" in '' | '#'*) continue ;; esac
+      command=${command//\$\{$key\}/$value}
+    done <"$file"
+  done < <(sed -n 's/^EnvironmentFile=//p' "/lib/systemd/system/$unit.service")
   (
     cd "$(unit_value "$unit" WorkingDirectory || true)" 2>/dev/null || cd /
     umask 0077
@@ -174,9 +183,17 @@ lists() { vantoro-regserver list >"$work/list.out" 2>&1; }
 check "list reaches the server from any folder" lists
 shown "$work/list.out"
 
-# The proxy, as its unit starts it, with a key file and the loopback as its LAN.
-printf 'key = %s\n' "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" >/etc/vantoro/wakeproxy.key
-chmod 0600 /etc/vantoro/wakeproxy.key
+# The proxy set up as the README says: a key for one computer, then the LAN interface
+# named in the unit's settings file (the loopback here), and started as its unit starts it.
+vantoro-wakeproxy add-client den-pc >"$work/add-client.out" 2>"$work/add-client.err" ||
+  { cat "$work/add-client.err"; fail "add-client"; }
+sed 's/[0-9a-f]\{64\}/<64 hex digits>/' "$work/add-client.out" | shown
+check "add-client printed the computer's key line" \
+  grep -Eq '^key = [0-9a-f]{64}$' "$work/add-client.out"
+check "add-client made the key file root's, 0600" \
+  [ "$(stat -c '%U %a' /etc/vantoro/wakeproxy.key)" = "root 600" ]
+check "the package brought the proxy's settings file" [ -f /etc/default/vantoro-wakeproxy ]
+echo VANTORO_LAN_INTERFACE=lo >>/etc/default/vantoro-wakeproxy
 run_unit vantoro-wakeproxy net_raw "$work/proxy.log"
 proxy_up=0
 for _ in $(seq 1 50); do
@@ -196,7 +213,8 @@ dpkg --purge vantoro-regserver vantoro-wakeproxy >"$work/dpkg-purge.log" 2>&1 ||
 gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 for path in /etc/vantoro-regserver /var/lib/vantoro-regserver /var/lib/vantoro-wakeproxy \
   /var/lib/private/vantoro-regserver /var/lib/private/vantoro-wakeproxy \
-  /etc/vantoro /etc/systemd/system/multi-user.target.wants/vantoro-regserver.service \
+  /etc/vantoro /etc/default/vantoro-wakeproxy \
+  /etc/systemd/system/multi-user.target.wants/vantoro-regserver.service \
   /etc/systemd/system/multi-user.target.wants/vantoro-wakeproxy.service \
   /lib/systemd/system/vantoro-regserver.service /usr/lib/sysusers.d/vantoro-regserver.conf \
   /usr/bin/vantoro-regserver; do

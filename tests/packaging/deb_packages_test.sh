@@ -38,7 +38,7 @@ done <<'TABLE'
 vantoro-sample|/usr/bin/VantoroSample /usr/share/applications/vantoro-sample.desktop /usr/share/icons/hicolor/16x16/apps/vantoro-sample.png /usr/share/icons/hicolor/32x32/apps/vantoro-sample.png /usr/share/icons/hicolor/48x48/apps/vantoro-sample.png /usr/share/man/man1/VantoroSample.1.gz /usr/share/doc/vantoro-sample/copyright /usr/share/doc/vantoro-sample/changelog.Debian.gz
 vantoro-sample-substitute|/usr/share/doc/vantoro-sample-substitute/copyright /usr/share/doc/vantoro-sample-substitute/changelog.Debian.gz
 vantoro-regserver|/usr/bin/vantoro-regserver /usr/share/man/man1/vantoro-regserver.1.gz /usr/share/doc/vantoro-regserver/copyright
-vantoro-wakeproxy|/usr/bin/vantoro-wakeproxy /usr/bin/vantoro-wol-setup /lib/systemd/system/vantoro-wakeproxy.service /usr/share/man/man8/vantoro-wakeproxy.8.gz /usr/share/man/man8/vantoro-wol-setup.8.gz /usr/share/doc/vantoro-wakeproxy/copyright /usr/share/doc/vantoro-wakeproxy/changelog.Debian.gz
+vantoro-wakeproxy|/usr/bin/vantoro-wakeproxy /usr/bin/vantoro-wol-setup /lib/systemd/system/vantoro-wakeproxy.service /etc/default/vantoro-wakeproxy /usr/share/man/man8/vantoro-wakeproxy.8.gz /usr/share/man/man8/vantoro-wol-setup.8.gz /usr/share/doc/vantoro-wakeproxy/copyright /usr/share/doc/vantoro-wakeproxy/changelog.Debian.gz
 vantoro-sleep-agent|/usr/bin/vantoro-sleep-agent /lib/systemd/system/vantoro-sleep-agent.service /usr/share/man/man8/vantoro-sleep-agent.8.gz /usr/share/doc/vantoro-sleep-agent/examples/sleep-agent.conf /usr/share/doc/vantoro-sleep-agent/copyright /usr/share/doc/vantoro-sleep-agent/changelog.Debian.gz
 TABLE
 
