@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/linux/unique_fd.h"
+#include "base/proxy/wire.h"
 
 namespace vantoro::test {
 
@@ -44,6 +45,14 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
     chmod(path.c_str(), mode);
+}
+
+// The key the library's settings and the proxy's key file share in these tests.
+inline constexpr const char* kKeyHex =
+    "4f1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f1";
+inline proxy::Key TheKey() {
+    std::string error;
+    return *proxy::ParseSettings(std::string("key = ") + kKeyHex, error)->key;
 }
 
 // A UDP socket on a loopback address, 127.0.0.1 unless told, with an ephemeral port unless told.

@@ -20,13 +20,9 @@ using test::Peer;
 using test::TempDir;
 using test::WriteFile;
 
-const char* const kKeyHex = "4f1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f1";
+using test::kKeyHex;
+using test::TheKey;
 constexpr MacAddress kMac{0x02, 0x42, 0xc6, 0x33, 0x64, 0x0a};
-
-Key TheKey() {
-    std::string error;
-    return *ParseSettings(std::string("key = ") + kKeyHex, error)->key;
-}
 
 class ProxyLibrary : public testing::Test {
   protected:
