@@ -15,8 +15,8 @@ class ArmedMarker {
     virtual void Clear() = 0;
 };
 
-// The dialog's mark: on Linux a file under /run/vantoro that the sleep agent reads; on
-// Windows, which has no agent, nothing.
+// The dialog's mark, which the sleep agent reads: on Linux a file under /run/vantoro; on
+// Windows a named mutex (arming/win32/armed_marker.h).
 ArmedMarker& SystemArmedMarker();
 
 }  // namespace vantoro

@@ -15,6 +15,16 @@ inline constexpr std::chrono::milliseconds kDefaultArmingBudget{4000};
 inline constexpr std::chrono::milliseconds kLeastArmingBudget{500};
 inline constexpr std::chrono::milliseconds kMostArmingBudget{4500};
 
+// The budgets a platform allows: what a settings file may ask for, and what it gets when
+// it asks for nothing.
+struct BudgetRange {
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+    std::chrono::milliseconds fallback;
+};
+inline constexpr BudgetRange kLogindBudgetRange{kLeastArmingBudget, kMostArmingBudget,
+                                                kDefaultArmingBudget};
+
 struct AgentSettings {
     std::string server;  // UTF-8, as the dialog's Server field would hold it
     std::string id;      // UTF-8, as the dialog's ID field would hold it
@@ -23,8 +33,9 @@ struct AgentSettings {
 };
 
 // Lines "key = value"; blank lines and lines starting with '#' are skipped. Keys: server,
-// id (both required; the id at most 28 bytes), ack (yes or no), budget_ms (500 to 4500). nullopt
-// with `error` naming the line and what is wrong with it.
-std::optional<AgentSettings> ParseSettings(std::string_view text, std::string& error);
+// id (both required; the id at most 28 bytes), ack (yes or no), budget_ms (within `range`;
+// 500 to 4500 under logind). nullopt with `error` naming the line and what is wrong with it.
+std::optional<AgentSettings> ParseSettings(std::string_view text, std::string& error,
+                                           const BudgetRange& range = kLogindBudgetRange);
 
 }  // namespace vantoro

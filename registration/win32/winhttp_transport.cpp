@@ -2,12 +2,16 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "registration/answer_text.h"
 #include "registration/registration.h"
+#include "registration/win32/exchange_within.h"
 
 namespace vantoro {
 namespace {
@@ -123,97 +127,128 @@ std::u16string Decode(const CappedAnswer& answer) {
     return std::u16string(out.begin(), out.end());
 }
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// A phase's time-out: the usual one, or what is left before the deadline when that is
+// shorter (at least 1 ms, since 0 means "no time-out" to WinHTTP).
+int Within(const Deadline& deadline, int usual) {
+    if (!deadline) {
+        return usual;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, usual));
+}
+
+ExchangeResult ExchangeUntil(std::u16string_view url, std::span<const std::uint8_t> body,
+                             const Deadline& deadline) {
+    using Status = ExchangeResult::Status;
+    Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+        return Failed(Status::NoRequestObject, "WinHttpOpen");
+    }
+    // TLS 1.2 or newer; a system without TLS 1.3 in WinHTTP refuses the flag.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                         sizeof protocols);
+    }
+    WinHttpSetTimeouts(session.get(), Within(deadline, kHttpsResolveTimeoutMs),
+                       Within(deadline, kHttpsConnectTimeoutMs),
+                       Within(deadline, kHttpsSendTimeoutMs),
+                       Within(deadline, kHttpsReceiveTimeoutMs));
+
+    const std::wstring target(url.begin(), url.end());
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(target.c_str(), static_cast<DWORD>(target.size()), 0, &parts)) {
+        return Failed(Status::OpenFailed, "WinHttpCrackUrl");
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) {
+        path = L"/";
+    }
+    Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) {
+        return Failed(Status::OpenFailed, "WinHttpConnect");
+    }
+    const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    Internet request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
+    if (!request) {
+        return Failed(Status::OpenFailed, "WinHttpOpenRequest");
+    }
+    // Waiting for the answer's headers is receiving too: bound it by the receive time-out
+    // (Wine applies only this option while it waits for them; its default is 90 s).
+    DWORD headerTimeout = Within(deadline, kHttpsReceiveTimeoutMs);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout,
+                     sizeof headerTimeout);
+    // A redirect is an answer like any other, as with libcurl on Linux.
+    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
+                     sizeof noRedirects);
+    WinHttpAddRequestHeaders(request.get(), L"Content-Type: application/x-www-form-urlencoded",
+                             static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD);
+
+    // WinHttpSendRequest takes a non-const pointer; it is only read.
+    std::vector<std::uint8_t> bytes(body.begin(), body.end());
+    const DWORD size = static_cast<DWORD>(bytes.size());
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            bytes.empty() ? WINHTTP_NO_REQUEST_DATA : bytes.data(), size, size,
+                            0)) {
+        return Failed(Status::SendFailed, "WinHttpSendRequest");
+    }
+    if (deadline) {
+        // The wait for the answer gets only what the sending left of the limit.
+        DWORD receive = Within(deadline, kHttpsReceiveTimeoutMs);
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive, sizeof receive);
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive,
+                         sizeof receive);
+    }
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+        return Failed(Status::SendFailed, "WinHttpReceiveResponse");
+    }
+    CappedAnswer answer;
+    std::vector<std::uint8_t> chunk(65536);
+    for (;;) {
+        DWORD read = 0;
+        if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
+                             &read)) {
+            return Failed(Status::SendFailed, "WinHttpReadData");
+        }
+        if (read == 0) {
+            break;
+        }
+        answer.Append(std::span(chunk.data(), read));
+    }
+    ExchangeResult result;
+    result.status = Status::Completed;
+    result.text = Decode(answer);
+    return result;
+}
+
 class WinHttpTransport final : public HttpsTransport {
   public:
     ExchangeResult Exchange(std::u16string_view url, std::span<const std::uint8_t> body) override {
-        using Status = ExchangeResult::Status;
-        Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-        if (!session) {
-            return Failed(Status::NoRequestObject, "WinHttpOpen");
-        }
-        // TLS 1.2 or newer; a system without TLS 1.3 in WinHTTP refuses the flag.
-        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-        if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                              sizeof protocols)) {
-            protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-            WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                             sizeof protocols);
-        }
-        WinHttpSetTimeouts(session.get(), kHttpsResolveTimeoutMs, kHttpsConnectTimeoutMs,
-                           kHttpsSendTimeoutMs, kHttpsReceiveTimeoutMs);
-
-        const std::wstring target(url.begin(), url.end());
-        URL_COMPONENTS parts{};
-        parts.dwStructSize = sizeof parts;
-        parts.dwHostNameLength = static_cast<DWORD>(-1);
-        parts.dwUrlPathLength = static_cast<DWORD>(-1);
-        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-        parts.dwSchemeLength = static_cast<DWORD>(-1);
-        if (!WinHttpCrackUrl(target.c_str(), static_cast<DWORD>(target.size()), 0, &parts)) {
-            return Failed(Status::OpenFailed, "WinHttpCrackUrl");
-        }
-        const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-        std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-        path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-        if (path.empty()) {
-            path = L"/";
-        }
-        Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-        if (!connection) {
-            return Failed(Status::OpenFailed, "WinHttpConnect");
-        }
-        const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-        Internet request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                            secure));
-        if (!request) {
-            return Failed(Status::OpenFailed, "WinHttpOpenRequest");
-        }
-        // Waiting for the answer's headers is receiving too: bound it by the receive time-out
-        // (Wine applies only this option while it waits for them; its default is 90 s).
-        DWORD headerTimeout = kHttpsReceiveTimeoutMs;
-        WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerTimeout,
-                         sizeof headerTimeout);
-        // A redirect is an answer like any other, as with libcurl on Linux.
-        DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-        WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
-                         sizeof noRedirects);
-        WinHttpAddRequestHeaders(request.get(), L"Content-Type: application/x-www-form-urlencoded",
-                                 static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD);
-
-        // WinHttpSendRequest takes a non-const pointer; it is only read.
-        std::vector<std::uint8_t> bytes(body.begin(), body.end());
-        const DWORD size = static_cast<DWORD>(bytes.size());
-        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                bytes.empty() ? WINHTTP_NO_REQUEST_DATA : bytes.data(), size, size,
-                                0)) {
-            return Failed(Status::SendFailed, "WinHttpSendRequest");
-        }
-        if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-            return Failed(Status::SendFailed, "WinHttpReceiveResponse");
-        }
-        CappedAnswer answer;
-        std::vector<std::uint8_t> chunk(65536);
-        for (;;) {
-            DWORD read = 0;
-            if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
-                                 &read)) {
-                return Failed(Status::SendFailed, "WinHttpReadData");
-            }
-            if (read == 0) {
-                break;
-            }
-            answer.Append(std::span(chunk.data(), read));
-        }
-        ExchangeResult result;
-        result.status = Status::Completed;
-        result.text = Decode(answer);
-        return result;
+        return ExchangeUntil(url, body, std::nullopt);
     }
 };
 
 }  // namespace
+
+ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint8_t> body,
+                              std::chrono::milliseconds limit) {
+    return ExchangeUntil(url, body, std::chrono::steady_clock::now() + limit);
+}
 
 HttpsTransport& SystemTransport() {
     static WinHttpTransport transport;
