@@ -126,16 +126,30 @@ std::wstring AgentDataFolder() {
 }
 
 std::optional<std::string> LooseAccess(void* file) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
     const DWORD status = ::GetSecurityInfo(file, SE_FILE_OBJECT,
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                           &owner, nullptr, &dacl, nullptr, &raw);
+                                           nullptr, nullptr, nullptr, nullptr, &raw);
     if (status != ERROR_SUCCESS) {
         return "its access list cannot be read (" + std::to_string(status) + ")";
     }
     const std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
+    return LooseDescriptor(raw);
+}
+
+std::optional<std::string> LooseDescriptor(void* descriptor) {
+    PSID owner = nullptr;
+    BOOL ownerDefaulted = FALSE;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL daclDefaulted = FALSE;
+    if (!::GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted) ||
+        !::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &daclDefaulted)) {
+        return "its access list cannot be read (" + std::to_string(::GetLastError()) + ")";
+    }
+    if (!present) {
+        dacl = nullptr;
+    }
     const TrustedAccounts trusted;
     if (owner == nullptr || !trusted.Holds(owner)) {
         return "it is owned by " + (owner != nullptr ? AccountName(owner) : "nobody") +

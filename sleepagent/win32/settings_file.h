@@ -27,6 +27,8 @@ std::optional<AgentSettings> LoadSettingsFile(const std::wstring& path, std::str
 // Why the file's owner and access list let others change it; nullopt when they do not.
 // Judged on the open handle, so the file judged is the file read.
 std::optional<std::string> LooseAccess(void* file);
+// The same judgement over a security descriptor (owner and access list).
+std::optional<std::string> LooseDescriptor(void* descriptor);
 
 // UTF-16 path or text to UTF-8, for the log lines.
 std::string Utf8(const std::wstring& text);
