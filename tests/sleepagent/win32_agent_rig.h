@@ -2,7 +2,8 @@
 // controller (its calls logged to VANTORO_SUBSTITUTE_LOG), Winsock, WinHTTP against the
 // Linux-side loopback HTTPS servers of the ctest fixture (their CA in the Wine prefix's
 // "Root" store), and a data folder of the test's own. Only the 3000 ms pause is recorded
-// instead of slept, and the adapter is the loopback one.
+// instead of slept, and the adapter is the loopback one, at an address of its own
+// (127.0.0.19), so that its endpoint is not taken by another test's on 127.0.0.1.
 #pragma once
 
 #include <windows.h>
@@ -175,7 +176,7 @@ class AgentRig {
     TempFolder data_{"vantoro-agent-test"};
     std::unique_ptr<Controller> controller_ = LoadController();
     HostOnlyNetwork network_;
-    SelectedAdapterRecord adapter_{{127, 0, 0, 1}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    SelectedAdapterRecord adapter_{{127, 0, 0, 19}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
     WinMarkBoard marks_{data_.Path().wstring()};
     AgentPorts ports_{.controller = *controller_,
                       .network = network_,

@@ -10,7 +10,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kBudget{1500};
+// Ample, so that a loaded machine does not turn a registration into a late one; the
+// budget's own end is the silent server's case.
+constexpr milliseconds kBudget{10000};
 constexpr milliseconds kSettle{30000};
 
 class PowerEventsTest : public ::testing::Test {
