@@ -97,6 +97,13 @@ if(WIN32)
     install(FILES ${VANTORO_PACKAGING_DIR}/README.windows.txt DESTINATION . RENAME README.txt
             COMPONENT sample)
   endif()
+  # The sleep agent ships beside the tool; the installer registers its service, to be
+  # started by hand once its settings file is in place.
+  if(TARGET vantoro-sleep-agent)
+    install(TARGETS vantoro-sleep-agent RUNTIME DESTINATION . COMPONENT sample)
+    install(FILES ${PROJECT_SOURCE_DIR}/sleepagent/sleep-agent.conf.example DESTINATION .
+            RENAME sleep-agent.conf.example COMPONENT sample)
+  endif()
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
     set(CPACK_SYSTEM_NAME win64)
   else()
@@ -113,6 +120,10 @@ if(WIN32)
     set(CPACK_NSIS_CREATE_ICONS_EXTRA
         "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\VantoroSample.lnk' '$INSTDIR\\\\VantoroSample.exe'")
     set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\\\$START_MENU\\\\VantoroSample.lnk'")
+    set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS
+        "nsExec::Exec '\\\"$SYSDIR\\\\sc.exe\\\" create VantoroSleepAgent binPath= \\\"\\\\\\\"$INSTDIR\\\\vantoro-sleep-agent.exe\\\\\\\"\\\" start= demand DisplayName= \\\"Vantoro sleep agent\\\"'")
+    set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
+        "nsExec::Exec '\\\"$SYSDIR\\\\sc.exe\\\" stop VantoroSleepAgent'\nnsExec::Exec '\\\"$SYSDIR\\\\sc.exe\\\" delete VantoroSleepAgent'")
   endif()
   set(CPACK_PACKAGE_INSTALL_DIRECTORY VantoroSample)
   set(CPACK_PACKAGE_FILE_NAME VantoroSample-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})

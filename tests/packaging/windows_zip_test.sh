@@ -1,7 +1,9 @@
 #!/bin/bash
 # Builds the Windows ZIP (and the installer when makensis is there) from this build tree and
 # checks what it holds: VantoroSample.exe with its manifest and version record inside, the
-# README line on where VantoroDLL.dll goes, and no controller library of its own.
+# README line on where VantoroDLL.dll goes, the sleep agent with an example of its settings,
+# and no controller library of its own; the installer registers the agent's service and its
+# uninstaller removes it.
 # usage: windows_zip_test.sh BUILD_DIR
 set -u
 build=$1
@@ -21,7 +23,8 @@ names = zipfile.ZipFile(sys.argv[1]).namelist()
 print("\n".join(names))
 top = {n.split("/", 1)[1] for n in names if "/" in n and not n.endswith("/")}
 ok = True
-for want in ("VantoroSample.exe", "README.txt"):
+for want in ("VantoroSample.exe", "README.txt", "vantoro-sleep-agent.exe",
+             "sleep-agent.conf.example"):
     if want not in top:
         print("FAIL: the ZIP lacks", want); ok = False
 if any("vantorodll" in n.lower() for n in names):
@@ -39,6 +42,14 @@ sys.exit(0 if ok else 1)
 PY
 if command -v makensis >/dev/null; then
   ls "$out"/*.exe >/dev/null 2>&1 || fail "makensis is there but no installer was made"
+  script=$(find "$out/_CPack_Packages" -name project.nsi | head -n1)
+  # The service's program path quoted inside the quoted binPath, as sc.exe needs it.
+  for want in \
+    "nsExec::Exec '\"\$SYSDIR\\sc.exe\" create VantoroSleepAgent binPath= \"\\\"\$INSTDIR\\vantoro-sleep-agent.exe\\\"\" start= demand DisplayName= \"Vantoro sleep agent\"'" \
+    "nsExec::Exec '\"\$SYSDIR\\sc.exe\" stop VantoroSleepAgent'" \
+    "nsExec::Exec '\"\$SYSDIR\\sc.exe\" delete VantoroSleepAgent'"; do
+    grep -qF -- "$want" "$script" || fail "the installer script lacks: $want"
+  done
 fi
 [ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "windows packages: all checks passed"

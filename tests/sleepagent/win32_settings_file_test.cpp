@@ -141,6 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"EveryoneMayWrite", L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFW;;;WD)", kGood,
                  "(S-1-1-0) may write it"}));
 
+// The example that ships beside the program reads as it says, with Windows' budget.
+TEST(SettingsFile, TheShippedExampleReads) {
+    TempFolder folder("vantoro-example-test");
+    const std::filesystem::path path = folder.Path() / "sleep-agent.conf";
+    std::filesystem::copy_file(VANTORO_SOURCE_DIR "/sleepagent/sleep-agent.conf.example", path);
+    std::string error;
+    const std::optional<AgentSettings> settings = LoadSettingsFile(path.wstring(), error);
+    ASSERT_TRUE(settings) << error;
+    EXPECT_EQ(settings->server, "wol.vantoro.com");
+    EXPECT_EQ(settings->id, "my-computer");
+    EXPECT_FALSE(settings->ack);
+    EXPECT_EQ(settings->budget.count(), 1500);
+}
+
 TEST(SettingsFile, AMissingFileIsNamed) {
     std::string error;
     EXPECT_FALSE(LoadSettingsFile(L"C:\\no\\such\\folder\\sleep-agent.conf", error));
