@@ -21,12 +21,17 @@ cmake --build "$build" --target VantoroSample VantoroDLL startup-reference-dialo
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/startup-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# An empty fixture tree: no adapter entries to read, the same for every run.
-mkdir -p "$work/sysroot" "$work/runtime"
+# A driver entry naming the loopback interface (the demo's fixture), so the dialog opens
+# as on a supported computer, with no message box in front of it.
+entry="$work/sysroot/etc/vantoro/Class/{4D36E972-E325-11CE-BFC1-08002BE10318}/0000"
+mkdir -p "$entry" "$work/runtime"
+printf '\x08\x00\x00\x00' >"$entry/QzHwCapability"
+printf 'lo\0' >"$entry/NetCfgInstanceId"
 chmod 700 "$work/runtime"
 
+# A session bus, as a desktop has: without one, Qt would start its own for each program.
 run_on_display() {
-  env LD_LIBRARY_PATH="$bin" VANTORO_SYSROOT="$work/sysroot" XDG_RUNTIME_DIR="$work/runtime" \
+  dbus-run-session -- env LD_LIBRARY_PATH="$bin" VANTORO_SYSROOT="$work/sysroot" XDG_RUNTIME_DIR="$work/runtime" \
     QT_QPA_PLATFORM=xcb \
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$@"
 }
