@@ -190,6 +190,10 @@ HttpsTransport& SystemTransport() {
     return TheTransport();
 }
 
+bool LoadHttpsClient(std::string& error) {
+    return SystemCurl(error) != nullptr;
+}
+
 ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint8_t> body,
                               std::chrono::milliseconds limit) {
     const long limitMs = static_cast<long>(limit.count());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "registration/linux/curl_library.h"
+#include "registration/linux/exchange_within.h"
 #include "registration/registration.h"
 
 namespace vantoro {
@@ -64,6 +65,7 @@ TEST(CurlLibrary, TheSystemLibraryHasEveryCall) {
     const CurlLibrary* first = SystemCurl(again);
     ASSERT_NE(first, nullptr) << again;
     EXPECT_EQ(SystemCurl(again), first);
+    EXPECT_TRUE(LoadHttpsClient(again)) << again;
 }
 
 // In a fresh process (the death test re-runs this program): nothing maps libcurl until an
