@@ -180,9 +180,18 @@ int main(int argc, char** argv) {
         }
         medians.push_back({Median(wall), Median(cpu), Median(pss)});
     }
+    // A program's file name, or its whole path when another program has the same name.
     const auto name = [&](std::size_t k) {
-        const std::string path = commands[k][0];
-        return path.substr(path.find_last_of('/') + 1);
+        const auto base = [](const char* path) {
+            const std::string text = path;
+            return text.substr(text.find_last_of('/') + 1);
+        };
+        for (std::size_t other = 0; other < commands.size(); ++other) {
+            if (other != k && base(commands[other][0]) == base(commands[k][0])) {
+                return std::string(commands[k][0]);
+            }
+        }
+        return base(commands[k][0]);
     };
     std::printf("medians of %d runs each\n", runs);
     std::printf("%-44s %12s %12s %12s\n", "program", "window ms", "cpu ms", "pss KiB");

@@ -5,7 +5,8 @@
 #   bash bench/startup/run.sh [RUNS]      (default 40)
 # Builds its own folder (build/startup-bench) with the linux-release preset's flags. The
 # tool runs with the substitute controller library on the loader path, as it runs without
-# the hardware. BENCH_PROFILE=1 also prints the loader's statistics and a system-call
+# the hardware. BENCH_ALSO="PROGRAM..." adds other builds of the tool (an older one, to
+# compare), each started in turn with the two others. BENCH_PROFILE=1 also prints the loader's statistics and a system-call
 # summary of one start of each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,8 +38,11 @@ run_on_display() {
 }
 
 echo "$(nproc) CPUs; load $(cut -d' ' -f1-3 /proc/loadavg)"
-run_on_display "$bin/first-window" "$runs" 20000 \
-  -- "$bin/startup-reference-dialog" -- "$bin/VantoroSample"
+programs=(-- "$bin/startup-reference-dialog" -- "$bin/VantoroSample")
+for other in ${BENCH_ALSO:-}; do
+  programs+=(-- "$other")
+done
+run_on_display "$bin/first-window" "$runs" 20000 "${programs[@]}"
 
 if [[ ${BENCH_PROFILE:-0} == 1 ]]; then
   for program in startup-reference-dialog VantoroSample; do
