@@ -3,7 +3,7 @@
 # under Xvfb many times in turn, and the medians of time to first window, CPU (user +
 # system) and PSS at that moment are printed with the tool's ratios to the dialog.
 #   bash bench/startup/run.sh [RUNS]      (default 40)
-# Builds its own folder (build/startup-bench) with the linux-release preset's flags. The
+# Builds its own folder (build/bench-release) with the linux-release preset's flags. The
 # tool runs with the substitute controller library on the loader path, as it runs without
 # the hardware. BENCH_ALSO="PROGRAM..." adds other builds of the tool (an older one, to
 # compare), each started in turn with the two others. BENCH_PROFILE=1 also prints the loader's statistics and a system-call
@@ -11,11 +11,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${1:-40}
-build=$root/build/startup-bench
+build=$root/build/bench-release
 bin=$build/bin
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake --preset linux-release -B "$build" -DVANTORO_BUILD_BENCH=ON >/dev/null
+  cmake --preset linux-release -B "$build" -DVANTORO_BUILD_BENCH=ON -DVANTORO_BUILD_TESTS=ON \
+    >/dev/null
 fi
 cmake --build "$build" --target VantoroSample VantoroDLL startup-reference-dialog first-window \
   -j2 >/dev/null
