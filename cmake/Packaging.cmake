@@ -277,6 +277,8 @@ registration server over HTTPS and suspends the computer; after the
 resume it withdraws the registration. It needs the vendor's controller
 library, libVantoroDLL.so, on the loader's path.")
   set(CPACK_DEBIAN_SAMPLE_PACKAGE_SECTION net)
+  # libcurl is opened at the first registration, not linked, so shlibdeps cannot see it.
+  set(CPACK_DEBIAN_SAMPLE_PACKAGE_DEPENDS libcurl4)
 
   set(CPACK_DEBIAN_SUBSTITUTE_PACKAGE_NAME vantoro-sample-substitute)
   set(CPACK_COMPONENT_SUBSTITUTE_DESCRIPTION "stand-in wake controller library for VantoroSample
@@ -316,6 +318,7 @@ with the registration server; after the resume it withdraws the
 registration. It needs the vendor's controller library,
 libVantoroDLL.so, on the loader's path.")
   set(CPACK_DEBIAN_SLEEPAGENT_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_SLEEPAGENT_PACKAGE_DEPENDS libcurl4)
 endif()
 
 set(CPACK_PACKAGE_NAME vantoro)

@@ -1,14 +1,12 @@
-// The HTTPS exchange over libcurl.
-#include <curl/curl.h>
-
+// The HTTPS exchange over libcurl, which is loaded at the first exchange.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "base/unique_resource.h"
 #include "registration/answer_text.h"
+#include "registration/linux/curl_library.h"
 #include "registration/linux/exchange_within.h"
 #include "registration/progress.h"
 #include "registration/registration.h"
@@ -29,20 +27,17 @@ constexpr auto kStallLimit = std::chrono::milliseconds(kHttpsReceiveTimeoutMs);
 constexpr long kOverallTimeoutMs =
     kHttpsResolveTimeoutMs + kHttpsConnectTimeoutMs + kHttpsSendTimeoutMs + kHttpsReceiveTimeoutMs;
 
-struct CurlGlobal {
-    CurlGlobal() : ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-    ~CurlGlobal() {
-        if (ok) {
-            curl_global_cleanup();
-        }
-    }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
-    bool ok;
+// Owners that give their handle back through the loaded library's own calls.
+struct EasyCleanup {
+    const CurlApi* api = nullptr;
+    void operator()(CURL* easy) const { api->easy_cleanup(easy); }
 };
-
-using Easy = UniquePtrWith<CURL, curl_easy_cleanup>;
-using Slist = UniquePtrWith<curl_slist, curl_slist_free_all>;
+struct SlistFree {
+    const CurlApi* api = nullptr;
+    void operator()(curl_slist* list) const { api->slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<CappedAnswer*>(user)->Append(
@@ -51,6 +46,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 struct Stall {
+    const CurlApi* api = nullptr;
     CURL* easy = nullptr;
     bool connected = false;
     curl_off_t down = 0;
@@ -64,7 +60,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     const auto now = Clock::now();
     if (!stall.connected) {
         curl_off_t connectTime = 0;
-        if (curl_easy_getinfo(stall.easy, CURLINFO_CONNECT_TIME_T, &connectTime) != CURLE_OK ||
+        if (stall.api->easy_getinfo(stall.easy, CURLINFO_CONNECT_TIME_T, &connectTime) !=
+                CURLE_OK ||
             connectTime <= 0) {
             return 0;
         }
@@ -94,12 +91,13 @@ class CurlTransport final : public HttpsTransport {
     ExchangeResult Within(std::u16string_view url, std::span<const std::uint8_t> body,
                           long overallMs) {
         ExchangeResult result;
-        if (!global_.ok) {
+        const CurlLibrary* library = SystemCurl(result.error);
+        if (library == nullptr) {
             result.status = ExchangeResult::Status::NoRequestObject;
-            result.error = "curl_global_init failed";
             return result;
         }
-        Easy easy(curl_easy_init());
+        const CurlApi& api = library->Api();
+        Easy easy(api.easy_init(), EasyCleanup{&api});
         if (!easy) {
             result.status = ExchangeResult::Status::NoRequestObject;
             result.error = "curl_easy_init failed";
@@ -108,10 +106,10 @@ class CurlTransport final : public HttpsTransport {
         CURL* const h = easy.get();
         // Exactly the one header: curl's own Expect and Accept are removed, and libcurl
         // sends no User-Agent unless told to.
-        Slist headers;
+        Slist headers(nullptr, SlistFree{&api});
         for (const char* line :
              {"Content-Type: application/x-www-form-urlencoded", "Expect:", "Accept:"}) {
-            curl_slist* grown = curl_slist_append(headers.get(), line);
+            curl_slist* grown = api.slist_append(headers.get(), line);
             if (!grown) {
                 result.status = ExchangeResult::Status::OpenFailed;
                 result.error = "out of memory";
@@ -123,38 +121,39 @@ class CurlTransport final : public HttpsTransport {
         const std::string target = ToUtf8(url);
         CappedAnswer answer;
         Stall stall;
+        stall.api = &api;
         stall.easy = h;
         char errorText[CURL_ERROR_SIZE] = {};
 
-        bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_URL, target.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http") == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                                    static_cast<curl_off_t>(body.size())) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+        bool ok = api.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_URL, target.c_str()) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http") == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(body.size())) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
         // HTTP/1.1, as WinHTTP speaks it, so both platforms put the same bytes on the wire.
-        ok = ok && curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, overallMs) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stall) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_TIMEOUT_MS, overallMs) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_XFERINFODATA, &stall) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
         // Debian's libcurl has its CA file compiled in; honour the OpenSSL variables so a
         // test or demo can trust its own CA.
         if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-            ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, file) == CURLE_OK;
+            ok = ok && api.easy_setopt(h, CURLOPT_CAINFO, file) == CURLE_OK;
         }
         if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-            ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
+            ok = ok && api.easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
         }
         if (!ok) {
             result.status = ExchangeResult::Status::OpenFailed;
@@ -162,12 +161,12 @@ class CurlTransport final : public HttpsTransport {
             return result;
         }
 
-        const CURLcode code = curl_easy_perform(h);
+        const CURLcode code = api.easy_perform(h);
         if (code != CURLE_OK) {
             result.status = ExchangeResult::Status::SendFailed;
             result.error = stall.stalled  ? "no data for 5000 ms"
                            : errorText[0] ? std::string(errorText)
-                                          : std::string(curl_easy_strerror(code));
+                                          : std::string(api.easy_strerror(code));
             return result;
         }
         result.status = ExchangeResult::Status::Completed;
@@ -178,9 +177,6 @@ class CurlTransport final : public HttpsTransport {
         }
         return result;
     }
-
-  private:
-    CurlGlobal global_;
 };
 
 CurlTransport& TheTransport() {
@@ -192,6 +188,10 @@ CurlTransport& TheTransport() {
 
 HttpsTransport& SystemTransport() {
     return TheTransport();
+}
+
+bool LoadHttpsClient(std::string& error) {
+    return SystemCurl(error) != nullptr;
 }
 
 ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint8_t> body,

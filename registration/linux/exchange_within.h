@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "registration/registration.h"
@@ -15,5 +16,9 @@ namespace vantoro {
 // `limit`, or after the usual time-outs when those come first.
 ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint8_t> body,
                               std::chrono::milliseconds limit);
+
+// Loads the HTTPS client now instead of at the first exchange, for a caller whose first
+// exchange runs against a deadline. False, with the reason in `error`, when it cannot.
+bool LoadHttpsClient(std::string& error);
 
 }  // namespace vantoro

@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
 
+    // The HTTPS client is loaded now, so that a sleep's budget does not pay for it.
+    if (std::string httpsError; !LoadHttpsClient(httpsError)) {
+        Log(httpsError);
+    }
+
     // A missing library is reported and leaves a refusing controller, as in the dialog.
     const std::unique_ptr<Controller> controller = LoadController();
     FileMarkBoard marks;

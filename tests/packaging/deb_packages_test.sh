@@ -42,6 +42,15 @@ vantoro-wakeproxy|/usr/bin/vantoro-wakeproxy /usr/bin/vantoro-wol-setup /lib/sys
 vantoro-sleep-agent|/usr/bin/vantoro-sleep-agent /lib/systemd/system/vantoro-sleep-agent.service /usr/share/man/man8/vantoro-sleep-agent.8.gz /usr/share/doc/vantoro-sleep-agent/examples/sleep-agent.conf /usr/share/doc/vantoro-sleep-agent/copyright /usr/share/doc/vantoro-sleep-agent/changelog.Debian.gz
 TABLE
 
+# The programs that register open libcurl at run time: the loader's needs list does not
+# name it, so the package must.
+for package in vantoro-sample vantoro-sleep-agent; do
+  file=$(deb "$package")
+  [ -n "$file" ] || continue
+  depends=$(dpkg-deb -f "$file" Depends)
+  grep -Eq '(^|, )libcurl4( |,|$)' <<<"$depends" || fail "$package does not depend on libcurl4: $depends"
+done
+
 # The substitute: exactly one library, in its private folder, nothing the loader searches.
 if sub=$(deb vantoro-sample-substitute) && [ -n "$sub" ]; then
   libs=$(contents "$sub" | grep 'libVantoroDLL\.so$')

@@ -200,6 +200,7 @@ class AgentRig {
     }
 
     std::string Events() const { return logind_.EventText(); }
+    std::string EventsPath() const { return logind_.Events(); }
     bool WaitForEvent(const std::string& line, int times = 1) const {
         return WaitUntil([&] { return Occurrences(Events(), line + "\n") >= times; });
     }

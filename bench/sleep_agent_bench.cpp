@@ -1,0 +1,149 @@
+// How long the sleep agent holds a sleep back: from logind's PrepareForSleep(true) to the
+// agent's delay inhibitor let go, beside a bare HTTPS POST of the same body to the same
+// loopback server. The agent runs as in the tests (stand-in logind on a private bus, the
+// substitute controller, the scripted server on 127.0.0.1:443), so this needs root.
+//
+//   sleep-agent-bench [SLEEPS]      (default 20)
+//
+// Both moments are the stand-in's own lines in its events file, each written as it
+// happens, seen through inotify.
+#include <sys/inotify.h>
+
+#include <poll.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/linux/unique_fd.h"
+#include "registration/registration.h"
+#include "tests/sleepagent/agent_rig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vantoro::test::AgentProcess;
+using vantoro::test::AgentRig;
+
+constexpr const char* kAnnounced = "PrepareForSleep true\n";
+constexpr const char* kReleased = "inhibitor released by vantoro-sleep-agent\n";
+
+double Ms(Clock::duration span) {
+    return std::chrono::duration<double, std::milli>(span).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One sleep announced as a lid would; the time from the announcement's line to the
+// release's line, or nothing when either did not come within 30 s.
+std::optional<double> OneSleep(const AgentRig& rig, const AgentProcess& agent, int nth) {
+    const std::string path = rig.EventsPath();
+    const vantoro::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch || inotify_add_watch(watch.get(), path.c_str(), IN_MODIFY) < 0) return std::nullopt;
+    const std::size_t from = rig.Events().size();
+
+    // The call returns only after the stand-in has written its line: made from another
+    // thread, so that this one sees the line as it is written.
+    auto call = std::async(std::launch::async, [&rig] { return rig.Call("AnnounceSleep"); });
+    std::optional<Clock::time_point> announced;
+    std::optional<Clock::time_point> released;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!released && Clock::now() < deadline) {
+        pollfd ready{watch.get(), POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        const auto now = Clock::now();
+        char buffer[4096];
+        while (read(watch.get(), buffer, sizeof buffer) > 0) {
+        }
+        const std::string text = rig.Events().substr(from);
+        if (!announced && text.find(kAnnounced) != std::string::npos) announced = now;
+        if (announced && text.find(kReleased) != std::string::npos) released = now;
+    }
+    if (!call.get() || !announced || !released) return std::nullopt;
+    // The agent is ready for the next sleep once it holds a new inhibitor.
+    if (!agent.WaitForLog("holding a delay inhibitor", nth + 1)) return std::nullopt;
+    return Ms(*released - *announced);
+}
+
+std::optional<double> OnePost(const std::string& body) {
+    const auto start = Clock::now();
+    const vantoro::ExchangeResult result = vantoro::SystemTransport().Exchange(
+        u"https://localhost/wowinfo.php",
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    const auto end = Clock::now();
+    if (result.status != vantoro::ExchangeResult::Status::Completed || result.text != u"Success") {
+        std::fprintf(stderr, "sleep-agent-bench: the bare POST failed: %s\n", result.error.c_str());
+        return std::nullopt;
+    }
+    return Ms(end - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int sleeps = std::clamp(argc > 1 ? std::atoi(argv[1]) : 20, 1, 200);
+    AgentRig rig;
+    vantoro::test::RigOptions options;
+    options.resumeDelayMs = 50;
+    std::string error;
+    bool skip = false;
+    if (!rig.Start(options, error, skip)) {
+        std::fprintf(stderr, "sleep-agent-bench: %s%s\n", error.c_str(),
+                     skip ? " (port 443 needs root)" : "");
+        return 1;
+    }
+    AgentProcess agent;
+    if (!rig.StartAgent(agent, "agent")) {
+        std::fprintf(stderr, "sleep-agent-bench: the agent did not start:\n%s",
+                     agent.Log().c_str());
+        return 1;
+    }
+
+    // The first sleep after the agent started is shown on its own; its registration body is
+    // the one the bare POST sends.
+    const auto first = OneSleep(rig, agent, 1);
+    const std::vector<std::string> bodies = rig.Bodies();
+    if (!first || bodies.empty()) {
+        std::fprintf(stderr, "sleep-agent-bench: the first sleep failed:\n%s\n%s",
+                     rig.Events().c_str(), agent.Log().c_str());
+        return 1;
+    }
+    const std::string body = bodies.front();
+    // The bench's own first exchange: the first TLS set-up of a process costs more.
+    const auto firstPost = OnePost(body);
+    if (!firstPost) return 1;
+
+    std::vector<double> held;
+    std::vector<double> posts;
+    for (int n = 0; n < sleeps; ++n) {
+        const auto sleep = OneSleep(rig, agent, n + 2);
+        if (!sleep) {
+            std::fprintf(stderr, "sleep-agent-bench: sleep %d failed:\n%s", n + 2,
+                         agent.Log().c_str());
+            return 1;
+        }
+        const auto post = OnePost(body);
+        if (!post) return 1;
+        held.push_back(*sleep);
+        posts.push_back(*post);
+    }
+    const double heldMedian = Median(held);
+    const double postMedian = Median(posts);
+    std::printf(
+        "first sleep after the agent started: %.1f ms; first POST of this process: %.1f ms\n",
+        *first, *firstPost);
+    std::printf("medians of %d sleeps and %d POSTs of the same %zu-byte body\n", sleeps, sleeps,
+                body.size());
+    std::printf("%-48s %10.1f ms\n", "PrepareForSleep(true) to inhibitor let go", heldMedian);
+    std::printf("%-48s %10.1f ms\n", "bare HTTPS POST", postMedian);
+    std::printf("%-48s %10.2fx\n", "ratio", heldMedian / postMedian);
+    return 0;
+}
