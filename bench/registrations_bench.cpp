@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,19 +37,14 @@ using Udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace vantoro::regserver;
 
-// Only what the rendezvous reads: All(), Find() and the change listener.
+// Only what the rendezvous reads: ForEach(), Find() and the change listener. Its rows
+// stand for what SQLite keeps on disk: kept compact (patterns in place) and streamed to the
+// table one at a time, as SQLite streams them, so the RSS figures show the table's cost.
 class BenchStore final : public MachineStore {
   public:
     Outcome Register(const Registration& reg, std::string&) override {
-        StoredRegistration row;
-        row.id = reg.id;
-        row.kap.assign(reg.kap.begin(), reg.kap.end());
-        row.wkp.assign(reg.wkp.begin(), reg.wkp.end());
-        if (reg.akp) {
-            row.akp = std::string(reg.akp->begin(), reg.akp->end());
-        }
         const std::lock_guard lock(mutex_);
-        rows_[row.id] = std::move(row);
+        rows_[reg.id] = {reg.kap, reg.wkp, reg.akp.value_or(Pattern{}), reg.akp.has_value()};
         return Outcome::Stored;
     }
     Outcome Withdraw(const std::string&, std::string&) override { return Outcome::Absent; }
@@ -55,23 +52,42 @@ class BenchStore final : public MachineStore {
     std::optional<StoredRegistration> Find(const std::string& id) override {
         const std::lock_guard lock(mutex_);
         const auto found = rows_.find(id);
-        return found == rows_.end() ? std::nullopt : std::optional(found->second);
+        return found == rows_.end() ? std::nullopt : std::optional(Stored(*found));
     }
     std::vector<StoredRegistration> All() override {
-        const std::lock_guard lock(mutex_);
         std::vector<StoredRegistration> out;
-        out.reserve(rows_.size());
-        for (const auto& [id, row] : rows_) {
-            out.push_back(row);
-        }
+        ForEach([&out](const StoredRegistration& row) { out.push_back(row); });
         return out;
+    }
+    void ForEach(const std::function<void(const StoredRegistration&)>& visit) override {
+        const std::lock_guard lock(mutex_);
+        for (const auto& row : rows_) {
+            visit(Stored(row));
+        }
     }
     bool SaveSeen(const std::vector<Seen>&, std::string&) override { return true; }
     void SetChangeListener(ChangeListener) override {}
 
   private:
+    struct Row {
+        Pattern kap;
+        Pattern wkp;
+        Pattern akp;
+        bool ack;
+    };
+    static StoredRegistration Stored(const std::pair<const std::string, Row>& entry) {
+        const Row& row = entry.second;
+        StoredRegistration out;
+        out.id = entry.first;
+        out.kap.assign(row.kap.begin(), row.kap.end());
+        out.wkp.assign(row.wkp.begin(), row.wkp.end());
+        if (row.ack) {
+            out.akp = std::string(row.akp.begin(), row.akp.end());
+        }
+        return out;
+    }
     std::mutex mutex_;
-    std::map<std::string, StoredRegistration> rows_;
+    std::map<std::string, Row> rows_;
 };
 
 Pattern Pat(const std::string& text) {
@@ -104,6 +120,7 @@ long RssKiB() {
 struct Phase {
     double keepAlivesPerSecond = 0;
     double maxAckMs = 0;
+    double p99AckMs = 0;  // a lost probe counts as slower than any answered one
     int probes = 0;
     int lost = 0;
     int lists = 0;
@@ -149,20 +166,25 @@ Phase Run(Rendezvous& rendezvous, const Udp::endpoint& server, std::chrono::seco
     const std::string blob = Blob("probe", "PPPPPPPPPPPPPPPP");
     const auto end = Clock::now() + length;
     std::vector<char> buffer(64);
+    std::vector<double> waits;
     while (Clock::now() < end) {
         const auto sent = Clock::now();
         probe.send_to(asio::buffer(blob), server);
         pollfd pfd{probe.native_handle(), POLLIN, 0};
         if (::poll(&pfd, 1, 500) == 1) {
             probe.receive(asio::buffer(buffer));
-            phase.maxAckMs =
-                std::max(phase.maxAckMs,
-                         std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            phase.maxAckMs = std::max(phase.maxAckMs, waits.back());
         } else {
             ++phase.lost;
+            waits.push_back(std::numeric_limits<double>::infinity());
         }
         ++phase.probes;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!waits.empty()) {
+        std::sort(waits.begin(), waits.end());
+        phase.p99AckMs = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
     }
     stop = true;
     load.join();
@@ -228,8 +250,10 @@ int main(int argc, char** argv) {
         rssStart / 1024, rssStore / 1024, rssRendezvous / 1024, (rssRendezvous - rssStore) / 1024,
         loadSeconds);
     for (const auto& [name, p] : {std::pair{"without list", quiet}, std::pair{"with list", busy}}) {
-        std::printf("%-13s keep-alives/s %.0f, max ack %.1f ms over %d probes (%d lost)", name,
-                    p.keepAlivesPerSecond, p.maxAckMs, p.probes, p.lost);
+        std::printf(
+            "%-13s keep-alives/s %.0f, max ack %.1f ms, p99 ack %.1f ms over %d probes "
+            "(%d lost)",
+            name, p.keepAlivesPerSecond, p.maxAckMs, p.p99AckMs, p.probes, p.lost);
         if (p.lists > 0) {
             std::printf(", %d lists, longest %.0f ms", p.lists, p.maxListMs);
         }

@@ -23,6 +23,9 @@ struct Registration {
     Pattern wkp{};
     std::optional<Pattern> akp;
     int overwrites = 0;  // how many "&OW=1" the client appended
+    // Not from the form: the address the request came from, filled in by the server so
+    // the store keeps it with the row. Empty when unknown.
+    std::string source;
 };
 
 struct Withdrawal {

@@ -31,6 +31,9 @@ struct StoredRegistration {
     // registration (overwrite included) starts without them.
     std::optional<SavedEndpoint> endpoint;
     std::optional<std::int64_t> lastSeen;
+    // The address the registration came from, numeric; empty for rows kept before the
+    // store recorded it. Counts towards that address's cap across restarts.
+    std::string source;
 };
 
 class MachineStore {
@@ -50,6 +53,15 @@ class MachineStore {
     virtual long Expire(std::chrono::seconds age, std::string& error) = 0;
     virtual std::optional<StoredRegistration> Find(const std::string& id) = 0;
     virtual std::vector<StoredRegistration> All() = 0;
+    // Every registration, one at a time, without holding them all at once (a million rows
+    // copied out together cost more than the server's own table of them). The default
+    // goes through All(); an engine that can stream overrides it. `visit` must not call
+    // back into the store.
+    virtual void ForEach(const std::function<void(const StoredRegistration&)>& visit) {
+        for (const StoredRegistration& row : All()) {
+            visit(row);
+        }
+    }
 
     // Where and when machines were last heard from, written in one transaction. Each
     // row is written only while its registration still carries `kap`: a keep-alive

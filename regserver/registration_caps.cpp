@@ -1,12 +1,15 @@
 #include "regserver/registration_caps.h"
 
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vantoro::regserver {
 
-RegistrationCaps::RegistrationCaps(RegistrationLimits limits,
-                                   const std::vector<StoredRegistration>& existing)
-    : limits_(limits), total_(existing.size()) {}
+RegistrationCaps::RegistrationCaps(RegistrationLimits limits, MachineStore& store)
+    : limits_(limits) {
+    Resync(store);
+}
 
 std::optional<Answer> RegistrationCaps::Check(const std::string& address) const {
     const std::lock_guard lock(mutex_);
@@ -26,26 +29,29 @@ void RegistrationCaps::Release(const std::string& id) {
     if (found == owner_.end()) {
         return;
     }
-    const auto count = perAddress_.find(found->second);
+    const auto count = perAddress_.find(*found->second);
+    owner_.erase(found);
     if (count != perAddress_.end() && --count->second == 0) {
         perAddress_.erase(count);
     }
-    owner_.erase(found);
+}
+
+void RegistrationCaps::Take(const std::string& address, const std::string& id) {
+    Release(id);
+    const auto count = perAddress_.try_emplace(address, 0).first;
+    ++count->second;
+    owner_[id] = &count->first;
 }
 
 void RegistrationCaps::Stored(const std::string& address, const std::string& id) {
     const std::lock_guard lock(mutex_);
     ++total_;
-    Release(id);
-    owner_[id] = address;
-    ++perAddress_[address];
+    Take(address, id);
 }
 
 void RegistrationCaps::Replaced(const std::string& address, const std::string& id) {
     const std::lock_guard lock(mutex_);
-    Release(id);
-    owner_[id] = address;
-    ++perAddress_[address];
+    Take(address, id);
 }
 
 void RegistrationCaps::Removed(const std::string& id) {
@@ -56,14 +62,22 @@ void RegistrationCaps::Removed(const std::string& id) {
     Release(id);
 }
 
-void RegistrationCaps::Resync(const std::vector<StoredRegistration>& rows) {
+void RegistrationCaps::Resync(MachineStore& store) {
+    // A row with its address counts for it; one without keeps what this run saw, if
+    // anything (a store that does not record addresses).
+    std::size_t total = 0;
     std::unordered_set<std::string> held;
-    held.reserve(rows.size());
-    for (const StoredRegistration& row : rows) {
-        held.insert(row.id);
-    }
+    std::vector<std::pair<std::string, std::string>> sourced;
+    store.ForEach([&](const StoredRegistration& row) {
+        ++total;
+        if (row.source.empty()) {
+            held.insert(row.id);
+        } else {
+            sourced.emplace_back(row.id, row.source);
+        }
+    });
     const std::lock_guard lock(mutex_);
-    total_ = rows.size();
+    total_ = total;
     std::vector<std::string> gone;
     for (const auto& [id, address] : owner_) {
         if (held.count(id) == 0) {
@@ -72,6 +86,9 @@ void RegistrationCaps::Resync(const std::vector<StoredRegistration>& rows) {
     }
     for (const std::string& id : gone) {
         Release(id);
+    }
+    for (const auto& [id, address] : sourced) {
+        Take(address, id);
     }
 }
 

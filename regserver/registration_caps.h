@@ -2,8 +2,9 @@
 // made from one address (a home NAT with many machines fits; one host filling the
 // database does not). An overwrite of an identifier already held is never a new one.
 //
-// The store keeps no source address, so a registration counts against the address it
-// came from in this run; those loaded at start count only towards the total.
+// The store keeps the address each registration came from, so the counts are rebuilt
+// from it at start and survive a restart; rows kept before it recorded addresses count
+// only towards the total.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "regserver/machine_store.h"
 #include "regserver/request_judge.h"
@@ -25,7 +25,8 @@ struct RegistrationLimits {
 
 class RegistrationCaps {
   public:
-    RegistrationCaps(RegistrationLimits limits, const std::vector<StoredRegistration>& existing);
+    // Counts what `store` holds now.
+    RegistrationCaps(RegistrationLimits limits, MachineStore& store);
 
     // The refusal for a registration of an identifier not yet held, or std::nullopt.
     std::optional<Answer> Check(const std::string& address) const;
@@ -34,17 +35,20 @@ class RegistrationCaps {
     void Stored(const std::string& address, const std::string& id);
     void Replaced(const std::string& address, const std::string& id);
     void Removed(const std::string& id);
-    // After expiry: what the store still holds.
-    void Resync(const std::vector<StoredRegistration>& rows);
+    // After expiry: counts again what the store still holds.
+    void Resync(MachineStore& store);
 
   private:
     void Release(const std::string& id);
+    void Take(const std::string& address, const std::string& id);
 
     RegistrationLimits limits_;
     mutable std::mutex mutex_;
     std::size_t total_ = 0;
-    std::unordered_map<std::string, std::string> owner_;  // id: address it came from
     std::unordered_map<std::string, std::size_t> perAddress_;
+    // id: the address it came from, as the key in perAddress_ (a node's key stays put,
+    // and stays while any identifier counts towards it): one copy of each address.
+    std::unordered_map<std::string, const std::string*> owner_;
 };
 
 }  // namespace vantoro::regserver

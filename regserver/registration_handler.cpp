@@ -25,7 +25,9 @@ Answer HandleForm(std::string_view body, const std::string& peer, MachineStore& 
                 return *refusal;
             }
         }
-        switch (store.Register(*reg, error)) {
+        Registration kept = *reg;
+        kept.source = source;
+        switch (store.Register(kept, error)) {
             case MachineStore::Outcome::Stored:
                 if (caps != nullptr) {
                     caps->Stored(source, reg->id);

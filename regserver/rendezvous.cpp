@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -81,15 +82,35 @@ std::string ShownId(std::string_view id) {
     return out;
 }
 
+// A pattern as the store holds it, in place: a million machines carry three each, and a
+// 16-byte std::string would be one heap block more apiece. A stored pattern of any other
+// length is kept as unusable: it never matches, is never sent as an ack or a wake.
+struct StoredPattern {
+    Pattern bytes{};
+    bool usable = false;
+
+    static StoredPattern From(const std::string& text) {
+        StoredPattern p;
+        p.usable = text.size() == p.bytes.size();
+        if (p.usable) {
+            std::copy(text.begin(), text.end(), p.bytes.begin());
+        }
+        return p;
+    }
+    std::string Text() const { return usable ? std::string(bytes.begin(), bytes.end()) : ""; }
+    bool operator==(const StoredPattern&) const = default;
+};
+
 struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     struct Machine {
-        std::string kap;
-        std::string wkp;
-        std::optional<std::string> akp;
+        StoredPattern kap;
+        StoredPattern wkp;
+        StoredPattern akp;
+        bool hasAck = false;     // the registration carries an acknowledgement pattern
+        bool seenDirty = false;  // lastSeen newer than the store's
         std::int64_t registeredAt = 0;
         std::optional<UdpEndpoint> endpoint;
         std::optional<std::int64_t> lastSeen;
-        bool seenDirty = false;  // lastSeen newer than the store's
     };
 
     Impl(asio::io_context& context, MachineStore& machineStore)
@@ -112,9 +133,17 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     bool writerStop = false;
     bool writeFailing = false;  // writer thread only: one log line per failure episode
 
-    std::mutex mutex;  // guards the table and the counters
+    std::mutex mutex;  // guards the table, `dirty` and the counters
     std::unordered_map<std::string, Machine> table;
+    // Identifiers whose last-seen time waits for the store: the periodic write visits
+    // these, not every row of the table.
+    std::vector<std::string> dirty;
     RendezvousCounters counters;
+    // std::mutex is not fair: a list copying chunk after chunk could take the lock back
+    // at once, turn after turn, while a datagram waits. The loop says it is waiting, and
+    // the list lets it in between two chunks.
+    std::atomic<int> loopWaiting{0};
+    std::atomic<std::uint64_t> loopEntries{0};
 
     // Receive buffers, used by the io thread only.
     std::array<std::array<unsigned char, kSlot>, kBatch> slots{};
@@ -127,9 +156,12 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
 
     static Machine FromStored(const StoredRegistration& reg) {
         Machine m;
-        m.kap = reg.kap;
-        m.wkp = reg.wkp;
-        m.akp = reg.akp;
+        m.kap = StoredPattern::From(reg.kap);
+        m.wkp = StoredPattern::From(reg.wkp);
+        m.hasAck = reg.akp.has_value();
+        if (reg.akp) {
+            m.akp = StoredPattern::From(*reg.akp);
+        }
         m.registeredAt = reg.registeredAt;
         m.endpoint = FromSaved(reg.endpoint);
         if (m.endpoint) {
@@ -175,7 +207,10 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         std::vector<MachineStore::Seen> moved;
         std::vector<std::string> notes;
         {
+            loopWaiting.fetch_add(1);
             const std::lock_guard lock(mutex);
+            loopWaiting.fetch_sub(1);
+            loopEntries.fetch_add(1);
             if (!running) {
                 return;
             }
@@ -302,8 +337,8 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             const std::string_view id =
                 truncated ? std::string_view() : KeepAliveId(slots[i].data(), message.msg_len);
             const auto found = id.empty() ? table.end() : table.find(std::string(id));
-            if (found == table.end() || found->second.kap.size() != wake::kPatternLength ||
-                CRYPTO_memcmp(slots[i].data() + 4 + id.size(), found->second.kap.data(),
+            if (found == table.end() || !found->second.kap.usable ||
+                CRYPTO_memcmp(slots[i].data() + 4 + id.size(), found->second.kap.bytes.data(),
                               wake::kPatternLength) != 0) {
                 ++counters.invalid;
                 continue;
@@ -324,15 +359,16 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
                                 (m.endpoint ? EndpointText(*m.endpoint) : std::string("none")) +
                                 " to " + EndpointText(sources[i]));
                 m.endpoint = sources[i];
-                moved.push_back({found->first, m.kap, ToSaved(sources[i]), now});
+                moved.push_back({found->first, m.kap.Text(), ToSaved(sources[i]), now});
                 m.seenDirty = false;
-            } else if (m.lastSeen != now) {
+            } else if (m.lastSeen != now && !m.seenDirty) {
                 m.seenDirty = true;
+                dirty.push_back(found->first);
             }
             m.lastSeen = now;
-            if (m.akp && m.akp->size() == wake::kPatternLength) {
+            if (m.hasAck && m.akp.usable) {
                 // The slot is reused for the reply: 16 bytes out for at least 22 in.
-                std::copy(m.akp->begin(), m.akp->end(), slots[i].begin());
+                std::copy(m.akp.bytes.begin(), m.akp.bytes.end(), slots[i].begin());
                 ackTo[ackCount] = sources[i];
                 ackIovs[ackCount] = {slots[i].data(), wake::kPatternLength};
                 acks[ackCount] = {};
@@ -356,19 +392,39 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         counters.acksSent += sent;
     }
 
-    // Under the lock.
+    // Under the lock. A row reloaded or withdrawn since it was marked is no longer dirty
+    // (or no longer there) and is passed over.
     std::vector<MachineStore::Seen> TakeLastSeen() {
         std::vector<MachineStore::Seen> seen;
-        for (auto& [id, m] : table) {
+        std::vector<std::string> marked;
+        marked.swap(dirty);
+        for (std::string& id : marked) {
+            const auto found = table.find(id);
+            if (found == table.end()) {
+                continue;
+            }
+            Machine& m = found->second;
             if (m.seenDirty && m.lastSeen) {
                 // The endpoint goes along: an earlier write of it may have failed.
-                seen.push_back({id, m.kap,
+                seen.push_back({std::move(id), m.kap.Text(),
                                 m.endpoint ? std::optional(ToSaved(*m.endpoint)) : std::nullopt,
                                 *m.lastSeen});
-                m.seenDirty = false;
             }
+            m.seenDirty = false;
         }
         return seen;
+    }
+
+    // Not under the lock: when the loop waits for it, lets it take the lock first. Bounded:
+    // a loop that never gets its turn here gets it at the next chunk's end.
+    void LetTheLoopIn() {
+        if (loopWaiting.load() == 0) {
+            return;
+        }
+        const std::uint64_t entries = loopEntries.load();
+        for (int i = 0; i < 10000 && loopEntries.load() == entries; ++i) {
+            std::this_thread::yield();
+        }
     }
 
     // Under the lock.
@@ -393,16 +449,16 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
 
     // Sends the wake pattern to the machine's latest endpoint, as long as the
     // registration that asked for it still stands. Under the lock.
-    std::optional<UdpEndpoint> SendWake(const std::string& id, const std::string& wkp) {
+    std::optional<UdpEndpoint> SendWake(const std::string& id, const StoredPattern& wkp) {
         const auto found = table.find(id);
-        if (!running || found == table.end() || found->second.wkp != wkp ||
+        if (!running || found == table.end() || !wkp.usable || found->second.wkp != wkp ||
             !found->second.endpoint) {
             return std::nullopt;
         }
         const UdpEndpoint to = *found->second.endpoint;
-        const ssize_t n = ::sendto(socket.native_handle(), wkp.data(), wkp.size(), MSG_DONTWAIT,
-                                   to.data(), static_cast<socklen_t>(to.size()));
-        if (n != static_cast<ssize_t>(wkp.size())) {
+        const ssize_t n = ::sendto(socket.native_handle(), wkp.bytes.data(), wkp.bytes.size(),
+                                   MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+        if (n != static_cast<ssize_t>(wkp.bytes.size())) {
             return std::nullopt;
         }
         ++counters.wakesSent;
@@ -410,7 +466,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Under the lock.
-    void ScheduleRepeat(const std::string& id, const std::string& wkp, int left) {
+    void ScheduleRepeat(const std::string& id, const StoredPattern& wkp, int left) {
         if (left <= 0 || !running) {
             return;
         }
@@ -443,9 +499,10 @@ bool Rendezvous::Start(const RendezvousConfig& config, std::string& error) {
     {
         const std::lock_guard lock(impl.mutex);
         impl.table.clear();
-        for (const StoredRegistration& reg : impl.store.All()) {
-            impl.table[reg.id] = Impl::FromStored(reg);
-        }
+        impl.dirty.clear();
+        // Row by row: a million registrations are never all copied out of the store at once.
+        impl.store.ForEach(
+            [&impl](const StoredRegistration& reg) { impl.table[reg.id] = Impl::FromStored(reg); });
     }
     std::weak_ptr<Impl> weak = impl_;
     impl.store.SetChangeListener([weak](const std::string& id) {
@@ -512,14 +569,15 @@ std::vector<MachineStatus> Rendezvous::List() {
     Impl& impl = *impl_;
     const std::int64_t now = impl.Now();
     std::vector<MachineStatus> out;
-    // The copy takes the lock the UDP loop needs a few thousand buckets at a time, and the
+    // The copy takes the lock the UDP loop needs a thousand buckets at a time, and the
     // sort runs outside it: a list of a million machines never holds acks back for long.
     // Between two turns the table may change; a bucket keeps its rows until a rehash, and
     // a rehash starts the copy over (after a few, the rest is copied in one turn).
-    constexpr std::size_t kBucketsPerTurn = 4096;
+    constexpr std::size_t kBucketsPerTurn = 1024;
     std::size_t buckets = 0;
     std::size_t bucket = 0;
     for (int restarts = 0;;) {
+        impl.LetTheLoopIn();
         const std::lock_guard lock(impl.mutex);
         if (impl.table.bucket_count() != buckets) {
             ++restarts;
@@ -533,7 +591,7 @@ std::vector<MachineStatus> Rendezvous::List() {
         for (; bucket < end; ++bucket) {
             for (auto it = impl.table.begin(bucket); it != impl.table.end(bucket); ++it) {
                 const Impl::Machine& m = it->second;
-                out.push_back({it->first, m.registeredAt, m.akp.has_value(), m.endpoint, m.lastSeen,
+                out.push_back({it->first, m.registeredAt, m.hasAck, m.endpoint, m.lastSeen,
                                impl.Reachable(m, now)});
             }
         }
@@ -550,7 +608,7 @@ WakeOutcome Rendezvous::Wake(const std::string& id) {
     Impl& impl = *impl_;
     const std::int64_t now = impl.Now();
     const std::string shown = ShownId(id);
-    std::string wkp;
+    StoredPattern wkp;
     std::optional<UdpEndpoint> to;
     {
         const std::lock_guard lock(impl.mutex);

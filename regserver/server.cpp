@@ -82,10 +82,10 @@ bool RegServer::Serve(MachineStore& store, std::string& error) {
     im.storeThread.emplace(1);
     im.caps.emplace(
         RegistrationLimits{im.config.maxRegistrationsPerAddress, im.config.maxRegistrations},
-        store.All());
+        store);
     im.expiry.emplace(im.io, *im.storeThread, store, im.log, im.config.expireAfter,
                       im.config.expireEvery);
-    im.expiry->OnExpired([&im] { im.caps->Resync(im.store->All()); });
+    im.expiry->OnExpired([&im] { im.caps->Resync(*im.store); });
     im.acceptRetry.emplace(im.io);
     // Every connection is a descriptor: the cap stays below what the process may open.
     rlimit files{};

@@ -38,8 +38,8 @@ std::string ColumnBytes(sqlite3_stmt* stmt, int column) {
 }
 
 constexpr std::string_view kSelectRegistration =
-    "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen"
-    " FROM registrations";
+    "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen,"
+    " source_address FROM registrations";
 
 StoredRegistration ReadRegistration(sqlite3_stmt* stmt) {
     StoredRegistration out;
@@ -58,6 +58,7 @@ StoredRegistration ReadRegistration(sqlite3_stmt* stmt) {
     if (sqlite3_column_type(stmt, 7) != SQLITE_NULL) {
         out.lastSeen = sqlite3_column_int64(stmt, 7);
     }
+    out.source = ColumnBytes(stmt, 8);
     return out;
 }
 
@@ -98,6 +99,28 @@ bool Migrate(sqlite3* db, std::string& error) {
     std::string ignored;
     Exec(db, "ROLLBACK", ignored);
     return false;
+}
+
+bool HasColumn(sqlite3* db, const char* name, bool& has, std::string& error) {
+    Statement columns = Prepare(db, "PRAGMA table_info(registrations)", error);
+    if (!columns) {
+        return false;
+    }
+    has = false;
+    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+        has = has || ColumnBytes(columns.get(), 1) == name;
+    }
+    return true;
+}
+
+// Databases made before the registering address was kept lack its column: it is added in
+// place, every row kept, the old rows with no address (they count towards the total only).
+bool AddSourceColumn(sqlite3* db, std::string& error) {
+    bool has = false;
+    if (!HasColumn(db, "source_address", has, error)) {
+        return false;
+    }
+    return has || Exec(db, "ALTER TABLE registrations ADD COLUMN source_address TEXT", error);
 }
 
 }  // namespace
@@ -145,6 +168,9 @@ std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path
         Exec(db.get(), (std::string("ALTER TABLE registrations ADD COLUMN ") + column).c_str(),
              ignored);
     }
+    if (!AddSourceColumn(db.get(), error)) {
+        return std::nullopt;
+    }
     return RegistrationStore(std::move(db));
 }
 
@@ -162,13 +188,13 @@ RegistrationStore::Outcome RegistrationStore::RegisterLocked(const Registration&
     const std::lock_guard lock(*mutex_);
     // One statement each way, so each change is one (implicit) transaction.
     const char* sql = reg.overwrites > 0
-                          ? "INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
-                            " VALUES (?1, ?2, ?3, ?4, strftime('%s','now'))"
+                          ? "INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
+                            " source_address) VALUES (?1, ?2, ?3, ?4, strftime('%s','now'), ?5)"
                             " ON CONFLICT(id) DO UPDATE SET kap = ?2, wkp = ?3, akp = ?4,"
                             " registered_at = strftime('%s','now'), endpoint_address = NULL,"
-                            " endpoint_port = NULL, last_seen = NULL"
-                          : "INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
-                            " VALUES (?1, ?2, ?3, ?4, strftime('%s','now'))"
+                            " endpoint_port = NULL, last_seen = NULL, source_address = ?5"
+                          : "INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
+                            " source_address) VALUES (?1, ?2, ?3, ?4, strftime('%s','now'), ?5)"
                             " ON CONFLICT(id) DO NOTHING";
     // Whether a row was there decides "Replaced" against "Stored"; read in the same lock.
     bool existed = false;
@@ -199,6 +225,11 @@ RegistrationStore::Outcome RegistrationStore::RegisterLocked(const Registration&
         BindText(stmt.get(), 4, reg.akp->data(), reg.akp->size());
     } else {
         sqlite3_bind_null(stmt.get(), 4);
+    }
+    if (reg.source.empty()) {
+        sqlite3_bind_null(stmt.get(), 5);
+    } else {
+        BindText(stmt.get(), 5, reg.source.data(), reg.source.size());
     }
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
         error = sqlite3_errmsg(db_.get());
@@ -256,6 +287,15 @@ std::vector<StoredRegistration> RegistrationStore::All() {
         all.push_back(ReadRegistration(stmt.get()));
     }
     return all;
+}
+
+void RegistrationStore::ForEach(const std::function<void(const StoredRegistration&)>& visit) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    Statement stmt = Prepare(db_.get(), std::string(kSelectRegistration).c_str(), error);
+    while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        visit(ReadRegistration(stmt.get()));
+    }
 }
 
 bool RegistrationStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {

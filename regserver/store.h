@@ -35,6 +35,7 @@ class RegistrationStore final : public MachineStore {
     Outcome Withdraw(const std::string& id, std::string& error) override;
     std::optional<StoredRegistration> Find(const std::string& id) override;
     std::vector<StoredRegistration> All() override;
+    void ForEach(const std::function<void(const StoredRegistration&)>& visit) override;
     std::vector<std::string> Ids();
     // Removes registrations stored or overwritten more than `age` ago; how many, or -1
     // (and `error`) on failure.

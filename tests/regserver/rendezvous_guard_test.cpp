@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +34,13 @@ class CountingStore final : public MachineStore {
     std::optional<StoredRegistration> Find(const std::string& id) override {
         return inner.Find(id);
     }
-    std::vector<StoredRegistration> All() override { return inner.All(); }
+    std::vector<StoredRegistration> All() override {
+        ++wholeCopies;
+        return inner.All();
+    }
+    void ForEach(const std::function<void(const StoredRegistration&)>& visit) override {
+        inner.ForEach(visit);
+    }
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override {
         ++saves;
         if (failNext > 0) {
@@ -50,6 +57,7 @@ class CountingStore final : public MachineStore {
     MemoryStore inner;
     std::atomic<int> saves{0};
     std::atomic<int> failNext{0};
+    std::atomic<int> wholeCopies{0};  // All() calls: every row copied out at once
 };
 
 // A rendezvous over the counting store on a fake wall clock, its log kept in memory.
@@ -251,6 +259,24 @@ TEST(RendezvousGuard, AGracefulStopWritesAnEndpointWhoseWriteFailed) {
     ASSERT_TRUE(stored && stored->endpoint);
     EXPECT_EQ(stored->endpoint->port, machine.Local().port());
     EXPECT_EQ(stored->lastSeen, r.clock.Now());
+}
+
+TEST(RendezvousGuard, TheTableIsLoadedRowByRowAndServesEveryRow) {
+    constexpr int kRows = 2000;
+    GuardedRendezvous r(20ms, kRows);
+    EXPECT_EQ(r.store.wholeCopies.load(), 0) << "the store was copied out whole at start";
+    Peer machine;
+    machine.Send(KeepAlive("pc-1", kKap), r.Address());
+    EXPECT_EQ(machine.Receive(), std::optional<std::string>(kAkp));
+    // A row loaded without an ack pattern counts its keep-alive but is not answered.
+    machine.Send(KeepAlive(GuardedRendezvous::RowId(kRows - 1), kKap), r.Address());
+    EXPECT_TRUE(GuardedRendezvous::Eventually([&] { return r.Server().Counters().valid == 2; }));
+    EXPECT_EQ(machine.Receive(200ms), std::nullopt);
+    const std::vector<MachineStatus> list = r.Server().List();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kRows + 1));
+    EXPECT_TRUE(list.front().ack);
+    EXPECT_FALSE(list[1].ack);
+    EXPECT_EQ(r.Server().Counters().acksSent, 1U);
 }
 
 TEST(RendezvousGuard, AListOfManyRowsHasEachOnceAndSortedWhileTheTableGrows) {

@@ -339,6 +339,38 @@ TEST_F(RegServerTest, RegistrationsHeldPerAddressAreCappedButOverwritesAreNotNew
     EXPECT_NE(ReadFile(logFile_).find("register id=\"nat-5\" -> 429 " + full), std::string::npos);
 }
 
+TEST_F(RegServerTest, TheCapPerAddressStillHoldsAfterARestartOnTheSameDatabase) {
+    StopServer();
+    config_.maxRegistrationsPerAddress = 2;
+    StartServer();
+    const auto reg = [](const std::string& id) {
+        return "ID=" + id + "&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    };
+    const std::string full = "Refused: this address holds as many registrations as one address may";
+    EXPECT_EQ(Answer(reg("home-1")), "Success");
+    EXPECT_EQ(Answer(reg("home-2")), "Success");
+    StopServer();
+    StartServer();
+    EXPECT_EQ(Answer(reg("home-3")), full) << "the count came back with the rows";
+    EXPECT_EQ(Answer(reg("home-1") + "&OW=1"), "Success") << "an overwrite is not a new one";
+    // The counts are per address: another one has room of its own after the restart too.
+    const auto ctx = test::MakeClientContext(certs_->caCert);
+    TlsClient other(ctx.get(), port_, "localhost", "127.0.0.3");
+    ASSERT_TRUE(other.Handshake());
+    ASSERT_TRUE(other.Send(
+        RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", reg("away-1"))));
+    bool closed = false;
+    EXPECT_EQ(ResponseBody(other.ReadAll(5s, closed)), "Success");
+    // A withdrawal after the restart frees the place of the address the row came from.
+    EXPECT_EQ(Answer("RID=home-2"), "Success");
+    EXPECT_EQ(Answer(reg("home-3")), "Success");
+    EXPECT_EQ(Answer(reg("home-4")), full);
+    EXPECT_EQ(store_->Find("home-3")->source, "127.0.0.1");
+    EXPECT_EQ(store_->Find("away-1")->source, "127.0.0.3");
+    EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"away-1", "home-1", "home-3"}));
+    EXPECT_NE(ReadFile(logFile_).find("register id=\"home-4\" -> 429 " + full), std::string::npos);
+}
+
 TEST_F(RegServerTest, RegistrationsHeldInAllAreCappedCountingThoseLoadedAtStart) {
     const auto reg = [](const std::string& id) {
         return "ID=" + id + "&KAP=" + kKap1 + "&WKP=" + kWkp1;

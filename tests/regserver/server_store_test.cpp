@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -117,6 +118,57 @@ TEST(RegistrationStoreMigration, ADatabaseWithoutTimesIsUpgradedAndKept) {
     SetAge(db, "kept", 7200);
     EXPECT_EQ(store->Expire(std::chrono::hours(1), error), 1) << error;
     EXPECT_EQ(store->Ids(), std::vector<std::string>{"new"});
+}
+
+TEST(RegistrationStoreMigration, ADatabaseWithoutSourceAddressesIsUpgradedInPlace) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-migrate-source");
+    const std::string db = dir + "/before-sources.db";
+    {
+        // The layout of a file written before the registering address was kept.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const SqliteHandle handle(raw);
+        ASSERT_EQ(sqlite3_exec(handle.get(),
+                               "CREATE TABLE registrations (id BLOB PRIMARY KEY NOT NULL,"
+                               " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT,"
+                               " registered_at INTEGER NOT NULL DEFAULT 0,"
+                               " endpoint_address TEXT, endpoint_port INTEGER, last_seen INTEGER);"
+                               "INSERT INTO registrations VALUES (CAST('kept' AS BLOB),"
+                               " 'Kq7Wm3Xp9Lr2Tn5V', 'Wd4Hs8Jf1Gb6Nc0M', 'Ak2Pz5Qe8Ry1Us4I',"
+                               " strftime('%s','now'), '203.0.113.1', 40000, 1700000000);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    std::string error;
+    auto store = RegistrationStore::Open(db, error);
+    ASSERT_TRUE(store) << error;
+    const auto kept = store->Find("kept");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->kap, "Kq7Wm3Xp9Lr2Tn5V");
+    EXPECT_EQ(kept->akp, std::optional<std::string>("Ak2Pz5Qe8Ry1Us4I"));
+    EXPECT_EQ(kept->endpoint, (SavedEndpoint{"203.0.113.1", 40000}));
+    EXPECT_EQ(kept->lastSeen, std::optional<std::int64_t>(1700000000));
+    EXPECT_EQ(kept->source, "") << "an old row has no address to count against";
+
+    Registration reg;
+    reg.id = "new";
+    std::copy(kKap2.begin(), kKap2.end(), reg.kap.begin());
+    std::copy(kWkp2.begin(), kWkp2.end(), reg.wkp.begin());
+    reg.source = "192.0.2.7";
+    EXPECT_EQ(store->Register(reg, error), RegistrationStore::Outcome::Stored) << error;
+    // An overwrite from elsewhere moves the row to that address.
+    reg.id = "kept";
+    reg.overwrites = 1;
+    reg.source = "192.0.2.8";
+    EXPECT_EQ(store->Register(reg, error), RegistrationStore::Outcome::Replaced) << error;
+    // Opening again changes nothing more, and every row streams out with its address.
+    store.reset();
+    store = RegistrationStore::Open(db, error);
+    ASSERT_TRUE(store) << error;
+    std::map<std::string, std::string> sources;
+    store->ForEach([&](const StoredRegistration& row) { sources[row.id] = row.source; });
+    EXPECT_EQ(sources,
+              (std::map<std::string, std::string>{{"kept", "192.0.2.8"}, {"new", "192.0.2.7"}}));
 }
 
 // A plain TCP client sending bytes that are no TLS handshake.
