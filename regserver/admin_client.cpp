@@ -57,12 +57,8 @@ std::vector<ListedMachine> ParseListAnswer(std::string_view answer, std::string&
     return out;
 }
 
-namespace {
-
-// Sends one request line and reads the whole answer; false with `error` filled when the
-// server cannot be reached or refuses.
-bool Ask(const std::string& socketPath, const std::string& request, std::string& answer,
-         std::string& error) {
+bool AskAdmin(const std::string& socketPath, const std::string& request, std::string& answer,
+              std::string& error) {
     asio::io_context io;
     Local::socket socket(io);
     boost::system::error_code ec;
@@ -94,8 +90,6 @@ bool Ask(const std::string& socketPath, const std::string& request, std::string&
     answer = std::move(data);
     return true;
 }
-
-}  // namespace
 
 std::string FormatList(const std::vector<ListedMachine>& machines, std::int64_t now) {
     std::vector<std::array<std::string, 6>> rows;
@@ -132,7 +126,7 @@ std::string FormatList(const std::vector<ListedMachine>& machines, std::int64_t 
 int RunListCommand(const std::string& socketPath) {
     std::string answer;
     std::string error;
-    if (!Ask(socketPath, "list", answer, error)) {
+    if (!AskAdmin(socketPath, "list", answer, error)) {
         std::fprintf(stderr, "vantoro-regserver list: %s\n", error.c_str());
         return 1;
     }
@@ -152,7 +146,7 @@ int RunWakeCommand(const std::string& socketPath, const std::string& id) {
         std::fprintf(stderr, "vantoro-regserver wake: not an identifier\n");
         return 1;
     }
-    if (!Ask(socketPath, "wake " + id, answer, error)) {
+    if (!AskAdmin(socketPath, "wake " + id, answer, error)) {
         std::fprintf(stderr, "vantoro-regserver wake: %s\n", error.c_str());
         return 1;
     }

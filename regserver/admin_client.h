@@ -22,6 +22,11 @@ std::vector<ListedMachine> ParseListAnswer(std::string_view answer, std::string&
 // The table `vantoro-regserver list` prints, times in UTC, ages against `now`.
 std::string FormatList(const std::vector<ListedMachine>& machines, std::int64_t now);
 
+// Sends one request line to the server's admin socket and reads its whole answer; false
+// with `error` filled when the server cannot be reached or answers "error\t...".
+bool AskAdmin(const std::string& socketPath, const std::string& request, std::string& answer,
+              std::string& error);
+
 // The two commands: what they print goes to stdout/stderr, the result is the exit status
 // (list: 0, or 1 when the server cannot be asked; wake: 0 sent, 2 unknown ID, 3 not
 // reachable, 1 anything else).

@@ -38,7 +38,8 @@ std::string EndpointOrDash(const std::optional<UdpEndpoint>& endpoint) {
     return endpoint ? EndpointText(*endpoint) : "-";
 }
 
-std::string Answer(Rendezvous& rendezvous, const std::string& line) {
+std::string Answer(Rendezvous& rendezvous, const std::vector<AdminCommands>& extra,
+                   const std::string& line) {
     if (line == "list") {
         std::string out;
         for (const MachineStatus& m : rendezvous.List()) {
@@ -68,16 +69,22 @@ std::string Answer(Rendezvous& rendezvous, const std::string& line) {
         }
         return std::string(word) + "\t" + outcome.message + "\n";
     }
+    for (const AdminCommands& commands : extra) {
+        if (std::optional<std::string> answer = commands(line)) {
+            return *answer;
+        }
+    }
     return "error\tunknown request; expected \"list\" or \"wake ID\"\n";
 }
 
 struct Session : std::enable_shared_from_this<Session> {
     // `peer` is on a strand of its own.
-    Session(Local::socket peer, Rendezvous& r, bool isAllowed)
+    Session(Local::socket peer, Rendezvous& r, std::vector<AdminCommands> more, bool isAllowed)
         : socket(std::move(peer)),
           timer(socket.get_executor()),
           input(kMaxRequest),
           rendezvous(r),
+          extra(std::move(more)),
           allowed(isAllowed) {}
 
     void Run() {
@@ -104,7 +111,7 @@ struct Session : std::enable_shared_from_this<Session> {
                     std::istream in(&self->input);
                     std::string line;
                     std::getline(in, line);
-                    reply = Answer(self->rendezvous, line);
+                    reply = Answer(self->rendezvous, self->extra, line);
                 }
                 self->output = std::move(reply);
                 asio::async_write(self->socket, asio::buffer(self->output),
@@ -122,6 +129,7 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::streambuf input;
     std::string output;
     Rendezvous& rendezvous;
+    std::vector<AdminCommands> extra;
     bool allowed;
 };
 
@@ -160,33 +168,35 @@ struct AdminSocket::Impl : std::enable_shared_from_this<Impl> {
 
     void Accept() {
         // A strand per connection: its read, write and time-out never run at once.
-        acceptor.async_accept(
-            asio::make_strand(io),
-            [self = shared_from_this()](const boost::system::error_code& ec, Local::socket peer) {
-                if (!self->acceptor.is_open()) {
-                    return;
-                }
-                if (!ec) {
-                    ucred cred{};
-                    socklen_t size = sizeof cred;
-                    const bool known = ::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED,
-                                                    &cred, &size) == 0;
-                    // The server's own uid as it is now: after a privilege drop, the user it
-                    // became.
-                    const uid_t own = self->allowedUid.value_or(::geteuid());
-                    const bool allowed = known && (cred.uid == 0 || cred.uid == own);
-                    // A refused peer's request is still read (and ignored): closing on unread
-                    // bytes would reset the connection before the refusal is seen.
-                    std::make_shared<Session>(std::move(peer), self->rendezvous, allowed)->Run();
-                }
-                self->Accept();
-            });
+        acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](
+                                                         const boost::system::error_code& ec,
+                                                         Local::socket peer) {
+            if (!self->acceptor.is_open()) {
+                return;
+            }
+            if (!ec) {
+                ucred cred{};
+                socklen_t size = sizeof cred;
+                const bool known =
+                    ::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0;
+                // The server's own uid as it is now: after a privilege drop, the user it
+                // became.
+                const uid_t own = self->allowedUid.value_or(::geteuid());
+                const bool allowed = known && (cred.uid == 0 || cred.uid == own);
+                // A refused peer's request is still read (and ignored): closing on unread
+                // bytes would reset the connection before the refusal is seen.
+                std::make_shared<Session>(std::move(peer), self->rendezvous, self->extra, allowed)
+                    ->Run();
+            }
+            self->Accept();
+        });
     }
 
     asio::io_context& io;
     Rendezvous& rendezvous;
     Local::acceptor acceptor;
     std::optional<uid_t> allowedUid;
+    std::vector<AdminCommands> extra;
     std::string path;
     ino_t inode = 0;
 };
@@ -200,6 +210,10 @@ AdminSocket::~AdminSocket() {
 
 void AdminSocket::AllowUid(uid_t uid) {
     impl_->allowedUid = uid;
+}
+
+void AdminSocket::AddCommands(AdminCommands commands) {
+    impl_->extra.push_back(std::move(commands));
 }
 
 bool AdminSocket::Start(const std::string& path, std::string& error) {

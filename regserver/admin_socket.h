@@ -6,7 +6,7 @@
 //                    per machine (times in seconds since 1970, ids as ShownId writes them)
 //   "wake <id>"   -> "sent\t<message>", "unknown\t<message>", "unreachable\t<message>" or
 //                    "failed\t<message>"
-//   anything else -> "error\t<message>"
+//   anything else -> what a command added with AddCommands answers, or "error\t<message>"
 // Only root and the server's own user may connect (checked with SO_PEERCRED). The
 // commands that ask it are admin_client.h.
 #pragma once
@@ -15,7 +15,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@
 namespace vantoro::regserver {
 
 inline constexpr const char* kDefaultAdminSocket = "/run/vantoro-regserver/admin.sock";
+
+// More commands for the socket: the answer to a line, or nullopt when it is not theirs.
+// Called on the connection's strand; the answer ends with a newline.
+using AdminCommands = std::function<std::optional<std::string>(const std::string& line)>;
 
 class AdminSocket {
   public:
@@ -40,6 +46,8 @@ class AdminSocket {
     void Stop();
     // Tests: the uid allowed besides root (default: the server's own).
     void AllowUid(uid_t uid);
+    // Before Start(): lines the built-in commands do not know are offered to `commands`.
+    void AddCommands(AdminCommands commands);
 
   private:
     struct Impl;

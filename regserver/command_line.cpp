@@ -92,6 +92,7 @@ ServeOptions::ServeOptions() {
     reachableSeconds = rendezvous.reachableWindow.count();
     persistSeconds = rendezvous.persistInterval.count();
     takeoverSeconds = rendezvous.endpointTakeover.count();
+    apiPerMinute = 60000.0 / static_cast<double>(api.rateEvery.count());
 }
 
 void AddServeOptions(CLI::App& app, ServeOptions& o) {
@@ -170,6 +171,13 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
                    "another address or port takes its place (default " +
                        std::to_string(d.takeoverSeconds) + ")")
         ->check(CLI::Range(0, 86400));
+    app.add_option(
+           "--api-rate-burst", o.api.rateBurst,
+           "API requests one address may send at once (default " + Shown(d.api.rateBurst) + ")")
+        ->check(CLI::Range(1.0, 1e6));
+    app.add_option("--api-rate", o.apiPerMinute,
+                   "then this many per minute and address (default " + Shown(d.apiPerMinute) + ")")
+        ->check(CLI::Range(0.001, 1e6));
 }
 
 void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
@@ -179,6 +187,24 @@ void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wake
     wake = app.add_subcommand("wake", "wake a machine through the running server");
     wake->add_option("--admin-socket", socketPath, "the server's admin socket");
     wake->add_option("ID", wakeId, "the machine's ID, as list shows it")->required();
+}
+
+void AddTokenCommands(CLI::App& app, std::string& socketPath, TokenCommandOptions& t) {
+    CLI::App* token = app.add_subcommand(
+        "token", "make, list and revoke the API's tokens through the running server");
+    token->require_subcommand(1, 1);
+    t.add = token->add_subcommand(
+        "add", "make a token; it is printed once, alone on the first line, and kept as a hash");
+    t.add->add_option("NAME", t.name, "what the token is for, e.g. home-assistant")->required();
+    t.add->add_flag("--read-only", t.readOnly, "the token may list, not wake");
+    t.add->add_option("--machine", t.machines,
+                      "a machine the token covers, as list shows it (repeat; default: all)");
+    t.list = token->add_subcommand("list", "show the tokens: names, scopes, last use");
+    t.revoke = token->add_subcommand("revoke", "end a token at once");
+    t.revoke->add_option("NAME", t.name, "the token's name")->required();
+    for (CLI::App* sub : {t.add, t.list, t.revoke}) {
+        sub->add_option("--admin-socket", socketPath, "the server's admin socket");
+    }
 }
 
 bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::string& error) {
@@ -193,6 +219,7 @@ bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::str
     rendezvous.reachableWindow = std::chrono::seconds(o.reachableSeconds);
     rendezvous.persistInterval = std::chrono::seconds(o.persistSeconds);
     rendezvous.endpointTakeover = std::chrono::seconds(o.takeoverSeconds);
+    o.api.rateEvery = std::chrono::milliseconds(static_cast<long>(60000.0 / o.apiPerMinute));
     if (!ParseUdpListen(o.udpListen, config, rendezvous.listen, error)) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "regserver/api/api.h"
 #include "regserver/rendezvous.h"
 #include "regserver/server.h"
 
@@ -35,6 +36,8 @@ struct ServeOptions {
     long reachableSeconds;
     long persistSeconds;
     long takeoverSeconds;
+    ApiOptions api;
+    double apiPerMinute;
 };
 
 void AddServeOptions(CLI::App& app, ServeOptions& o);
@@ -42,6 +45,17 @@ void AddServeOptions(CLI::App& app, ServeOptions& o);
 // The list and wake commands and their options.
 void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
                        CLI::App*& wake);
+
+// `token add|list|revoke`, the API's tokens through the running server.
+struct TokenCommandOptions {
+    std::string name;
+    bool readOnly = false;
+    std::vector<std::string> machines;
+    CLI::App* add = nullptr;
+    CLI::App* list = nullptr;
+    CLI::App* revoke = nullptr;
+};
+void AddTokenCommands(CLI::App& app, std::string& socketPath, TokenCommandOptions& t);
 
 // Fills `o.config` and `rendezvous` from the parsed options; false with `error` (a usage
 // error: exit status 2) when they do not fit together.

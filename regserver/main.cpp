@@ -1,7 +1,7 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
 //
-// Commands: "serve" (the default when the first argument is an option), "list" and "wake"
-// (which ask a running server through its admin socket), "passwd" and "init-tls". Where the
+// Commands: "serve" (the default when the first argument is an option), "list", "wake" and
+// "token" (which ask a running server through its admin socket), "passwd" and "init-tls". Where the
 // database and admin socket are comes from the settings file all of them read (settings.h),
 // so the operator's commands act on the service's files from any folder. A new command is
 // one more Add...Command function and a line in main().
@@ -33,11 +33,15 @@
 
 #include "regserver/admin_client.h"
 #include "regserver/admin_socket.h"
+#include "regserver/api/api.h"
+#include "regserver/api/token_commands.h"
+#include "regserver/api/tokens.h"
 #include "regserver/command_line.h"
 #include "regserver/console/https_mount.h"
 #include "regserver/console/password.h"
 #include "regserver/folders.h"
 #include "regserver/log.h"
+#include "regserver/operator_store_sqlite.h"
 #include "regserver/privileges.h"
 #include "regserver/rendezvous.h"
 #include "regserver/self_signed.h"
@@ -222,10 +226,19 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         return Fail("cannot open the database " + o.dbPath + ": " + error + " (running as user " +
                     CurrentUser() + ")");
     }
+    // The API's tokens live in the same file, over a connection of their own.
+    auto operators = SqliteOperatorStore::Open(o.dbPath, error);
+    if (!operators) {
+        return Fail("cannot open the database " + o.dbPath + ": " + error + " (running as user " +
+                    CurrentUser() + ")");
+    }
+    Tokens tokens(*operators);
+    tokens.Load();
     // UDP and the admin socket share the HTTPS server's event loop; the rendezvous
     // follows every change of the store through its change notices.
     Rendezvous rendezvous(server.Io(), *store);
     AdminSocket admin(server.Io(), rendezvous);
+    admin.AddCommands(TokenCommands(tokens, log));
     RendezvousConfig logged = rendezvousConfig;
     logged.log = [&log](const std::string& line) { log.Write(line); };
     if (!rendezvous.Start(logged, error)) {
@@ -267,6 +280,13 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");
+    }
+    ApiPorts apiPorts;
+    apiPorts.list = [&rendezvous] { return rendezvous.List(); };
+    apiPorts.wake = [&rendezvous](const std::string& id) { return rendezvous.Wake(id); };
+    ApiSite api(tokens, log, std::move(apiPorts), o.api);
+    if (!api.Mount(server)) {
+        return Fail("the API could not be put under /api/");
     }
     if (!server.Serve(*store, error)) {
         return Fail(error);
@@ -378,6 +398,8 @@ int main(int argc, char** argv) {
     CLI::App* list = nullptr;
     CLI::App* wake = nullptr;
     AddClientCommands(app, socketPath, wakeId, list, wake);
+    TokenCommandOptions tokenOptions;
+    AddTokenCommands(app, socketPath, tokenOptions);
     std::string passwdDb = DefaultDatabase();
     CLI::App* passwd = app.add_subcommand(
         "passwd",
@@ -436,6 +458,16 @@ int main(int argc, char** argv) {
     }
     if (wake->parsed()) {
         return RunWakeCommand(socketPath, wakeId);
+    }
+    if (tokenOptions.add->parsed()) {
+        return RunTokenAddCommand(socketPath, tokenOptions.name, tokenOptions.readOnly,
+                                  tokenOptions.machines);
+    }
+    if (tokenOptions.list->parsed()) {
+        return RunTokenListCommand(socketPath);
+    }
+    if (tokenOptions.revoke->parsed()) {
+        return RunTokenRevokeCommand(socketPath, tokenOptions.name);
     }
     if (passwd->parsed()) {
         ::umask(077);

@@ -1,0 +1,56 @@
+// The JSON API under /api/v1/ on the HTTPS listener, for scripts and home automation:
+//   GET  /api/v1/machines              the machines the token covers
+//   POST /api/v1/machines/{id}/wake    202 sent, 404 unknown, 409 not reachable, 403 not allowed
+// {id} is the identifier as the API lists it, percent-encoded. Every request carries
+// "Authorization: Bearer TOKEN" (tokens.h); nothing rides on cookies, so there is no
+// cross-site request to forge. Requests per client address are rate limited.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regserver/api/tokens.h"
+#include "regserver/log.h"
+#include "regserver/rate_limiter.h"
+#include "regserver/rendezvous.h"
+#include "regserver/server.h"
+
+namespace vantoro::regserver {
+
+inline constexpr std::string_view kApiPrefix = "/api/";
+
+// What the API needs of the rest of the server; both may be called from any thread.
+struct ApiPorts {
+    std::function<std::vector<MachineStatus>()> list;
+    std::function<WakeOutcome(const std::string& id)> wake;
+};
+
+struct ApiOptions {
+    // Requests per client address: a bucket of `rateBurst` refilled by one every
+    // `rateEvery`, spent before the token is even looked at.
+    double rateBurst = 30;
+    std::chrono::milliseconds rateEvery{1000};
+};
+
+// "%HH" decoded; nullopt for a broken escape.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+class ApiSite {
+  public:
+    ApiSite(Tokens& tokens, Log& log, ApiPorts ports, ApiOptions options = {});
+    // false when the server would not take the route (already serving, prefix taken).
+    bool Mount(RegServer& server);
+    // One request whose target starts with kApiPrefix, answered at once.
+    HttpResponse Answer(const HttpRequest& request);
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vantoro::regserver

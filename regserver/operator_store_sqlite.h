@@ -1,0 +1,40 @@
+// The operator's side kept in SQLite, in the server's own database file over a connection
+// of its own (the file is in WAL mode, so its writes wait briefly for the registrations'
+// and never corrupt them).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "regserver/operator_store.h"
+#include "regserver/store.h"
+
+namespace vantoro::regserver {
+
+// The tables, one statement each, idempotent: run in order on every open.
+std::span<const char* const> OperatorSchema();
+
+class SqliteOperatorStore final : public OperatorStore {
+  public:
+    // nullopt (and `error` filled) when the file cannot be opened or its tables made.
+    static std::optional<SqliteOperatorStore> Open(const std::string& path, std::string& error);
+
+    SqliteOperatorStore(SqliteOperatorStore&&) noexcept;
+    SqliteOperatorStore& operator=(SqliteOperatorStore&&) noexcept;
+    ~SqliteOperatorStore() override;
+
+    Change AddToken(const StoredToken& token, std::string& error) override;
+    Change RemoveToken(const std::string& name, std::string& error) override;
+    std::vector<StoredToken> Tokens() override;
+    Change SaveTokenUse(const std::string& name, std::int64_t at, std::string& error) override;
+
+  private:
+    explicit SqliteOperatorStore(SqliteHandle db);
+    SqliteHandle db_;
+    std::unique_ptr<std::mutex> mutex_;
+};
+
+}  // namespace vantoro::regserver

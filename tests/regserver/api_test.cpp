@@ -1,0 +1,539 @@
+// The JSON API over real HTTPS on loopback, with tokens made by the real `vantoro-regserver
+// token` commands through the admin socket; the whole of it on SQLite and on the stores in
+// memory alike. Also the operator store's own contract, on both engines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "regserver/admin_socket.h"
+#include "regserver/api/api.h"
+#include "regserver/api/token_commands.h"
+#include "regserver/api/tokens.h"
+#include "regserver/operator_store_sqlite.h"
+#include "regserver/server.h"
+#include "tests/regserver/memory_operator_store.h"
+#include "tests/regserver/memory_store.h"
+#include "tests/regserver/rendezvous_support.h"
+#include "tests/regserver/tls_client.h"
+
+namespace vantoro::regserver::test {
+namespace {
+
+namespace json = boost::json;
+
+constexpr char kKap[] = "Kq7Wm3Xp9Lr2Tn5V";
+constexpr char kWkp[] = "Wd4Hs8Jf1Gb6Nc0M";
+constexpr char kAkp[] = "Ak2Pq5Qe8Ry1Us4I";
+constexpr char kQuietKap[] = "Qq1Qq2Qq3Qq4Qq5Q";
+constexpr char kQuietWkp[] = "Rr1Rr2Rr3Rr4Rr5R";
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string out;  // standard output alone
+    std::string err;
+};
+
+CommandResult RunCommand(const std::string& args, const std::string& errFile) {
+    const std::string cmd = std::string(VANTORO_REGSERVER_PROGRAM) + " " + args + " 2>" + errFile;
+    CommandResult result;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) {
+        return result;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.out.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = Slurp(errFile);
+    return result;
+}
+
+struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string Header(const std::string& name) const {
+        for (const auto& [key, value] : headers) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return {};
+    }
+    bool Has(const std::string& name) const {
+        for (const auto& [key, value] : headers) {
+            if (key == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+Reply ParseReply(const std::string& raw) {
+    Reply r;
+    r.status = ResponseStatus(raw);
+    const std::size_t end = raw.find("\r\n\r\n");
+    std::istringstream lines(raw.substr(0, end));
+    std::string line;
+    std::getline(lines, line);  // status line
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        }
+    }
+    r.body = ResponseBody(raw);
+    return r;
+}
+
+// Which engine keeps machines and tokens: the two must behave alike.
+enum class Engine { Sqlite, Memory };
+
+std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::Sqlite ? "Sqlite" : "Memory";
+}
+
+class ApiTest : public ::testing::TestWithParam<Engine> {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        dir_ = vantoro::test::MakeTempDir("api");
+        std::string error;
+        const auto certs = vantoro::test::MakeTestCerts(dir_ + "/certs", &error);
+        ASSERT_TRUE(certs) << error;
+        caFile_ = certs->caCert;
+        if (GetParam() == Engine::Sqlite) {
+            auto machines = RegistrationStore::Open(dir_ + "/reg.db", error);
+            ASSERT_TRUE(machines) << error;
+            machines_ = std::make_unique<RegistrationStore>(std::move(*machines));
+            auto operators = SqliteOperatorStore::Open(dir_ + "/reg.db", error);
+            ASSERT_TRUE(operators) << error;
+            operators_ = std::make_unique<SqliteOperatorStore>(std::move(*operators));
+        } else {
+            machines_ = std::make_unique<MemoryStore>();
+            operators_ = std::make_unique<MemoryOperatorStore>();
+        }
+        ASSERT_TRUE(log_.OpenFile(dir_ + "/server.log", error)) << error;
+        tokens_.emplace(*operators_);
+        tokens_->Load();
+        server_.emplace(log_);
+        ServerConfig config;
+        config.host = "127.0.0.1";
+        config.port = 0;
+        config.certFile = certs->server.cert;
+        config.keyFile = certs->server.key;
+        ASSERT_TRUE(server_->Listen(config, error)) << error;
+        rendezvous_.emplace(server_->Io(), *machines_);
+        ASSERT_TRUE(rendezvous_->Start(RunningRendezvous::Defaults(), error)) << error;
+        socketPath_ = dir_ + "/run/admin.sock";
+        admin_.emplace(server_->Io(), *rendezvous_);
+        admin_->AddCommands(TokenCommands(*tokens_, log_));
+        ASSERT_TRUE(admin_->Start(socketPath_, error)) << error;
+        ApiPorts ports;
+        ports.list = [this] { return rendezvous_->List(); };
+        ports.wake = [this](const std::string& id) { return rendezvous_->Wake(id); };
+        api_.emplace(*tokens_, log_, std::move(ports), Options());
+        ASSERT_TRUE(api_->Mount(*server_));
+        ASSERT_TRUE(server_->Serve(*machines_, error)) << error;
+        serving_ = true;
+    }
+
+    void TearDown() override {
+        if (serving_) {
+            std::promise<void> done;
+            boost::asio::post(server_->Io(), [&] {
+                if (admin_) {
+                    admin_->Stop();
+                }
+                if (rendezvous_) {
+                    rendezvous_->Stop();
+                }
+                done.set_value();
+            });
+            done.get_future().wait();
+            server_->Stop();
+        }
+        admin_.reset();
+        rendezvous_.reset();
+        server_.reset();
+    }
+
+    virtual ApiOptions Options() const {
+        ApiOptions options;
+        options.rateBurst = 1000;  // these tests are not about the limit
+        return options;
+    }
+
+    void Register(const std::string& id, const std::string& kap, const std::string& wkp,
+                  std::optional<std::string> akp) {
+        std::string error;
+        ASSERT_EQ(machines_->Register(Reg(id, kap, wkp, akp), error), MachineStore::Outcome::Stored)
+            << error;
+    }
+
+    CommandResult Token(const std::string& args) {
+        return RunCommand("token " + args + " --admin-socket " + socketPath_, dir_ + "/cmd.err");
+    }
+
+    // A new token's secret, from the first line of `token add`'s standard output.
+    std::string AddToken(const std::string& args) {
+        const CommandResult r = Token("add " + args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("vtk_[0-9a-f]{64}\n"))) << r.out;
+        secrets_.push_back(r.out.substr(0, r.out.find('\n')));
+        return secrets_.back();
+    }
+
+    Reply Request(const std::string& method, const std::string& target,
+                  const std::optional<std::string>& token, const std::string& extra = {}) {
+        auto ctx = MakeClientContext(caFile_);
+        TlsClient client(ctx.get(), static_cast<std::uint16_t>(server_->Port()));
+        EXPECT_TRUE(client.Handshake());
+        std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                              "Connection: close\r\n" + extra;
+        if (token) {
+            request += "Authorization: Bearer " + *token + "\r\n";
+        }
+        if (method == "POST") {
+            request += "Content-Length: 0\r\n";
+        }
+        request += "\r\n";
+        EXPECT_TRUE(client.Send(request));
+        bool closed = false;
+        return ParseReply(client.ReadAll(5s, closed));
+    }
+
+    std::string dir_;
+    std::string caFile_;
+    std::string socketPath_;
+    std::unique_ptr<MachineStore> machines_;
+    std::unique_ptr<OperatorStore> operators_;
+    Log log_;
+    std::optional<Tokens> tokens_;
+    std::optional<RegServer> server_;
+    std::optional<Rendezvous> rendezvous_;
+    std::optional<AdminSocket> admin_;
+    std::optional<ApiSite> api_;
+    std::vector<std::string> secrets_;
+    bool serving_ = false;
+};
+
+TEST_P(ApiTest, EveryStatusForEveryKindOfToken) {
+    Register("pc-1", kKap, kWkp, std::string(kAkp));
+    Register("quiet", kQuietKap, kQuietWkp, std::nullopt);
+    Peer peer;
+    peer.Send(KeepAlive("pc-1", kKap), rendezvous_->LocalEndpoint());
+    ASSERT_EQ(peer.Receive(), std::string(kAkp));
+    const std::string peerEndpoint = "127.0.0.1:" + std::to_string(peer.Local().port());
+
+    const std::string full = AddToken("full");
+    const std::string readOnly = AddToken("reader --read-only");
+    const std::string scoped = AddToken("only-pc-1 --machine pc-1");
+    const std::string wrong = "vtk_" + std::string(64, '0');
+
+    struct Case {
+        std::string what;
+        std::optional<std::string> token;
+        std::string method;
+        std::string target;
+        int status;
+        std::string error;  // the JSON body's "error", "" when none
+    };
+    const std::vector<Case> cases = {
+        {"no token", std::nullopt, "GET", "/api/v1/machines", 401, "unauthorized"},
+        {"wrong token", wrong, "GET", "/api/v1/machines", 401, "unauthorized"},
+        {"wrong token wakes", wrong, "POST", "/api/v1/machines/pc-1/wake", 401, "unauthorized"},
+        {"list", full, "GET", "/api/v1/machines", 200, ""},
+        {"read-only lists", readOnly, "GET", "/api/v1/machines", 200, ""},
+        {"unknown machine", full, "POST", "/api/v1/machines/nobody/wake", 404, "unknown machine"},
+        {"unreachable", full, "POST", "/api/v1/machines/quiet/wake", 409, "unreachable"},
+        {"read-only wakes", readOnly, "POST", "/api/v1/machines/pc-1/wake", 403, "forbidden"},
+        {"out of scope", scoped, "POST", "/api/v1/machines/quiet/wake", 403, "forbidden"},
+        {"out of scope, unknown", scoped, "POST", "/api/v1/machines/nobody/wake", 403, "forbidden"},
+        {"wake by GET", full, "GET", "/api/v1/machines/pc-1/wake", 405, "method not allowed"},
+        {"list by POST", full, "POST", "/api/v1/machines", 405, "method not allowed"},
+        {"no such path", full, "GET", "/api/v1/nothing", 404, "not found"},
+        {"other version", full, "GET", "/api/v2/machines", 404, "not found"},
+        {"broken escape", full, "POST", "/api/v1/machines/pc%zz/wake", 400, "bad request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply r = Request(c.method, c.target, c.token);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.Header("Content-Type"), "application/json");
+        EXPECT_FALSE(r.Has("Set-Cookie"));
+        const json::value body = json::parse(r.body);
+        if (c.error.empty()) {
+            EXPECT_FALSE(body.as_object().contains("error")) << r.body;
+        } else {
+            EXPECT_EQ(body.at("error").as_string(), c.error) << r.body;
+        }
+        if (c.status == 401) {
+            EXPECT_EQ(r.Header("WWW-Authenticate").rfind("Bearer realm=", 0), 0u)
+                << r.Header("WWW-Authenticate");
+        } else {
+            EXPECT_FALSE(r.Has("WWW-Authenticate"));
+        }
+        if (c.what == "unreachable") {
+            EXPECT_NE(body.at("reason").as_string().find("quiet"), json::string::npos) << r.body;
+            EXPECT_TRUE(body.at("seconds_silent").is_null()) << r.body;
+        }
+    }
+    // No refusal above sent a thing: the peer has had nothing since its acknowledgement.
+    EXPECT_EQ(peer.Receive(200ms), std::nullopt);
+
+    // The two wakes that go out: by the full token, and by the one limited to pc-1.
+    for (const std::string& token : {full, scoped}) {
+        const Reply r = Request("POST", "/api/v1/machines/pc-1/wake", token);
+        ASSERT_EQ(r.status, 202) << r.body;
+        const json::value body = json::parse(r.body);
+        EXPECT_EQ(body.at("id").as_string(), "pc-1");
+        EXPECT_EQ(body.at("endpoint").as_string(), peerEndpoint) << r.body;
+        EXPECT_EQ(peer.Receive(), std::string(kWkp));
+    }
+}
+
+TEST_P(ApiTest, MachinesAnswerAsDocumentedAndOnlyWithinTheTokensScope) {
+    const auto before = static_cast<std::int64_t>(std::time(nullptr));
+    Register("pc-1", kKap, kWkp, std::string(kAkp));
+    Register("no ack", kQuietKap, kQuietWkp, std::nullopt);
+    const auto after = static_cast<std::int64_t>(std::time(nullptr));
+    Peer peer;
+    peer.Send(KeepAlive("pc-1", kKap), rendezvous_->LocalEndpoint());
+    ASSERT_EQ(peer.Receive(), std::string(kAkp));
+    const auto seen = static_cast<std::int64_t>(std::time(nullptr));
+
+    const std::string full = AddToken("everything");
+    const Reply r = Request("GET", "/api/v1/machines", full);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::array machines = json::parse(r.body).at("machines").as_array();
+    ASSERT_EQ(machines.size(), 2u) << r.body;
+    const json::object& quiet = machines[0].as_object();
+    const json::object& live = machines[1].as_object();
+    EXPECT_EQ(quiet.size(), 6u) << r.body;
+    EXPECT_EQ(quiet.at("id").as_string(), "no%20ack");
+    EXPECT_FALSE(quiet.at("ack").as_bool());
+    EXPECT_TRUE(quiet.at("endpoint").is_null());
+    EXPECT_TRUE(quiet.at("last_keepalive").is_null());
+    EXPECT_FALSE(quiet.at("reachable").as_bool());
+    EXPECT_EQ(live.at("id").as_string(), "pc-1");
+    EXPECT_TRUE(live.at("ack").as_bool());
+    EXPECT_EQ(live.at("endpoint").as_string(), "127.0.0.1:" + std::to_string(peer.Local().port()));
+    EXPECT_TRUE(live.at("reachable").as_bool());
+    const std::int64_t registered = live.at("registered").as_int64();
+    EXPECT_GE(registered, before);
+    EXPECT_LE(registered, after);
+    const std::int64_t last = live.at("last_keepalive").as_int64();
+    EXPECT_GE(last, before);
+    EXPECT_LE(last, seen);
+
+    // The identifier as listed, percent-encoded in the path, or as listed: the same machine.
+    for (const char* path :
+         {"/api/v1/machines/no%2520ack/wake", "/api/v1/machines/no%20ack/wake"}) {
+        SCOPED_TRACE(path);
+        const Reply wake = Request("POST", path, full);
+        EXPECT_EQ(wake.status, 409) << wake.body;
+    }
+
+    const std::string scoped = AddToken("just-one --machine no%20ack --read-only");
+    const Reply limited = Request("GET", "/api/v1/machines", scoped);
+    ASSERT_EQ(limited.status, 200) << limited.body;
+    const json::array shown = json::parse(limited.body).at("machines").as_array();
+    ASSERT_EQ(shown.size(), 1u) << limited.body;
+    EXPECT_EQ(shown[0].at("id").as_string(), "no%20ack");
+}
+
+TEST_P(ApiTest, RevokedTokenFailsAtOnceAndNoTokenIsEverLogged) {
+    Register("pc-1", kKap, kWkp, std::string(kAkp));
+    Peer peer;
+    peer.Send(KeepAlive("pc-1", kKap), rendezvous_->LocalEndpoint());
+    ASSERT_EQ(peer.Receive(), std::string(kAkp));
+    const std::string doomed = AddToken("doomed");
+    const std::string kept = AddToken("kept --read-only --machine pc-1");
+
+    // Token names, scopes and last use; the tokens themselves never.
+    CommandResult list = Token("list");
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\ndoomed +read, wake +all +[0-9-]+ "
+                                                       "[0-9:]+ UTC +never\n")))
+        << list.out;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\nkept +read +pc-1 .* never\n")))
+        << list.out;
+
+    ASSERT_EQ(Request("POST", "/api/v1/machines/pc-1/wake", doomed).status, 202);
+    EXPECT_EQ(peer.Receive(), std::string(kWkp));
+    list = Token("list");
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\ndoomed .* UTC +[0-9-]+ [0-9:]+ UTC\n")))
+        << list.out;
+
+    const CommandResult revoked = Token("revoke doomed");
+    EXPECT_EQ(revoked.status, 0) << revoked.err;
+    const Reply after = Request("GET", "/api/v1/machines", doomed);
+    EXPECT_EQ(after.status, 401) << after.body;
+    EXPECT_NE(after.Header("WWW-Authenticate").find("invalid_token"), std::string::npos);
+    EXPECT_EQ(Request("GET", "/api/v1/machines", kept).status, 200);
+    list = Token("list");
+    EXPECT_EQ(list.out.find("doomed"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("kept"), std::string::npos) << list.out;
+
+    // A second revoke, a taken name and a bad name are refused with a reason.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"revoke doomed", "no token named doomed"},
+        {"add kept", "exists"},
+        {"add bad/name", "a name is"},
+    };
+    for (const auto& [args, why] : refused) {
+        const CommandResult r = Token(args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    }
+
+    // The log shows who did what, by name, and not one token.
+    const std::string logged = Slurp(dir_ + "/server.log");
+    EXPECT_NE(logged.find("api wake by token doomed"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("api token doomed revoked"), std::string::npos) << logged;
+    ASSERT_EQ(secrets_.size(), 2u);
+    for (const std::string& secret : secrets_) {
+        EXPECT_EQ(logged.find(secret), std::string::npos);
+        EXPECT_EQ(logged.find(secret.substr(4)), std::string::npos);
+    }
+    // Nor is a token in the database: only its hash.
+    if (GetParam() == Engine::Sqlite) {
+        const std::string db = Slurp(dir_ + "/reg.db") + Slurp(dir_ + "/reg.db-wal");
+        EXPECT_NE(db.find("kept"), std::string::npos);
+        for (const std::string& secret : secrets_) {
+            EXPECT_EQ(db.find(secret.substr(4)), std::string::npos);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ApiTest, ::testing::Values(Engine::Sqlite, Engine::Memory),
+                         EngineName);
+
+// A tight limit: the requests past the burst get 429, whatever their token.
+class ApiLimitTest : public ApiTest {
+  protected:
+    ApiOptions Options() const override {
+        ApiOptions options;
+        options.rateBurst = 3;
+        options.rateEvery = std::chrono::hours(1);
+        return options;
+    }
+};
+
+TEST_P(ApiLimitTest, RequestsPastTheBurstAreRefused) {
+    const std::string token = AddToken("busy");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Request("GET", "/api/v1/machines", i == 1 ? std::string("vtk_x") : token).status,
+                  i == 1 ? 401 : 200);
+    }
+    for (const auto& t : {std::optional<std::string>(token), std::optional<std::string>()}) {
+        const Reply r = Request("GET", "/api/v1/machines", t);
+        EXPECT_EQ(r.status, 429) << r.body;
+        EXPECT_EQ(r.Header("Retry-After"), "1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ApiLimitTest, ::testing::Values(Engine::Memory), EngineName);
+
+// The operator store's contract, the same on every engine.
+class OperatorStoreTest : public ::testing::TestWithParam<Engine> {
+  protected:
+    void SetUp() override {
+        dir_ = vantoro::test::MakeTempDir("operator-store");
+        store_ = Open();
+    }
+    std::unique_ptr<OperatorStore> Open() {
+        if (GetParam() == Engine::Memory) {
+            return std::make_unique<MemoryOperatorStore>();
+        }
+        std::string error;
+        auto opened = SqliteOperatorStore::Open(dir_ + "/ops.db", error);
+        EXPECT_TRUE(opened) << error;
+        return opened ? std::make_unique<SqliteOperatorStore>(std::move(*opened)) : nullptr;
+    }
+    std::string dir_;
+    std::unique_ptr<OperatorStore> store_;
+};
+
+TEST_P(OperatorStoreTest, TokensAreKeptChangedAndRemovedByName) {
+    ASSERT_NE(store_, nullptr);
+    std::string error;
+    StoredToken b;
+    b.name = "b";
+    b.hash.fill(0xbb);
+    b.readOnly = true;
+    b.machines = {std::string("z\0y", 3), "a b", "a b"};
+    b.createdAt = 1000;
+    StoredToken a;
+    a.name = "a";
+    a.hash.fill(0xaa);
+    a.createdAt = 2000;
+    EXPECT_EQ(store_->AddToken(b, error), OperatorStore::Change::Done) << error;
+    EXPECT_EQ(store_->AddToken(a, error), OperatorStore::Change::Done) << error;
+    StoredToken again = a;
+    again.hash.fill(0xcc);
+    EXPECT_EQ(store_->AddToken(again, error), OperatorStore::Change::Exists);
+    EXPECT_EQ(store_->SaveTokenUse("b", 3000, error), OperatorStore::Change::Done) << error;
+    EXPECT_EQ(store_->SaveTokenUse("nobody", 3000, error), OperatorStore::Change::Absent);
+
+    auto tokens = store_->Tokens();
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].name, "a");
+    EXPECT_EQ(tokens[0].hash, a.hash);
+    EXPECT_FALSE(tokens[0].readOnly);
+    EXPECT_TRUE(tokens[0].machines.empty());
+    EXPECT_EQ(tokens[0].createdAt, 2000);
+    EXPECT_EQ(tokens[0].lastUsed, std::nullopt);
+    EXPECT_EQ(tokens[1].name, "b");
+    EXPECT_EQ(tokens[1].hash, b.hash);
+    EXPECT_TRUE(tokens[1].readOnly);
+    EXPECT_EQ(tokens[1].machines, (std::vector<std::string>{"a b", std::string("z\0y", 3)}));
+    EXPECT_EQ(tokens[1].lastUsed, 3000);
+
+    EXPECT_EQ(store_->RemoveToken("b", error), OperatorStore::Change::Done) << error;
+    EXPECT_EQ(store_->RemoveToken("b", error), OperatorStore::Change::Absent);
+    // A new token of a removed one's name starts with no machines of the old one.
+    StoredToken reborn = b;
+    reborn.machines.clear();
+    EXPECT_EQ(store_->AddToken(reborn, error), OperatorStore::Change::Done) << error;
+    if (GetParam() == Engine::Sqlite) {
+        store_.reset();
+        store_ = Open();  // what is kept survives a restart
+        ASSERT_NE(store_, nullptr);
+    }
+    tokens = store_->Tokens();
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[1].name, "b");
+    EXPECT_TRUE(tokens[1].machines.empty());
+    EXPECT_EQ(tokens[0].hash, a.hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OperatorStoreTest,
+                         ::testing::Values(Engine::Sqlite, Engine::Memory), EngineName);
+
+}  // namespace
+}  // namespace vantoro::regserver::test

@@ -1,0 +1,25 @@
+// An OperatorStore kept in memory, for tests: the operator's side runs on it unchanged.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "regserver/operator_store.h"
+
+namespace vantoro::regserver::test {
+
+class MemoryOperatorStore final : public OperatorStore {
+  public:
+    Change AddToken(const StoredToken& token, std::string& error) override;
+    Change RemoveToken(const std::string& name, std::string& error) override;
+    std::vector<StoredToken> Tokens() override;
+    Change SaveTokenUse(const std::string& name, std::int64_t at, std::string& error) override;
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, StoredToken> tokens_;
+};
+
+}  // namespace vantoro::regserver::test
