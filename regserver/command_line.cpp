@@ -1,11 +1,19 @@
 #include "regserver/command_line.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "base/wake_protocol.h"
 #include "regserver/admin_socket.h"
+#include "regserver/pg_store.h"
+#include "regserver/privileges.h"
 
 namespace vantoro::regserver {
 namespace {
@@ -102,6 +110,14 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
     app.add_option("--db", o.dbPath,
                    "SQLite database of the registrations (default " + d.dbPath +
                        "; its directory is made when missing)");
+    app.add_option("--store", o.store,
+                   "postgresql://... : keep the registrations in PostgreSQL instead, shared by "
+                   "every server given the same database (a password is better kept in "
+                   "--store-file or the environment variable " +
+                       std::string(kStoreEnvironment) + ")");
+    app.add_option("--store-file", o.storeFile,
+                   "read the PostgreSQL connection string from the first line of FILE (owner-only "
+                   "mode)");
     app.add_option("--log", o.logPath, "append the log to FILE instead of standard error");
     app.add_option("--cert", o.config.certFile, "the server's certificate chain (PEM)");
     app.add_option("--key", o.config.keyFile, "the server's key (PEM, owner-only mode)");
@@ -223,6 +239,19 @@ bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::str
     if (!ParseUdpListen(o.udpListen, config, rendezvous.listen, error)) {
         return false;
     }
+    if (!o.store.empty() && !o.storeFile.empty()) {
+        error = "--store and --store-file exclude each other";
+        return false;
+    }
+    if (!o.store.empty() && !IsPostgresUri(o.store)) {
+        error = "--store wants postgresql://USER@HOST/DATABASE, not " + o.store;
+        return false;
+    }
+    // The environment counts only when the command line names no store.
+    if (const char* env = std::getenv(kStoreEnvironment);
+        o.store.empty() && o.storeFile.empty() && env != nullptr && *env != '\0') {
+        o.store = env;
+    }
     if (!o.selfSignedDir.empty() && (!config.certFile.empty() || !config.keyFile.empty())) {
         error = "--self-signed and --cert/--key exclude each other";
         return false;
@@ -231,6 +260,32 @@ bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::str
         error = "give --cert and --key, or --self-signed DIR with --name";
         return false;
     }
+    return true;
+}
+
+bool ReadStoreFile(const std::string& path, std::string& conninfo, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "--store-file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!CheckPrivateFile(path, error)) {
+        return false;
+    }
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        error = "--store-file " + path + ": cannot read a connection string from it";
+        return false;
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    if (line.empty()) {
+        error = "--store-file " + path + ": the first line is empty";
+        return false;
+    }
+    conninfo = line;
     return true;
 }
 

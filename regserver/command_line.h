@@ -21,6 +21,10 @@ struct ServeOptions {
     ServerConfig config;
     std::string listen;  // HOST:PORT
     std::string dbPath = kDefaultDatabase;
+    // PostgreSQL instead of the SQLite file: a connection string from --store, from the
+    // file --store-file names (read while still privileged) or from the environment.
+    std::string store;
+    std::string storeFile;
     std::string logPath;
     std::string selfSignedDir;
     std::string portFile;
@@ -60,5 +64,9 @@ void AddTokenCommands(CLI::App& app, std::string& socketPath, TokenCommandOption
 // Fills `o.config` and `rendezvous` from the parsed options; false with `error` (a usage
 // error: exit status 2) when they do not fit together.
 bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::string& error);
+
+// The connection string in `path`: its first line. Refused when the file is missing,
+// empty, or open to group or others (it may hold a password).
+bool ReadStoreFile(const std::string& path, std::string& conninfo, std::string& error);
 
 }  // namespace vantoro::regserver

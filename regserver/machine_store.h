@@ -77,6 +77,21 @@ class MachineStore {
     virtual bool SaveSeen(const std::vector<Seen>& seen, std::string& error) = 0;
 
     virtual void SetChangeListener(ChangeListener listener) = 0;
+
+    // Registrations and withdrawals made between BeginGroup and EndGroup, on the calling
+    // thread, share one transaction and one sync: the server gathers the requests that
+    // arrived while the previous commit ran. Their outcomes hold only once EndGroup
+    // returns true; the listener is told of them then, and of none when it fails (all
+    // are rolled back). Other threads wait meanwhile. A store without transactions keeps
+    // each change at once and these do nothing.
+    virtual bool BeginGroup(std::string& error) {
+        (void)error;
+        return true;
+    }
+    virtual bool EndGroup(std::string& error) {
+        (void)error;
+        return true;
+    }
 };
 
 }  // namespace vantoro::regserver

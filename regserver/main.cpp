@@ -42,6 +42,7 @@
 #include "regserver/folders.h"
 #include "regserver/log.h"
 #include "regserver/operator_store_sqlite.h"
+#include "regserver/pg_store.h"
 #include "regserver/privileges.h"
 #include "regserver/rendezvous.h"
 #include "regserver/self_signed.h"
@@ -162,6 +163,10 @@ int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& sign
     } else if (!CheckPrivateFile(config.keyFile, error)) {
         return Fail(error);
     }
+    // Like the key, the file with the database's password may be root's alone.
+    if (!o.storeFile.empty() && !ReadStoreFile(o.storeFile, o.store, error)) {
+        return Fail(error);
+    }
 
     // SIGTERM, SIGINT and SIGHUP are taken by sigwait, never by a loop thread.
     sigemptyset(&signals);
@@ -212,19 +217,32 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
                       RegServer& server, const sigset_t& signals) {
     const ServerConfig& config = o.config;
     std::string error;
-    // The database and its journal hold every wake pattern: the owner's alone.
+    // The database and its journal hold every wake pattern: the owner's alone. With
+    // PostgreSQL the folder still holds the web console's password.
     if (!MakeDatabaseFolder(o.dbPath, error)) {
         return Fail(error + " (running as user " + CurrentUser() + ")");
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        if (!CheckPrivateFile(o.dbPath + suffix, error)) {
-            return Fail(error);
+    std::unique_ptr<MachineStore> store;
+    std::string database = o.dbPath;
+    if (!o.store.empty()) {
+        // The connection string may hold a password: never logged.
+        database = "in PostgreSQL";
+        store = PgStore::Open(o.store, error);
+        if (!store) {
+            return Fail("cannot open the PostgreSQL database: " + error);
         }
-    }
-    auto store = RegistrationStore::Open(o.dbPath, error);
-    if (!store) {
-        return Fail("cannot open the database " + o.dbPath + ": " + error + " (running as user " +
-                    CurrentUser() + ")");
+    } else {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            if (!CheckPrivateFile(o.dbPath + suffix, error)) {
+                return Fail(error);
+            }
+        }
+        auto sqlite = RegistrationStore::Open(o.dbPath, error);
+        if (!sqlite) {
+            return Fail("cannot open the database " + o.dbPath + ": " + error +
+                        " (running as user " + CurrentUser() + ")");
+        }
+        store = std::make_unique<RegistrationStore>(std::move(*sqlite));
     }
     // The API's tokens live in the same file, over a connection of their own.
     auto operators = SqliteOperatorStore::Open(o.dbPath, error);
@@ -293,7 +311,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     }
 
     log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
-              "/wowinfo.php (TLS 1.2 or newer), database " + o.dbPath);
+              "/wowinfo.php (TLS 1.2 or newer), database " + database);
     const UdpEndpoint udpBound = rendezvous.LocalEndpoint();
     log.Write("rendezvous on udp " + udpBound.address().to_string() + ":" +
               std::to_string(udpBound.port()) +

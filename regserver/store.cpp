@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "regserver/schema.h"
+
 namespace vantoro::regserver {
 namespace {
 
@@ -72,56 +74,42 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
     return true;
 }
 
-// Databases made before registrations could expire lack their time: the column is added
-// and their rows counted from now, so none expires at the first start.
-bool Migrate(sqlite3* db, std::string& error) {
-    bool hasTime = false;
-    {
-        Statement columns = Prepare(db, "PRAGMA table_info(registrations)", error);
+// The schema steps' view of one SQLite connection.
+class SqliteSchema final : public SchemaConnection {
+  public:
+    explicit SqliteSchema(sqlite3* db) : db_(db) {}
+    SqlDialect Dialect() const override { return SqlDialect::Sqlite; }
+    bool Exec(const std::string& sql, std::string& error) override {
+        return regserver::Exec(db_, sql.c_str(), error);
+    }
+    std::optional<long long> QueryNumber(const std::string& sql, std::string& error) override {
+        Statement stmt = Prepare(db_, sql.c_str(), error);
+        if (!stmt) {
+            return std::nullopt;
+        }
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+            error = sqlite3_errmsg(db_);
+            return std::nullopt;
+        }
+        return sqlite3_column_int64(stmt.get(), 0);
+    }
+    std::optional<bool> HasColumn(const std::string& table, const std::string& column,
+                                  std::string& error) override {
+        Statement columns = Prepare(db_, ("PRAGMA table_info(" + table + ")").c_str(), error);
         if (!columns) {
-            return false;
+            return std::nullopt;
         }
         while (sqlite3_step(columns.get()) == SQLITE_ROW) {
-            hasTime = hasTime || ColumnBytes(columns.get(), 1) == "registered_at";
+            if (ColumnBytes(columns.get(), 1) == column) {
+                return true;
+            }
         }
-    }
-    if (hasTime) {
-        return true;
-    }
-    if (Exec(db,
-             "BEGIN IMMEDIATE;"
-             "ALTER TABLE registrations ADD COLUMN registered_at INTEGER NOT NULL DEFAULT 0;"
-             "UPDATE registrations SET registered_at = strftime('%s','now');"
-             "COMMIT;",
-             error)) {
-        return true;
-    }
-    std::string ignored;
-    Exec(db, "ROLLBACK", ignored);
-    return false;
-}
-
-bool HasColumn(sqlite3* db, const char* name, bool& has, std::string& error) {
-    Statement columns = Prepare(db, "PRAGMA table_info(registrations)", error);
-    if (!columns) {
         return false;
     }
-    has = false;
-    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
-        has = has || ColumnBytes(columns.get(), 1) == name;
-    }
-    return true;
-}
 
-// Databases made before the registering address was kept lack its column: it is added in
-// place, every row kept, the old rows with no address (they count towards the total only).
-bool AddSourceColumn(sqlite3* db, std::string& error) {
-    bool has = false;
-    if (!HasColumn(db, "source_address", has, error)) {
-        return false;
-    }
-    return has || Exec(db, "ALTER TABLE registrations ADD COLUMN source_address TEXT", error);
-}
+  private:
+    sqlite3* db_;
+};
 
 }  // namespace
 
@@ -130,7 +118,7 @@ void SqliteCloser::operator()(sqlite3* db) const {
 }
 
 RegistrationStore::RegistrationStore(SqliteHandle db)
-    : db_(std::move(db)), mutex_(std::make_unique<std::mutex>()) {}
+    : db_(std::move(db)), mutex_(std::make_unique<std::recursive_mutex>()) {}
 RegistrationStore::RegistrationStore(RegistrationStore&& other) noexcept = default;
 RegistrationStore& RegistrationStore::operator=(RegistrationStore&&) noexcept = default;
 RegistrationStore::~RegistrationStore() = default;
@@ -150,25 +138,9 @@ std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path
     sqlite3_busy_timeout(db.get(), 2000);
     // WAL with FULL sync: a commit is on disk before "Success" leaves, so a crash after
     // the answer loses nothing.
+    SqliteSchema schema(db.get());
     if (!Exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
-        !Exec(db.get(),
-              "CREATE TABLE IF NOT EXISTS registrations ("
-              " id BLOB PRIMARY KEY NOT NULL,"
-              " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT,"
-              " registered_at INTEGER NOT NULL DEFAULT (strftime('%s','now')),"
-              " endpoint_address TEXT, endpoint_port INTEGER, last_seen INTEGER)",
-              error) ||
-        !Migrate(db.get(), error)) {
-        return std::nullopt;
-    }
-    // A file from before the rendezvous lacks the endpoint columns.
-    for (const char* column :
-         {"endpoint_address TEXT", "endpoint_port INTEGER", "last_seen INTEGER"}) {
-        std::string ignored;
-        Exec(db.get(), (std::string("ALTER TABLE registrations ADD COLUMN ") + column).c_str(),
-             ignored);
-    }
-    if (!AddSourceColumn(db.get(), error)) {
+        !UpgradeSchema(schema, error)) {
         return std::nullopt;
     }
     return RegistrationStore(std::move(db));
@@ -344,12 +316,46 @@ void RegistrationStore::Changed(const std::string& id) {
     ChangeListener listener;
     {
         const std::lock_guard lock(*mutex_);
+        if (grouped_) {
+            groupChanges_.push_back(id);
+            return;
+        }
         listener = listener_;
     }
     // Called outside the lock: the listener reads the store back.
     if (listener) {
         listener(id);
     }
+}
+
+bool RegistrationStore::BeginGroup(std::string& error) {
+    mutex_->lock();
+    // IMMEDIATE: the write lock is taken now, so no statement in the group waits for it.
+    if (!Exec(db_.get(), "BEGIN IMMEDIATE", error)) {
+        mutex_->unlock();
+        return false;
+    }
+    grouped_ = true;
+    return true;
+}
+
+bool RegistrationStore::EndGroup(std::string& error) {
+    const bool committed = Exec(db_.get(), "COMMIT", error);
+    if (!committed) {
+        std::string ignored;
+        Exec(db_.get(), "ROLLBACK", ignored);
+    }
+    grouped_ = false;
+    std::vector<std::string> changed = std::move(groupChanges_);
+    groupChanges_.clear();
+    ChangeListener listener = listener_;
+    mutex_->unlock();
+    if (committed && listener) {
+        for (const std::string& id : changed) {
+            listener(id);
+        }
+    }
+    return committed;
 }
 
 long RegistrationStore::Expire(std::chrono::seconds age, std::string& error) {

@@ -43,14 +43,20 @@ class RegistrationStore final : public MachineStore {
 
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
     void SetChangeListener(ChangeListener listener) override;
+    bool BeginGroup(std::string& error) override;
+    bool EndGroup(std::string& error) override;
 
   private:
     explicit RegistrationStore(SqliteHandle db);
     SqliteHandle db_;
     Outcome RegisterLocked(const Registration& reg, std::string& error);
     void Changed(const std::string& id);
-    std::unique_ptr<std::mutex> mutex_;  // one connection, shared by the server's workers
+    // One connection, shared by the server's workers; held from BeginGroup to EndGroup by
+    // the thread that groups, whose own calls in between take it again.
+    std::unique_ptr<std::recursive_mutex> mutex_;
     ChangeListener listener_;
+    bool grouped_ = false;
+    std::vector<std::string> groupChanges_;  // told once the group commits
 };
 
 }  // namespace vantoro::regserver

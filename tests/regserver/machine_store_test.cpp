@@ -1,12 +1,22 @@
-// The SQLite store's side of the rendezvous: where machines were seen, kept per
-// registration, and every change told to the listener.
+// Every store behind MachineStore keeps the same promises: SQLite (the embedded default),
+// PostgreSQL (a private server the test program starts) and the memory store the other
+// tests run on. Then what belongs to one engine: schema upgrades of older files, and
+// several servers' stores over one PostgreSQL database.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "regserver/log.h"
+#include "regserver/pg_store.h"
+#include "regserver/schema.h"
+#include "tests/regserver/memory_store.h"
 #include "tests/regserver/rendezvous_support.h"
+#include "tests/support/pg_server.h"
 
 namespace vantoro::regserver::test {
 namespace {
@@ -14,22 +24,115 @@ namespace {
 constexpr char kKap[] = "Kq7Wm3Xp9Lr2Tn5V";
 constexpr char kWkp[] = "Wd4Hs8Jf1Gb6Nc0M";
 
-class MachineStoreTest : public ::testing::Test {
+enum class Engine { Sqlite, Memory, Postgres };
+
+std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
+    switch (info.param) {
+        case Engine::Sqlite:
+            return "Sqlite";
+        case Engine::Memory:
+            return "Memory";
+        default:
+            return "Postgres";
+    }
+}
+
+bool SqliteExec(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open(path.c_str(), &raw);
+    UniquePtrWith<sqlite3, sqlite3_close> db(raw);
+    if (opened != SQLITE_OK) {
+        return false;
+    }
+    sqlite3_busy_timeout(db.get(), 2000);
+    return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One statement on its own connection; the first value of the first row ("" when none),
+// or nullopt when it fails.
+std::optional<std::string> PgQuery(const std::string& conninfo, const std::string& sql) {
+    UniquePtrWith<PGconn, PQfinish> conn(PQconnectdb(conninfo.c_str()));
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+        return std::nullopt;
+    }
+    UniquePtrWith<PGresult, PQclear> r(PQexec(conn.get(), sql.c_str()));
+    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK) {
+        return PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0) : "";
+    }
+    return status == PGRES_COMMAND_OK ? std::optional<std::string>("") : std::nullopt;
+}
+
+std::string NewPgDatabase() {
+    std::string error;
+    vantoro::test::PgTestServer* server = vantoro::test::PgTestServer::Shared(error);
+    if (server == nullptr) {
+        ADD_FAILURE() << "no PostgreSQL for the tests: " << error;
+        return {};
+    }
+    std::string conninfo = server->NewDatabase(error);
+    EXPECT_FALSE(conninfo.empty()) << error;
+    return conninfo;
+}
+
+class MachineStoreTest : public ::testing::TestWithParam<Engine> {
   protected:
     void SetUp() override {
-        dir_ = vantoro::test::MakeTempDir("machine-store");
         std::string error;
-        auto opened = RegistrationStore::Open(dir_ + "/reg.db", error);
-        ASSERT_TRUE(opened) << error;
-        store_.emplace(std::move(*opened));
+        switch (GetParam()) {
+            case Engine::Sqlite: {
+                dir_ = vantoro::test::MakeTempDir("machine-store");
+                auto opened = RegistrationStore::Open(dir_ + "/reg.db", error);
+                ASSERT_TRUE(opened) << error;
+                store_ = std::make_unique<RegistrationStore>(std::move(*opened));
+                backdate_ = [this](const std::string& id, long seconds) {
+                    return SqliteExec(dir_ + "/reg.db",
+                                      "UPDATE registrations SET registered_at = registered_at - " +
+                                          std::to_string(seconds) + " WHERE id = CAST('" + id +
+                                          "' AS BLOB)");
+                };
+                break;
+            }
+            case Engine::Memory: {
+                auto memory = std::make_unique<MemoryStore>();
+                MemoryStore* raw = memory.get();
+                store_ = std::move(memory);
+                backdate_ = [raw](const std::string& id, long seconds) {
+                    raw->Backdate(id, seconds);
+                    return true;
+                };
+                break;
+            }
+            case Engine::Postgres: {
+                conninfo_ = NewPgDatabase();
+                ASSERT_FALSE(conninfo_.empty());
+                store_ = PgStore::Open(conninfo_, error);
+                ASSERT_TRUE(store_) << error;
+                backdate_ = [this](const std::string& id, long seconds) {
+                    return PgQuery(conninfo_,
+                                   "UPDATE registrations SET registered_at = registered_at - " +
+                                       std::to_string(seconds) + " WHERE id = '" + id + "'::bytea")
+                        .has_value();
+                };
+                break;
+            }
+        }
         store_->SetChangeListener([this](const std::string& id) { changes_.push_back(id); });
     }
+    bool Transactional() const { return GetParam() != Engine::Memory; }
+
     std::string dir_;
-    std::optional<RegistrationStore> store_;
+    std::string conninfo_;
+    std::unique_ptr<MachineStore> store_;
+    std::function<bool(const std::string&, long)> backdate_;
     std::vector<std::string> changes_;
 };
 
-TEST_F(MachineStoreTest, SeenIsKeptOnlyForTheRegistrationThatCarriesThePattern) {
+INSTANTIATE_TEST_SUITE_P(Engines, MachineStoreTest,
+                         ::testing::Values(Engine::Sqlite, Engine::Memory, Engine::Postgres),
+                         EngineName);
+
+TEST_P(MachineStoreTest, SeenIsKeptOnlyForTheRegistrationThatCarriesThePattern) {
     std::string error;
     ASSERT_EQ(store_->Register(Reg("pc-1", kKap, kWkp, std::nullopt), error),
               MachineStore::Outcome::Stored);
@@ -61,7 +164,7 @@ TEST_F(MachineStoreTest, SeenIsKeptOnlyForTheRegistrationThatCarriesThePattern) 
     EXPECT_EQ(store_->Find("pc-1")->endpoint, std::nullopt);
 }
 
-TEST_F(MachineStoreTest, EveryCommittedChangeIsToldAndNothingElse) {
+TEST_P(MachineStoreTest, EveryCommittedChangeIsToldAndNothingElse) {
     std::string error;
     store_->Register(Reg("a", kKap, kWkp, std::nullopt), error);
     store_->Register(Reg("a", kKap, kWkp, std::nullopt), error);  // Exists: no change
@@ -75,38 +178,80 @@ TEST_F(MachineStoreTest, EveryCommittedChangeIsToldAndNothingElse) {
     store_->Register(Reg("old-1", kKap, kWkp, std::nullopt), error);
     store_->Register(Reg("old-2", kKap, kWkp, std::nullopt), error);
     changes_.clear();
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir_ + "/reg.db").c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 2000);
-        EXPECT_EQ(sqlite3_exec(db,
-                               "UPDATE registrations SET registered_at = registered_at - 100000"
-                               " WHERE id = CAST('old-1' AS BLOB)",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_TRUE(backdate_("old-1", 100000));
     EXPECT_EQ(store_->Expire(std::chrono::seconds(50000), error), 1) << error;
     EXPECT_EQ(changes_, std::vector<std::string>{"old-1"});
     EXPECT_FALSE(store_->Find("old-1"));
     EXPECT_TRUE(store_->Find("old-2"));
 }
 
+TEST_P(MachineStoreTest, OutcomesAndRowsAreTheSameOnEveryEngine) {
+    // Identifiers are raw bytes, not always UTF-8; patterns and their absence are kept.
+    const std::string odd = "pc\xff\x80&x=y";
+    struct Step {
+        Registration reg;
+        MachineStore::Outcome want;
+    };
+    const std::vector<Step> steps = {
+        {Reg(odd, kKap, kWkp, std::nullopt), MachineStore::Outcome::Stored},
+        {Reg(odd, kWkp, kKap, std::nullopt), MachineStore::Outcome::Exists},
+        {Reg("b", kKap, kWkp, std::string("Aa0Bb1Cc2Dd3Ee4F")), MachineStore::Outcome::Stored},
+        {Reg(odd, kWkp, kKap, std::string("Ff5Gg6Hh7Ii8Jj9K"), 2), MachineStore::Outcome::Replaced},
+    };
+    for (const Step& step : steps) {
+        std::string error;
+        EXPECT_EQ(store_->Register(step.reg, error), step.want)
+            << EscapeForLog(step.reg.id) << ": " << error;
+    }
+    const std::vector<StoredRegistration> all = store_->All();
+    ASSERT_EQ(all.size(), 2u);
+    // Byte order: "b" (0x62) before "p" (0x70).
+    EXPECT_EQ(all[0].id, "b");
+    EXPECT_EQ(all[0].akp, std::optional<std::string>("Aa0Bb1Cc2Dd3Ee4F"));
+    EXPECT_EQ(all[1].id, odd);
+    EXPECT_EQ(all[1].kap, kWkp);
+    EXPECT_EQ(all[1].wkp, kKap);
+    EXPECT_EQ(all[1].akp, std::optional<std::string>("Ff5Gg6Hh7Ii8Jj9K"));
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    EXPECT_LE(std::abs(all[1].registeredAt - now), 5);
+
+    std::string error;
+    EXPECT_EQ(store_->Withdraw(odd, error), MachineStore::Outcome::Removed);
+    EXPECT_EQ(store_->Withdraw(odd, error), MachineStore::Outcome::Absent);
+    EXPECT_FALSE(store_->Find(odd));
+    EXPECT_TRUE(store_->Find("b"));
+}
+
+TEST_P(MachineStoreTest, AGroupIsToldOnlyOnceItCommits) {
+    std::string error;
+    ASSERT_TRUE(store_->BeginGroup(error)) << error;
+    EXPECT_EQ(store_->Register(Reg("g-1", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored);
+    EXPECT_EQ(store_->Register(Reg("g-1", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Exists);  // the group sees its own changes
+    EXPECT_EQ(store_->Register(Reg("g-2", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored);
+    EXPECT_EQ(store_->Withdraw("g-2", error), MachineStore::Outcome::Removed);
+    if (Transactional()) {
+        EXPECT_TRUE(changes_.empty());
+    }
+    ASSERT_TRUE(store_->EndGroup(error)) << error;
+    EXPECT_EQ(changes_, (std::vector<std::string>{"g-1", "g-2", "g-2"}));
+    EXPECT_TRUE(store_->Find("g-1"));
+    EXPECT_FALSE(store_->Find("g-2"));
+    // The store is usable outside a group again.
+    EXPECT_EQ(store_->Register(Reg("g-3", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored);
+}
+
 TEST(MachineStoreFile, ADatabaseFromBeforeTheRendezvousGainsItsColumns) {
     const std::string dir = vantoro::test::MakeTempDir("machine-store-old");
     const std::string path = dir + "/old.db";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE registrations (id BLOB PRIMARY KEY NOT NULL,"
-                               " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT);"
-                               "INSERT INTO registrations VALUES (CAST('kept' AS BLOB),"
-                               " 'Kq7Wm3Xp9Lr2Tn5V', 'Wd4Hs8Jf1Gb6Nc0M', NULL);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_TRUE(SqliteExec(path,
+                           "CREATE TABLE registrations (id BLOB PRIMARY KEY NOT NULL,"
+                           " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT);"
+                           "INSERT INTO registrations VALUES (CAST('kept' AS BLOB),"
+                           " 'Kq7Wm3Xp9Lr2Tn5V', 'Wd4Hs8Jf1Gb6Nc0M', NULL);"));
     std::string error;
     auto store = RegistrationStore::Open(path, error);
     ASSERT_TRUE(store) << error;
@@ -118,6 +263,131 @@ TEST(MachineStoreFile, ADatabaseFromBeforeTheRendezvousGainsItsColumns) {
         << error;
     EXPECT_EQ(store->Find("kept")->endpoint, (SavedEndpoint{"203.0.113.1", 5}));
     EXPECT_EQ(store->Find("kept")->lastSeen, 77);
+}
+
+// A file made by the build before schema versions were counted: every column there, no
+// schema_version table. It is upgraded in place and keeps every value.
+TEST(MachineStoreFile, AFileFromBeforeSchemaVersionsKeepsEverything) {
+    const std::string dir = vantoro::test::MakeTempDir("machine-store-unversioned");
+    const std::string path = dir + "/reg.db";
+    ASSERT_TRUE(SqliteExec(
+        path,
+        "CREATE TABLE registrations (id BLOB PRIMARY KEY NOT NULL,"
+        " kap TEXT NOT NULL, wkp TEXT NOT NULL, akp TEXT,"
+        " registered_at INTEGER NOT NULL DEFAULT (strftime('%s','now')),"
+        " endpoint_address TEXT, endpoint_port INTEGER, last_seen INTEGER);"
+        "INSERT INTO registrations VALUES (CAST('seen' AS BLOB), 'Kq7Wm3Xp9Lr2Tn5V',"
+        " 'Wd4Hs8Jf1Gb6Nc0M', 'Aa0Bb1Cc2Dd3Ee4F', 1700000000, '203.0.113.7', 41000, 1700000500);"
+        "INSERT INTO registrations VALUES (CAST('quiet' AS BLOB), 'Kq7Wm3Xp9Lr2Tn5V',"
+        " 'Wd4Hs8Jf1Gb6Nc0M', NULL, 1700000100, NULL, NULL, NULL);"));
+    std::string error;
+    {
+        auto store = RegistrationStore::Open(path, error);
+        ASSERT_TRUE(store) << error;
+        const std::vector<StoredRegistration> all = store->All();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0].id, "quiet");
+        EXPECT_EQ(all[0].registeredAt, 1700000100);
+        EXPECT_EQ(all[0].akp, std::nullopt);
+        EXPECT_EQ(all[0].endpoint, std::nullopt);
+        EXPECT_EQ(all[1].id, "seen");
+        EXPECT_EQ(all[1].registeredAt, 1700000000);
+        EXPECT_EQ(all[1].akp, std::optional<std::string>("Aa0Bb1Cc2Dd3Ee4F"));
+        EXPECT_EQ(all[1].endpoint, (SavedEndpoint{"203.0.113.7", 41000}));
+        EXPECT_EQ(all[1].lastSeen, 1700000500);
+    }
+    // The version is written, so the next start runs no step: a step run twice on this
+    // file would fail on its existing column. A second open must find nothing to do.
+    ASSERT_TRUE(
+        SqliteExec(path, "CREATE TABLE version_seen AS SELECT version FROM schema_version"));
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        UniquePtrWith<sqlite3, sqlite3_close> db(raw);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db.get(), "SELECT version FROM version_seen", -1, &stmt, nullptr),
+            SQLITE_OK);
+        UniquePtrWith<sqlite3_stmt, sqlite3_finalize> owned(stmt);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(stmt, 0), LatestSchemaVersion());
+    }
+    auto again = RegistrationStore::Open(path, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->All().size(), 2u);
+}
+
+// A database a newer build has upgraded is left alone, on both engines.
+TEST(MachineStoreSchema, ANewerSchemaIsRefused) {
+    const std::string newer =
+        "UPDATE schema_version SET version = " + std::to_string(LatestSchemaVersion() + 1);
+    std::string error;
+    {
+        const std::string path = vantoro::test::MakeTempDir("machine-store-newer") + "/reg.db";
+        ASSERT_TRUE(RegistrationStore::Open(path, error)) << error;
+        ASSERT_TRUE(SqliteExec(path, newer));
+        error.clear();
+        EXPECT_FALSE(RegistrationStore::Open(path, error));
+        EXPECT_NE(error.find("newer than this server's"), std::string::npos) << error;
+    }
+    {
+        const std::string conninfo = NewPgDatabase();
+        ASSERT_FALSE(conninfo.empty());
+        ASSERT_TRUE(PgStore::Open(conninfo, error)) << error;
+        ASSERT_TRUE(PgQuery(conninfo, newer));
+        error.clear();
+        EXPECT_FALSE(PgStore::Open(conninfo, error));
+        EXPECT_NE(error.find("newer than this server's"), std::string::npos) << error;
+    }
+}
+
+// Two servers' stores over one database: each sees what the other committed, and the
+// schema is made once however many open it.
+TEST(MachineStoreSchema, TwoPostgresStoresShareOneDatabase) {
+    const std::string conninfo = NewPgDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    std::string error;
+    auto first = PgStore::Open(conninfo, error);
+    ASSERT_TRUE(first) << error;
+    auto second = PgStore::Open(conninfo, error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(PgQuery(conninfo, "SELECT count(*) FROM schema_version"), "1");
+    EXPECT_EQ(PgQuery(conninfo, "SELECT version FROM schema_version"),
+              std::to_string(LatestSchemaVersion()));
+
+    ASSERT_EQ(first->Register(Reg("shared", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored);
+    EXPECT_EQ(second->Register(Reg("shared", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Exists);
+    ASSERT_TRUE(second->SaveSeen({{"shared", kKap, SavedEndpoint{"203.0.113.9", 7}, 99}}, error))
+        << error;
+    EXPECT_EQ(first->Find("shared")->endpoint, (SavedEndpoint{"203.0.113.9", 7}));
+    EXPECT_EQ(second->Withdraw("shared", error), MachineStore::Outcome::Removed);
+    EXPECT_FALSE(first->Find("shared"));
+}
+
+// A store whose server went away and came back: the next call connects again.
+TEST(MachineStoreSchema, APostgresStoreReconnectsAfterItsConnectionIsCut) {
+    const std::string conninfo = NewPgDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    std::string error;
+    auto store = PgStore::Open(conninfo, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(store->Register(Reg("before", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored);
+    ASSERT_EQ(PgQuery(conninfo,
+                      "SELECT count(*) FROM (SELECT pg_terminate_backend(pid) FROM"
+                      " pg_stat_activity WHERE application_name = 'vantoro-regserver') t"),
+              "1");
+    // The first call finds the connection gone and fails; the one after connects again.
+    bool found = false;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+        found = store->Find("before").has_value();
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(store->Register(Reg("after", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored)
+        << error;
 }
 
 }  // namespace

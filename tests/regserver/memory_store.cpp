@@ -99,6 +99,13 @@ bool MemoryStore::SaveSeen(const std::vector<Seen>& seen, std::string&) {
     return true;
 }
 
+void MemoryStore::Backdate(const std::string& id, std::int64_t seconds) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = rows_.find(id); it != rows_.end()) {
+        it->second.registeredAt -= seconds;
+    }
+}
+
 void MemoryStore::SetChangeListener(ChangeListener listener) {
     const std::lock_guard lock(mutex_);
     listener_ = std::move(listener);

@@ -21,6 +21,8 @@ class MemoryStore final : public MachineStore {
     std::vector<StoredRegistration> All() override;
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
     void SetChangeListener(ChangeListener listener) override;
+    // Moves a registration's time back, as if it had been made `seconds` earlier.
+    void Backdate(const std::string& id, std::int64_t seconds);
 
   private:
     void Changed(const std::string& id);

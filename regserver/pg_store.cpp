@@ -1,0 +1,373 @@
+#include "regserver/pg_store.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "regserver/schema.h"
+
+namespace vantoro::regserver {
+namespace {
+
+using PgBytes = UniquePtrWith<unsigned char, PQfreemem>;
+
+std::string Trimmed(const char* message) {
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? std::string("the database connection failed") : text;
+}
+
+PGconn* Connect(const std::string& conninfo) {
+    // Ours first: a setting the operator's string gives overrides them. The client waits
+    // 5 s for an answer, so a database that does not answer must fail well before.
+    const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"3", "vantoro-regserver", conninfo.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keywords, values, 1);
+    if (conn != nullptr) {
+        // Notices ("already exists, skipping") are not the operator's business.
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
+    }
+    return conn;
+}
+
+std::string Text(const Pattern& p) {
+    return std::string(p.begin(), p.end());
+}
+
+// A bytea column in text form ("\x6869") back to its bytes.
+std::string Bytes(const PGresult* r, int row, int column) {
+    std::size_t size = 0;
+    PgBytes raw(
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column)), &size));
+    return raw ? std::string(reinterpret_cast<const char*>(raw.get()), size) : std::string();
+}
+
+std::int64_t Number(const PGresult* r, int row, int column) {
+    return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+}
+
+constexpr const char* kSelect =
+    "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen"
+    " FROM registrations";
+
+StoredRegistration ReadRow(const PGresult* r, int row) {
+    StoredRegistration out;
+    out.id = Bytes(r, row, 0);
+    out.kap = PQgetvalue(r, row, 1);
+    out.wkp = PQgetvalue(r, row, 2);
+    if (!PQgetisnull(r, row, 3)) {
+        out.akp = PQgetvalue(r, row, 3);
+    }
+    out.registeredAt = Number(r, row, 4);
+    if (!PQgetisnull(r, row, 5) && !PQgetisnull(r, row, 6)) {
+        out.endpoint =
+            SavedEndpoint{PQgetvalue(r, row, 5), static_cast<std::uint16_t>(Number(r, row, 6))};
+    }
+    if (!PQgetisnull(r, row, 7)) {
+        out.lastSeen = Number(r, row, 7);
+    }
+    return out;
+}
+
+// COMMIT of a transaction a failed statement aborted "succeeds" as a ROLLBACK.
+bool Committed(const PGresult* r) {
+    return r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK &&
+           std::strcmp(PQcmdStatus(const_cast<PGresult*>(r)), "COMMIT") == 0;
+}
+
+// The schema steps' view of the connection.
+class PgSchema final : public SchemaConnection {
+  public:
+    explicit PgSchema(PGconn* conn) : conn_(conn) {}
+    SqlDialect Dialect() const override { return SqlDialect::Postgres; }
+    bool Exec(const std::string& sql, std::string& error) override {
+        PgResult r(PQexec(conn_, sql.c_str()));
+        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            error = Trimmed(PQerrorMessage(conn_));
+            return false;
+        }
+        if (sql == "COMMIT" && !Committed(r.get())) {
+            error = "the schema upgrade was rolled back";
+            return false;
+        }
+        return true;
+    }
+    std::optional<long long> QueryNumber(const std::string& sql, std::string& error) override {
+        PgResult r(PQexec(conn_, sql.c_str()));
+        if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) < 1) {
+            error = Trimmed(PQerrorMessage(conn_));
+            return std::nullopt;
+        }
+        return Number(r.get(), 0, 0);
+    }
+    std::optional<bool> HasColumn(const std::string& table, const std::string& column,
+                                  std::string& error) override {
+        const char* values[] = {table.c_str(), column.c_str()};
+        PgResult r(PQexecParams(conn_,
+                                "SELECT count(*) FROM information_schema.columns WHERE"
+                                " table_schema = current_schema() AND table_name = $1"
+                                " AND column_name = $2",
+                                2, nullptr, values, nullptr, nullptr, 0));
+        if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) < 1) {
+            error = Trimmed(PQerrorMessage(conn_));
+            return std::nullopt;
+        }
+        return Number(r.get(), 0, 0) > 0;
+    }
+
+  private:
+    PGconn* conn_;
+};
+
+}  // namespace
+
+bool IsPostgresUri(const std::string& text) {
+    return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+std::unique_ptr<PgStore> PgStore::Open(const std::string& conninfo, std::string& error) {
+    PgConnection conn(Connect(conninfo));
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+        error = conn ? Trimmed(PQerrorMessage(conn.get())) : "out of memory";
+        return nullptr;
+    }
+    PgSchema schema(conn.get());
+    if (!UpgradeSchema(schema, error)) {
+        return nullptr;
+    }
+    return std::make_unique<PgStore>(conninfo, std::move(conn));
+}
+
+PgStore::PgStore(std::string conninfo, PgConnection conn)
+    : conninfo_(std::move(conninfo)), conn_(std::move(conn)) {}
+PgStore::~PgStore() = default;
+
+bool PgStore::Reconnect(std::string& error) {
+    PgConnection fresh(Connect(conninfo_));
+    if (!fresh || PQstatus(fresh.get()) != CONNECTION_OK) {
+        error = fresh ? Trimmed(PQerrorMessage(fresh.get())) : "out of memory";
+        return false;
+    }
+    conn_ = std::move(fresh);
+    return true;
+}
+
+PgResult PgStore::Run(const char* sql, const std::vector<Param>& params, ExecStatusType want,
+                      std::string& error) {
+    if (!grouped_ && PQstatus(conn_.get()) != CONNECTION_OK && !Reconnect(error)) {
+        return nullptr;
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const Param& p : params) {
+        values.push_back(p.value ? p.value->data() : nullptr);
+        lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+        formats.push_back(p.bytes ? 1 : 0);  // identifiers go as raw bytes
+    }
+    PgResult r(PQexecParams(conn_.get(), sql, static_cast<int>(params.size()), nullptr,
+                            values.data(), lengths.data(), formats.data(), 0));
+    if (!r || PQresultStatus(r.get()) != want) {
+        error = Trimmed(PQerrorMessage(conn_.get()));
+        return nullptr;
+    }
+    return r;
+}
+
+PgStore::Outcome PgStore::Register(const Registration& reg, std::string& error) {
+    const std::string kap = Text(reg.kap);
+    const std::string wkp = Text(reg.wkp);
+    const std::optional<std::string> akp =
+        reg.akp ? std::optional<std::string>(Text(*reg.akp)) : std::nullopt;
+    const std::vector<Param> params = {{&reg.id, true}, {&kap}, {&wkp}, {akp ? &*akp : nullptr}};
+    Outcome outcome = Outcome::Failed;
+    {
+        const std::lock_guard lock(mutex_);
+        if (reg.overwrites > 0) {
+            // xmax is 0 on a row this statement inserted, set on one it updated.
+            PgResult r =
+                Run("INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
+                    " VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint)"
+                    " ON CONFLICT (id) DO UPDATE SET kap = excluded.kap, wkp = excluded.wkp,"
+                    " akp = excluded.akp, registered_at = excluded.registered_at,"
+                    " endpoint_address = NULL, endpoint_port = NULL, last_seen = NULL"
+                    " RETURNING (xmax = 0)",
+                    params, PGRES_TUPLES_OK, error);
+            if (!r || PQntuples(r.get()) != 1) {
+                return Outcome::Failed;
+            }
+            outcome = PQgetvalue(r.get(), 0, 0)[0] == 't' ? Outcome::Stored : Outcome::Replaced;
+        } else {
+            PgResult r =
+                Run("INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
+                    " VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint)"
+                    " ON CONFLICT (id) DO NOTHING",
+                    params, PGRES_COMMAND_OK, error);
+            if (!r) {
+                return Outcome::Failed;
+            }
+            outcome =
+                std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? Outcome::Stored : Outcome::Exists;
+        }
+    }
+    if (outcome != Outcome::Exists) {
+        Changed(reg.id);
+    }
+    return outcome;
+}
+
+PgStore::Outcome PgStore::Withdraw(const std::string& id, std::string& error) {
+    Outcome outcome = Outcome::Failed;
+    {
+        const std::lock_guard lock(mutex_);
+        PgResult r =
+            Run("DELETE FROM registrations WHERE id = $1", {{&id, true}}, PGRES_COMMAND_OK, error);
+        if (!r) {
+            return Outcome::Failed;
+        }
+        outcome = std::strcmp(PQcmdTuples(r.get()), "0") == 0 ? Outcome::Absent : Outcome::Removed;
+    }
+    if (outcome == Outcome::Removed) {
+        Changed(id);
+    }
+    return outcome;
+}
+
+long PgStore::Expire(std::chrono::seconds age, std::string& error) {
+    const std::string seconds = std::to_string(age.count());
+    std::vector<std::string> gone;
+    {
+        const std::lock_guard lock(mutex_);
+        // RETURNING names each row dropped, so the rendezvous forgets exactly those.
+        PgResult r =
+            Run("DELETE FROM registrations WHERE registered_at <"
+                " extract(epoch from now())::bigint - $1::bigint RETURNING id",
+                {{&seconds}}, PGRES_TUPLES_OK, error);
+        if (!r) {
+            return -1;
+        }
+        for (int row = 0; row < PQntuples(r.get()); ++row) {
+            gone.push_back(Bytes(r.get(), row, 0));
+        }
+    }
+    for (const std::string& id : gone) {
+        Changed(id);
+    }
+    return static_cast<long>(gone.size());
+}
+
+std::optional<StoredRegistration> PgStore::Find(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    PgResult r = Run((std::string(kSelect) + " WHERE id = $1").c_str(), {{&id, true}},
+                     PGRES_TUPLES_OK, error);
+    if (!r || PQntuples(r.get()) != 1) {
+        return std::nullopt;
+    }
+    return ReadRow(r.get(), 0);
+}
+
+std::vector<StoredRegistration> PgStore::All() {
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    std::vector<StoredRegistration> all;
+    PgResult r = Run((std::string(kSelect) + " ORDER BY id").c_str(), {}, PGRES_TUPLES_OK, error);
+    for (int row = 0; r && row < PQntuples(r.get()); ++row) {
+        all.push_back(ReadRow(r.get(), row));
+    }
+    return all;
+}
+
+bool PgStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
+    if (seen.empty()) {
+        return true;
+    }
+    const std::lock_guard lock(mutex_);
+    // One transaction for the whole batch: one sync however many machines there are.
+    if (!Run("BEGIN", {}, PGRES_COMMAND_OK, error)) {
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < seen.size(); ++i) {
+        const Seen& s = seen[i];
+        const std::string at = std::to_string(s.at);
+        if (s.endpoint) {
+            const std::string port = std::to_string(s.endpoint->port);
+            ok = Run("UPDATE registrations SET endpoint_address = $4, endpoint_port = $5::integer,"
+                     " last_seen = $3::bigint WHERE id = $1 AND kap = $2",
+                     {{&s.id, true}, {&s.kap}, {&at}, {&s.endpoint->address}, {&port}},
+                     PGRES_COMMAND_OK, error) != nullptr;
+        } else {
+            ok = Run("UPDATE registrations SET last_seen = $3::bigint WHERE id = $1 AND kap = $2",
+                     {{&s.id, true}, {&s.kap}, {&at}}, PGRES_COMMAND_OK, error) != nullptr;
+        }
+    }
+    if (ok) {
+        PgResult r(PQexec(conn_.get(), "COMMIT"));
+        if (Committed(r.get())) {
+            return true;
+        }
+        error = Trimmed(PQerrorMessage(conn_.get()));
+    }
+    PgResult rollback(PQexec(conn_.get(), "ROLLBACK"));
+    return false;
+}
+
+void PgStore::SetChangeListener(ChangeListener listener) {
+    const std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void PgStore::Changed(const std::string& id) {
+    ChangeListener listener;
+    {
+        const std::lock_guard lock(mutex_);
+        if (grouped_) {
+            groupChanges_.push_back(id);
+            return;
+        }
+        listener = listener_;
+    }
+    // Outside the lock: the listener reads the store back.
+    if (listener) {
+        listener(id);
+    }
+}
+
+bool PgStore::BeginGroup(std::string& error) {
+    mutex_.lock();
+    if (!Run("BEGIN", {}, PGRES_COMMAND_OK, error)) {
+        mutex_.unlock();
+        return false;
+    }
+    grouped_ = true;
+    return true;
+}
+
+bool PgStore::EndGroup(std::string& error) {
+    PgResult r(PQexec(conn_.get(), "COMMIT"));
+    const bool committed = Committed(r.get());
+    if (!committed) {
+        error = PQstatus(conn_.get()) == CONNECTION_OK
+                    ? "a change of the group failed, so none was kept"
+                    : Trimmed(PQerrorMessage(conn_.get()));
+        PgResult rollback(PQexec(conn_.get(), "ROLLBACK"));
+    }
+    grouped_ = false;
+    std::vector<std::string> changed = std::move(groupChanges_);
+    groupChanges_.clear();
+    ChangeListener listener = listener_;
+    mutex_.unlock();
+    if (committed && listener) {
+        for (const std::string& id : changed) {
+            listener(id);
+        }
+    }
+    return committed;
+}
+
+}  // namespace vantoro::regserver

@@ -1,0 +1,70 @@
+// Registrations kept in PostgreSQL, for several servers sharing one database: the same
+// rows and rules as the SQLite store (store.h), through libpq on one connection. Every
+// change is committed (synchronous_commit as the server has it) before the caller hears
+// of it; a dropped connection is opened again at the next call.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unique_resource.h"
+#include "regserver/machine_store.h"
+
+namespace vantoro::regserver {
+
+using PgConnection = UniquePtrWith<PGconn, PQfinish>;
+using PgResult = UniquePtrWith<PGresult, PQclear>;
+
+// The environment variable that may hold the connection string, so that no password
+// stands on a command line.
+inline constexpr const char* kStoreEnvironment = "VANTORO_REGSERVER_STORE";
+
+// Whether `text` names a PostgreSQL database: "postgresql://..." or "postgres://...".
+bool IsPostgresUri(const std::string& text);
+
+class PgStore final : public MachineStore {
+  public:
+    // Connects and brings the schema up to date; nullptr with `error` filled (never the
+    // connection string, which may hold a password).
+    static std::unique_ptr<PgStore> Open(const std::string& conninfo, std::string& error);
+    PgStore(std::string conninfo, PgConnection conn);
+    ~PgStore() override;
+
+    Outcome Register(const Registration& reg, std::string& error) override;
+    Outcome Withdraw(const std::string& id, std::string& error) override;
+    long Expire(std::chrono::seconds age, std::string& error) override;
+    std::optional<StoredRegistration> Find(const std::string& id) override;
+    std::vector<StoredRegistration> All() override;
+    bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
+    void SetChangeListener(ChangeListener listener) override;
+    bool BeginGroup(std::string& error) override;
+    bool EndGroup(std::string& error) override;
+
+    // One text or byte parameter of a statement; null when absent.
+    struct Param {
+        const std::string* value = nullptr;
+        bool bytes = false;
+    };
+
+  private:
+    // Runs `sql` with `params`; the result when its status is `want`, else null and
+    // `error`. Outside a group, a connection found broken is opened again first.
+    PgResult Run(const char* sql, const std::vector<Param>& params, ExecStatusType want,
+                 std::string& error);
+    bool Reconnect(std::string& error);
+    void Changed(const std::string& id);
+
+    std::string conninfo_;
+    PgConnection conn_;
+    std::recursive_mutex mutex_;  // held by the grouping thread from BeginGroup to EndGroup
+    ChangeListener listener_;
+    bool grouped_ = false;
+    std::vector<std::string> groupChanges_;
+};
+
+}  // namespace vantoro::regserver

@@ -1,0 +1,228 @@
+// vantoro-regserver over PostgreSQL as its own process: the connection string from a
+// private file or the environment (never the log), its refusals, and two servers that
+// share one database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registration/registration.h"
+#include "regserver/pg_store.h"
+#include "tests/support/pg_server.h"
+#include "tests/support/test_certs.h"
+
+extern char** environ;
+
+namespace vantoro::regserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// The program with `args` and `env` added to ours; killed when the object goes.
+class Server {
+  public:
+    Server(std::vector<std::string> args, const std::vector<std::string>& env,
+           const std::string& errFile) {
+        args.insert(args.begin(), VANTORO_REGSERVER_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envText = env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            envText.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : envText) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, errFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The exit status once it ended by itself within `limit`; -1 while still running.
+    int ExitWithin(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+int WaitForPort(const std::string& portFile) {
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream in(portFile);
+        int port = 0;
+        if (in >> port && port > 0) {
+            return port;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+}
+
+std::string Post(int port, const std::string& body) {
+    const std::string url = "https://localhost:" + std::to_string(port) + "/wowinfo.php";
+    const ExchangeResult r = SystemTransport().Exchange(
+        std::u16string(url.begin(), url.end()),
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    return r.status == ExchangeResult::Status::Completed ? std::string(r.text.begin(), r.text.end())
+                                                         : "(failed: " + r.error + ")";
+}
+
+class PgServerProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = vantoro::test::MakeTempDir("regserver-pg");
+        std::string error;
+        certs_ = vantoro::test::MakeTestCerts(dir_ + "/certs", &error);
+        ASSERT_TRUE(certs_) << error;
+        ::chmod(certs_->server.key.c_str(), 0600);
+        ::setenv("SSL_CERT_FILE", certs_->caCert.c_str(), 1);
+        vantoro::test::PgTestServer* pg = vantoro::test::PgTestServer::Shared(error);
+        ASSERT_TRUE(pg) << error;
+        // The password is ignored by the test server (trust), but a real one would take it.
+        conninfo_ = pg->NewDatabase(error);
+        ASSERT_FALSE(conninfo_.empty()) << error;
+        conninfo_ += "&password=" + std::string(kSecret);
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("nobody");
+            ASSERT_TRUE(pw);
+            ASSERT_EQ(::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid), 0);
+            user_ = {"--user", "nobody"};
+        }
+    }
+    // The arguments of a server numbered `n` in the test's folder.
+    std::vector<std::string> Args(int n, std::vector<std::string> more) const {
+        const std::string tag = std::to_string(n);
+        std::vector<std::string> args = {"--listen",       "127.0.0.1:0",
+                                         "--cert",         certs_->server.cert,
+                                         "--key",          certs_->server.key,
+                                         "--db",           dir_ + "/db" + tag + "/reg.db",
+                                         "--port-file",    dir_ + "/port" + tag,
+                                         "--udp-listen",   "127.0.0.1:0",
+                                         "--admin-socket", dir_ + "/run" + tag + "/admin.sock"};
+        args.insert(args.end(), user_.begin(), user_.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    static constexpr const char* kSecret = "s3cret-W0rd";
+    std::string dir_;
+    std::optional<vantoro::test::TestCerts> certs_;
+    std::string conninfo_;
+    std::vector<std::string> user_;
+};
+
+TEST_F(PgServerProcess, TwoServersShareTheDatabaseAndNeitherLogsTheConnectionString) {
+    const std::string storeFile = dir_ + "/store.conf";
+    WriteFile(storeFile, conninfo_ + "\n", 0600);
+    const std::string log1 = dir_ + "/one.log";
+    const std::string log2 = dir_ + "/two.log";
+    Server one(Args(1, {"--store-file", storeFile}), {}, log1);
+    Server two(Args(2, {}), {std::string(kStoreEnvironment) + "=" + conninfo_}, log2);
+    const int port1 = WaitForPort(dir_ + "/port1");
+    const int port2 = WaitForPort(dir_ + "/port2");
+    ASSERT_NE(port1, 0) << ReadFile(log1);
+    ASSERT_NE(port2, 0) << ReadFile(log2);
+
+    const std::string body = "ID=shared-pc&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
+    EXPECT_EQ(Post(port1, body), "Success");
+    EXPECT_EQ(Post(port2, body), "IDExist");  // the other server's registration
+    EXPECT_EQ(Post(port2, body + "&OW=1"), "Success");
+    EXPECT_EQ(Post(port1, "RID=shared-pc"), "Success");
+    EXPECT_EQ(Post(port2, body), "Success");  // withdrawn through the first
+
+    std::string error;
+    auto store = PgStore::Open(conninfo_, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->Find("shared-pc"));
+    // Neither the SQLite file was made nor the connection string written anywhere.
+    EXPECT_FALSE(std::ifstream(dir_ + "/db1/reg.db").good());
+    for (const std::string& log : {log1, log2}) {
+        const std::string text = ReadFile(log);
+        EXPECT_NE(text.find("database in PostgreSQL"), std::string::npos) << text;
+        EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    }
+}
+
+TEST_F(PgServerProcess, ABadStoreIsRefusedAtStart) {
+    const std::string loose = dir_ + "/loose.conf";
+    WriteFile(loose, conninfo_ + "\n", 0644);
+    const std::string empty = dir_ + "/empty.conf";
+    WriteFile(empty, "\n", 0600);
+    const std::string nowhere =
+        "postgresql://vantoro@/t0?host=" + dir_ + "/no-such-folder&password=" + kSecret;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } table[] = {
+        {{"--store", dir_ + "/reg.db"}, 2, "--store wants postgresql://"},
+        {{"--store", conninfo_, "--store-file", loose}, 2, "exclude each other"},
+        {{"--store-file", loose}, 1, "too open"},
+        {{"--store-file", dir_ + "/missing.conf"}, 1, "missing.conf"},
+        {{"--store-file", empty}, 1, "first line is empty"},
+        {{"--store", nowhere}, 1, "cannot open the PostgreSQL database"},
+    };
+    int n = 10;
+    for (const auto& row : table) {
+        const std::string log = dir_ + "/refused" + std::to_string(n) + ".log";
+        Server server(Args(n++, row.args), {}, log);
+        EXPECT_EQ(server.ExitWithin(30s), row.status) << row.message;
+        const std::string text = ReadFile(log);
+        EXPECT_NE(text.find(row.message), std::string::npos) << text;
+        EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace vantoro::regserver
