@@ -71,6 +71,32 @@ TEST_F(PowerEventsTest, EachSuspendIsRegisteredBeforeTheHandlerReturnsAndWithdra
     rig.PrintLog();
 }
 
+// Two suspends with no resume announced between them (a suspend that Windows gave up
+// on): the second arms and registers afresh, and the one resume withdraws once.
+TEST_F(PowerEventsTest, ASecondSuspendBeforeAnyResumeRegistersAfreshAndIsWithdrawnOnce) {
+    AgentRig rig("server", "PC-W5", kBudget);
+    const std::size_t before = BodiesAt("server").size();
+    rig.PowerEvent(PBT_APMSUSPEND);
+    const std::string first = LastKap();
+    rig.PowerEvent(PBT_APMSUSPEND);
+    std::vector<std::string> bodies = BodiesAt("server");
+    ASSERT_EQ(bodies.size(), before + 2);
+    EXPECT_EQ(bodies[before].rfind("ID=PC-W5&KAP=", 0), 0u) << bodies[before];
+    EXPECT_EQ(bodies[before + 1].rfind("ID=PC-W5&KAP=", 0), 0u) << bodies[before + 1];
+    EXPECT_NE(bodies[before], bodies[before + 1]);
+    EXPECT_NE(LastKap(), first);
+
+    rig.PowerEvent(PBT_APMRESUMEAUTOMATIC);
+    rig.PowerEvent(PBT_APMRESUMESUSPEND);
+    ASSERT_TRUE(rig.Events().WaitIdle(kSettle));
+    bodies = BodiesAt("server");
+    ASSERT_EQ(bodies.size(), before + 3);
+    EXPECT_EQ(bodies.back(), "RID=PC-W5");
+    EXPECT_EQ(rig.Pauses(), std::vector<int>{3000});
+    EXPECT_FALSE(std::filesystem::exists(rig.MarkPath()));
+    rig.PrintLog();
+}
+
 // While the dialog holds its mark, its own run arms and registers that sleep: the agent
 // leaves it alone, and takes the next one once the mark is gone.
 TEST_F(PowerEventsTest, ASleepTheDialogArmedIsNotArmedTwice) {
