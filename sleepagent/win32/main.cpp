@@ -23,6 +23,7 @@
 #include "registration/win32/exchange_within.h"
 #include "sleepagent/win32/mark_board.h"
 #include "sleepagent/win32/power_events.h"
+#include "sleepagent/win32/service_control.h"
 #include "sleepagent/win32/settings_file.h"
 
 namespace {
@@ -228,7 +229,7 @@ struct Service {
     SERVICE_STATUS_HANDLE handle = nullptr;
     SERVICE_STATUS status{};
     UniqueHandle stop{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    PowerEvents* events = nullptr;
+    ServiceControls controls;
 
     void Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD waitHint = 0) {
         status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -249,23 +250,7 @@ struct Service {
 Service* service = nullptr;
 
 DWORD WINAPI ServiceControl(DWORD control, DWORD eventType, LPVOID, LPVOID) {
-    switch (control) {
-        case SERVICE_CONTROL_POWEREVENT:
-            if (service->events != nullptr) {
-                service->events->OnPowerEvent(eventType);
-            }
-            return NO_ERROR;
-        case SERVICE_CONTROL_STOP:
-        case SERVICE_CONTROL_SHUTDOWN:
-            // A withdrawal under way may need its pause and exchange still.
-            service->Report(SERVICE_STOP_PENDING, NO_ERROR, 15000);
-            ::SetEvent(service->stop.get());
-            return NO_ERROR;
-        case SERVICE_CONTROL_INTERROGATE:
-            return NO_ERROR;
-        default:
-            return ERROR_CALL_NOT_IMPLEMENTED;
-    }
+    return HandleServiceControl(service->controls, control, eventType);
 }
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
@@ -275,6 +260,11 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     if (state.handle == nullptr) {
         return;
     }
+    state.controls.stop = [&state] {
+        // A withdrawal under way may need its pause and exchange still.
+        state.Report(SERVICE_STOP_PENDING, NO_ERROR, 15000);
+        ::SetEvent(state.stop.get());
+    };
     state.Report(SERVICE_START_PENDING, NO_ERROR, 5000);
     const std::wstring data = DataFolder();
     ::CreateDirectoryW(data.c_str(), nullptr);
@@ -286,11 +276,11 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     }
     {
         Agent agent(*settings, data);
-        state.events = &agent.Events();
+        state.controls.events = &agent.Events();
         state.Report(SERVICE_RUNNING);
         Say("waiting for a suspend");
         ::WaitForSingleObject(state.stop.get(), INFINITE);
-        state.events = nullptr;
+        state.controls.events = nullptr;
         Say("stopping");
     }
     state.Report(SERVICE_STOPPED);

@@ -27,6 +27,7 @@
 #include "registration/win32/exchange_within.h"
 #include "sleepagent/win32/mark_board.h"
 #include "sleepagent/win32/power_events.h"
+#include "sleepagent/win32/service_control.h"
 #include "tests/support/capture_file.h"
 
 namespace vantoro::test {
@@ -139,6 +140,12 @@ class AgentRig {
                     .budget = budget} {}
 
     PowerEvents& Events() { return events_; }
+    // One power event through the service's control handler, as Windows delivers it.
+    void PowerEvent(std::uint32_t event) {
+        ServiceControls controls{.events = &events_, .stop = {}};
+        EXPECT_EQ(HandleServiceControl(controls, SERVICE_CONTROL_POWEREVENT, event),
+                  static_cast<std::uint32_t>(NO_ERROR));
+    }
     const TempFolder& Data() const { return data_; }
     std::filesystem::path MarkPath() const { return data_.Path() / "sleep-agent.armed"; }
     std::vector<int> Pauses() {

@@ -1,5 +1,5 @@
 // The Windows agent's answer to the suspend and resume power events, delivered straight
-// into its handler as the service control handler passes them on, against real servers.
+// into the service's control handler, against real servers.
 #include <gtest/gtest.h>
 
 #include "arming/armed_marker.h"
@@ -47,7 +47,7 @@ TEST_F(PowerEventsTest, EachSuspendIsRegisteredBeforeTheHandlerReturnsAndWithdra
     for (int sleep = 0; sleep < 2; ++sleep) {
         SCOPED_TRACE("sleep " + std::to_string(sleep + 1));
         const int kapsBefore = CountStarting(ControllerCalls(), "VantoroKAP");
-        rig.Events().OnPowerEvent(PBT_APMSUSPEND);
+        rig.PowerEvent(PBT_APMSUSPEND);
 
         std::vector<std::string> bodies = BodiesAt("server");
         ASSERT_EQ(bodies.size(), before + 2 * sleep + 1);
@@ -57,8 +57,8 @@ TEST_F(PowerEventsTest, EachSuspendIsRegisteredBeforeTheHandlerReturnsAndWithdra
         EXPECT_NE(ReadWhole(rig.MarkPath()).find("id=PC-W1\n"), std::string::npos);
         EXPECT_TRUE(rig.Logged("armed and registered in "));
 
-        rig.Events().OnPowerEvent(PBT_APMRESUMEAUTOMATIC);
-        rig.Events().OnPowerEvent(PBT_APMRESUMESUSPEND);
+        rig.PowerEvent(PBT_APMRESUMEAUTOMATIC);
+        rig.PowerEvent(PBT_APMRESUMESUSPEND);
         ASSERT_TRUE(rig.Events().WaitIdle(kSettle));
         bodies = BodiesAt("server");
         ASSERT_EQ(bodies.size(), before + 2 * sleep + 2);
@@ -71,6 +71,32 @@ TEST_F(PowerEventsTest, EachSuspendIsRegisteredBeforeTheHandlerReturnsAndWithdra
     rig.PrintLog();
 }
 
+// Two suspends with no resume announced between them (a suspend that Windows gave up
+// on): the second arms and registers afresh, and the one resume withdraws once.
+TEST_F(PowerEventsTest, ASecondSuspendBeforeAnyResumeRegistersAfreshAndIsWithdrawnOnce) {
+    AgentRig rig("server", "PC-W5", kBudget);
+    const std::size_t before = BodiesAt("server").size();
+    rig.PowerEvent(PBT_APMSUSPEND);
+    const std::string first = LastKap();
+    rig.PowerEvent(PBT_APMSUSPEND);
+    std::vector<std::string> bodies = BodiesAt("server");
+    ASSERT_EQ(bodies.size(), before + 2);
+    EXPECT_EQ(bodies[before].rfind("ID=PC-W5&KAP=", 0), 0u) << bodies[before];
+    EXPECT_EQ(bodies[before + 1].rfind("ID=PC-W5&KAP=", 0), 0u) << bodies[before + 1];
+    EXPECT_NE(bodies[before], bodies[before + 1]);
+    EXPECT_NE(LastKap(), first);
+
+    rig.PowerEvent(PBT_APMRESUMEAUTOMATIC);
+    rig.PowerEvent(PBT_APMRESUMESUSPEND);
+    ASSERT_TRUE(rig.Events().WaitIdle(kSettle));
+    bodies = BodiesAt("server");
+    ASSERT_EQ(bodies.size(), before + 3);
+    EXPECT_EQ(bodies.back(), "RID=PC-W5");
+    EXPECT_EQ(rig.Pauses(), std::vector<int>{3000});
+    EXPECT_FALSE(std::filesystem::exists(rig.MarkPath()));
+    rig.PrintLog();
+}
+
 // While the dialog holds its mark, its own run arms and registers that sleep: the agent
 // leaves it alone, and takes the next one once the mark is gone.
 TEST_F(PowerEventsTest, ASleepTheDialogArmedIsNotArmedTwice) {
@@ -80,20 +106,20 @@ TEST_F(PowerEventsTest, ASleepTheDialogArmedIsNotArmedTwice) {
     ArmedMarker& dialog = SystemArmedMarker();
     dialog.Mark(u"localhost", u"PC-DIALOG");
 
-    rig.Events().OnPowerEvent(PBT_APMSUSPEND);
+    rig.PowerEvent(PBT_APMSUSPEND);
     EXPECT_EQ(BodiesAt("server").size(), before);
     EXPECT_EQ(CountStarting(ControllerCalls(), "VantoroKAP"), kapsBefore);
     EXPECT_TRUE(rig.Logged("this sleep is armed already (the dialog): not armed a second time"));
-    rig.Events().OnPowerEvent(PBT_APMRESUMEAUTOMATIC);
+    rig.PowerEvent(PBT_APMRESUMEAUTOMATIC);
     ASSERT_TRUE(rig.Events().WaitIdle(kSettle));
     EXPECT_EQ(BodiesAt("server").size(), before);
     EXPECT_TRUE(rig.Pauses().empty());
 
     dialog.Clear();
-    rig.Events().OnPowerEvent(PBT_APMSUSPEND);
+    rig.PowerEvent(PBT_APMSUSPEND);
     ASSERT_EQ(BodiesAt("server").size(), before + 1);
     EXPECT_EQ(BodiesAt("server").back().rfind("ID=PC-W2&", 0), 0u);
-    rig.Events().OnPowerEvent(PBT_APMRESUMEAUTOMATIC);
+    rig.PowerEvent(PBT_APMRESUMEAUTOMATIC);
     ASSERT_TRUE(rig.Events().WaitIdle(kSettle));
     EXPECT_EQ(BodiesAt("server").back(), "RID=PC-W2");
     rig.PrintLog();
@@ -106,14 +132,14 @@ TEST_F(PowerEventsTest, ASilentServerCostsTheSuspendNoMoreThanItsBudget) {
     const milliseconds budget{1000};
     AgentRig rig("silent", "PC-W3", budget);
     const auto start = std::chrono::steady_clock::now();
-    rig.Events().OnPowerEvent(PBT_APMSUSPEND);
+    rig.PowerEvent(PBT_APMSUSPEND);
     const auto held = std::chrono::steady_clock::now() - start;
     EXPECT_GE(held, budget - milliseconds(100));
     EXPECT_LT(held, milliseconds(3000));
     EXPECT_TRUE(rig.Logged("the arming still runs at the end of its budget") ||
                 rig.Logged("not registered in "));
 
-    rig.Events().OnPowerEvent(PBT_APMRESUMEAUTOMATIC);
+    rig.PowerEvent(PBT_APMRESUMEAUTOMATIC);
     ASSERT_TRUE(rig.Events().WaitIdle(kSettle));
     EXPECT_TRUE(rig.Logged("not registered: the sleep goes on without a wake from the server"));
     EXPECT_TRUE(rig.Logged("resumed: this agent registered nothing for that sleep"));
@@ -123,6 +149,40 @@ TEST_F(PowerEventsTest, ASilentServerCostsTheSuspendNoMoreThanItsBudget) {
     EXPECT_FALSE(std::filesystem::exists(rig.MarkPath()));
     rig.PrintLog();
 }
+
+struct ControlCase {
+    const char* name;
+    std::uint32_t control;
+    std::uint32_t answer;
+    int stops;  // how often the stop was asked for
+};
+
+void PrintTo(const ControlCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServiceControlAnswers : public ::testing::TestWithParam<ControlCase> {};
+
+// Every control but the power events answered without an agent: before it runs and after
+// it has stopped, a power event is taken and dropped.
+TEST_P(ServiceControlAnswers, AnswersEachControl) {
+    const ControlCase& c = GetParam();
+    int stops = 0;
+    ServiceControls controls{.events = nullptr, .stop = [&stops] { ++stops; }};
+    EXPECT_EQ(HandleServiceControl(controls, c.control, PBT_APMSUSPEND), c.answer);
+    EXPECT_EQ(stops, c.stops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceControlAnswers,
+    ::testing::Values(ControlCase{"Stop", SERVICE_CONTROL_STOP, NO_ERROR, 1},
+                      ControlCase{"Shutdown", SERVICE_CONTROL_SHUTDOWN, NO_ERROR, 1},
+                      ControlCase{"Interrogate", SERVICE_CONTROL_INTERROGATE, NO_ERROR, 0},
+                      ControlCase{"PowerEventWithoutAnAgent", SERVICE_CONTROL_POWEREVENT, NO_ERROR,
+                                  0},
+                      ControlCase{"Pause", SERVICE_CONTROL_PAUSE, ERROR_CALL_NOT_IMPLEMENTED, 0},
+                      ControlCase{"SessionChange", SERVICE_CONTROL_SESSIONCHANGE,
+                                  ERROR_CALL_NOT_IMPLEMENTED, 0}));
 
 // The pid of a process that has ended.
 DWORD EndedProcessId() {
