@@ -1,6 +1,7 @@
 // A rendezvous holding many registrations: its memory, the keep-alives it handles per
-// second, and the longest wait for an acknowledgement, without and with `list` running
-// beside it (list copies every row).
+// second, and the longest and 99th-percentile wait for an acknowledgement, without and with
+// `list` running beside it (list copies every row). Probes lost while the system counts
+// receive-buffer drops were dropped by the kernel under the load, not held back.
 //
 // usage: registrations_bench [REGISTRATIONS=1000000] [SECONDS_PER_PHASE=3]
 //
@@ -21,9 +22,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,12 +120,37 @@ long RssKiB() {
     return -1;
 }
 
+// The system's count of UDP datagrams dropped for a full receive buffer: a probe lost
+// while it grows was dropped by the kernel (the load outran the loop), not held back.
+long ReceiveBufferDrops() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Udp: ", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(5));
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        if (names.empty()) {
+            names = std::move(words);
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < words.size(); ++i) {
+            if (names[i] == "RcvbufErrors") {
+                return std::atol(words[i].c_str());
+            }
+        }
+    }
+    return -1;
+}
+
 struct Phase {
     double keepAlivesPerSecond = 0;
     double maxAckMs = 0;
     double p99AckMs = 0;  // a lost probe counts as slower than any answered one
     int probes = 0;
     int lost = 0;
+    long bufferDrops = 0;  // system-wide, during the phase
     int lists = 0;
     double maxListMs = 0;
 };
@@ -133,6 +161,7 @@ Phase Run(Rendezvous& rendezvous, const Udp::endpoint& server, std::chrono::seco
           bool listing, Udp::socket& socket, Udp::socket& probe) {
     std::atomic<bool> stop{false};
     const std::uint64_t before = rendezvous.Counters().valid;
+    const long dropsBefore = ReceiveBufferDrops();
     std::thread load([&] {
         std::vector<std::string> blobs;
         for (int i = 0; i < 1000; ++i) {
@@ -186,6 +215,7 @@ Phase Run(Rendezvous& rendezvous, const Udp::endpoint& server, std::chrono::seco
         std::sort(waits.begin(), waits.end());
         phase.p99AckMs = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
     }
+    phase.bufferDrops = ReceiveBufferDrops() - dropsBefore;
     stop = true;
     load.join();
     lister.join();
@@ -252,8 +282,8 @@ int main(int argc, char** argv) {
     for (const auto& [name, p] : {std::pair{"without list", quiet}, std::pair{"with list", busy}}) {
         std::printf(
             "%-13s keep-alives/s %.0f, max ack %.1f ms, p99 ack %.1f ms over %d probes "
-            "(%d lost)",
-            name, p.keepAlivesPerSecond, p.maxAckMs, p.p99AckMs, p.probes, p.lost);
+            "(%d lost; %ld datagrams dropped for a full receive buffer)",
+            name, p.keepAlivesPerSecond, p.maxAckMs, p.p99AckMs, p.probes, p.lost, p.bufferDrops);
         if (p.lists > 0) {
             std::printf(", %d lists, longest %.0f ms", p.lists, p.maxListMs);
         }

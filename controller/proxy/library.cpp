@@ -10,11 +10,8 @@
 
 #include "base/proxy/wire.h"
 #include "base/wake_protocol.h"
+#include "controller/proxy/settings_access.h"
 #include "controller/proxy/transport.h"
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
 
 #if defined(_WIN32)
 #define VANTORO_EXPORT extern "C" __declspec(dllexport)
@@ -65,17 +62,12 @@ std::int64_t Now() {
 
 std::optional<Settings> LoadSettings() {
     const std::filesystem::path path = SettingsPath();
-#if !defined(_WIN32)
     // The key in it opens this computer's arming at the proxy: only its owner may read it.
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        std::fprintf(stderr,
-                     "wake proxy library: %s can be read by its group or others, and it holds "
-                     "the key; make it mode 0600\n",
-                     path.string().c_str());
+    if (const auto exposed = SettingsExposure(path)) {
+        std::fprintf(stderr, "wake proxy library: %s %s\n", path.string().c_str(),
+                     exposed->c_str());
         return std::nullopt;
     }
-#endif
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         std::fprintf(stderr, "wake proxy library: cannot read %s\n", path.string().c_str());

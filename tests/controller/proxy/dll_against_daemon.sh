@@ -30,6 +30,8 @@ port=$(grep -oE 'listening on 127\.0\.0\.1:[0-9]+' "$dir/proxy.log" | grep -oE '
 [ -n "$port" ] || { cat "$dir/proxy.log"; exit 1; }
 cp "$dll" "$dir/VantoroDLL.dll"
 printf 'proxy = 127.0.0.1:%s\nkey = %s\n' "$port" "$key" >"$dir/wakeproxy.conf"
+# It holds the key: the library refuses a file others may read (Wine reads the mode).
+chmod 600 "$dir/wakeproxy.conf"
 "$WINELOADER" "$check_exe" "$dir/VantoroDLL.dll" "$magic_port"
 status=$?
 echo "== vantoro-wakeproxy log"

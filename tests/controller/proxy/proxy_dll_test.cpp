@@ -3,14 +3,18 @@
 // sealed messages (the message format and its cipher come from this build too).
 #include <windows.h>
 #include <winsock2.h>
+// After windows.h, which declares what it needs.
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "arming/records.h"
 #include "base/proxy/wire.h"
@@ -118,6 +122,77 @@ class StandInProxy {
     std::thread thread_;
 };
 
+// Writes `text` to `path`, created with an access list of its own (nothing inherited):
+// full access for this account, and `rights` for Everyone when asked. Wine keeps no list
+// as set; it turns one into the file's Unix mode and shows Everyone for "other", so the
+// list read back must name Everyone exactly when asked. Empty when so, else what failed.
+std::string WriteWithAccess(const fs::path& path, const std::string& text, ACCESS_MASK everyone) {
+    const auto failed = [](const char* step) {
+        return std::string(step) + " failed: " + std::to_string(GetLastError());
+    };
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
+        return failed("OpenProcessToken");
+    }
+    const UniqueHandle token(rawToken);
+    std::vector<DWORD> user(256);
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenUser, user.data(),
+                             static_cast<DWORD>(user.size() * sizeof(DWORD)), &size)) {
+        return failed("GetTokenInformation");
+    }
+    PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    std::vector<DWORD> storage(512);
+    auto* acl = reinterpret_cast<ACL*>(storage.data());
+    BYTE world[SECURITY_MAX_SID_SIZE];
+    DWORD worldSize = sizeof world;
+    if (!CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize) ||
+        !InitializeAcl(acl, static_cast<DWORD>(storage.size() * sizeof(DWORD)), ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, self) ||
+        (everyone != 0 && !AddAccessAllowedAce(acl, ACL_REVISION, everyone, world))) {
+        return failed("building the access list");
+    }
+    SECURITY_DESCRIPTOR descriptor{};
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorOwner(&descriptor, self, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return failed("building the security descriptor");
+    }
+    DeleteFileW(path.c_str());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file ||
+        !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written != text.size()) {
+        return failed("writing the file");
+    }
+    PACL back = nullptr;
+    PSECURITY_DESCRIPTOR kept = nullptr;
+    const DWORD got = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, &back, nullptr, &kept);
+    if (got != ERROR_SUCCESS) {
+        return "GetNamedSecurityInfoW failed: " + std::to_string(got);
+    }
+    bool namesEveryone = back == nullptr;
+    for (DWORD i = 0; back != nullptr && i < back->AceCount; ++i) {
+        void* entry = nullptr;
+        if (GetAce(back, i, &entry) &&
+            static_cast<ACE_HEADER*>(entry)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, world)) {
+            namesEveryone = true;
+        }
+    }
+    LocalFree(kept);
+    if (namesEveryone != (everyone != 0)) {
+        return std::string("the list read back ") + (namesEveryone ? "names" : "lacks") +
+               " Everyone";
+    }
+    return {};
+}
+
 class ProxyDll : public testing::Test {
   protected:
     void SetUp() override {
@@ -133,7 +208,10 @@ class ProxyDll : public testing::Test {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
-    void WriteSettings(const std::string& text) { std::ofstream(dir_ / "wakeproxy.conf") << text; }
+    // Readable by this account only, as the library requires of a file holding the key.
+    void WriteSettings(const std::string& text) {
+        ASSERT_EQ(WriteWithAccess(dir_ / "wakeproxy.conf", text, 0), "");
+    }
 
     fs::path dir_;
     std::string missing_;
@@ -267,6 +345,37 @@ TEST_F(ProxyDll, AProxyWithAnotherKeyOrNoSettingsMeansInitSpRefuses) {
     WriteSettings("proxy = 127.0.0.1:" + std::to_string(proxy.Port()) + "\nkey = " + kKeyHex +
                   "\nsoft-off = no\n");
     EXPECT_EQ(controller_->SupportS5(), 0);
+}
+
+// Through the file's own access list as Wine keeps it (Everyone only; the other groups'
+// entries are checked on lists built in memory, in settings_access_test.cpp).
+TEST_F(ProxyDll, ASettingsFileEveryoneCanReadIsRefusedSayingWhy) {
+    StandInProxy proxy(KeyFrom(kKeyHex));
+    struct Case {
+        ACCESS_MASK everyone;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {GENERIC_READ, true}, {FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, true}, {0, false}};
+    int asked = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(WriteWithAccess(dir_ / "wakeproxy.conf",
+                                  "proxy = 127.0.0.1:" + std::to_string(proxy.Port()) +
+                                      "\nkey = " + kKeyHex + "\n",
+                                  c.everyone),
+                  "");
+        testing::internal::CaptureStderr();
+        const int result = controller_->InitSp(kMac);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result != 0, c.refused) << std::hex << c.everyone << ": " << said;
+        EXPECT_EQ(said.find("wakeproxy.conf can be read by Everyone, and it holds the key") !=
+                      std::string::npos,
+                  c.refused)
+            << said;
+        asked += c.refused ? 0 : 1;
+        // A refused file is never acted on: the proxy hears only from the private one.
+        EXPECT_EQ(proxy.hellos.load(), asked) << std::hex << c.everyone;
+    }
 }
 
 }  // namespace
