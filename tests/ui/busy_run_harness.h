@@ -82,6 +82,13 @@ class BusyRunBench {
         EXPECT_EQ(progress.back(), "withdrawn: \"PC-42\"");
     }
 
+    // What the run's DHCP lease source answers; below zero, a lease that ended that long ago.
+    std::int32_t lease = 0;
+    // When set, the run arms this controller (the substitute library, say) instead of the fake.
+    Controller* armed = nullptr;
+    // When set, the run's messages and question go to these (the dialog's own boxes).
+    UserPrompts* boxes = nullptr;
+
     Journal journal;
     FakeDialog inputs;
     FakePrompts prompts{journal};
@@ -105,12 +112,15 @@ class BusyRunBench {
         const SleepFn sleep = SteppedSleep(
             [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); }, step);
         const ProgressFn say = [this](std::string_view line) { progress.emplace_back(line); };
-        RegistrationPorts registration{transport, prompts, sleep, say};
-        ArmPorts ports{
-            inputs,       prompts,      network,
-            controller,   registration, [](const std::array<std::uint8_t, 6>&) { return 0; },
-            steppedPower, sleep,        adapter,
-            random,       nullptr,      say};
+        UserPrompts& asked = boxes != nullptr ? *boxes : prompts;
+        Controller& arming = armed != nullptr ? *armed : controller;
+        RegistrationPorts registration{transport, asked, sleep, say};
+        ArmPorts ports{inputs,       asked,
+                       network,      arming,
+                       registration, [this](const std::array<std::uint8_t, 6>&) { return lease; },
+                       steppedPower, sleep,
+                       adapter,      random,
+                       nullptr,      say};
         ArmAndSuspend(target, ports);
         running = false;
     }

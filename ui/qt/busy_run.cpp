@@ -1,9 +1,11 @@
 #include "ui/qt/busy_run.h"
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QWindow>
 #include <atomic>
 #include <system_error>
@@ -35,6 +37,10 @@ bool IsInput(QEvent::Type type) {
         case QEvent::TabletPress:
         case QEvent::TabletMove:
         case QEvent::TabletRelease:
+        // Text dropped onto a field is input too.
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
         // The close box too: the run owns the dialog until it ends.
         case QEvent::Close:
             return true;
@@ -45,13 +51,13 @@ bool IsInput(QEvent::Type type) {
 
 }  // namespace
 
-BusyRun::BusyRun(QWidget& window) : window_(window) {
+BusyRun::BusyRun(QWidget& window, HeldKeys* windowKeys) : window_(window), windowKeys_(windowKeys) {
     QCoreApplication::instance()->installEventFilter(this);
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
 }
 
 BusyRun::~BusyRun() {
-    // Input held back by the exclusion is delivered now, while the filter still drops it.
+    // Input that came in since the last step is delivered now, while the filter drops it.
     QCoreApplication::processEvents();
     QCoreApplication::instance()->removeEventFilter(this);
     QGuiApplication::restoreOverrideCursor();
@@ -73,22 +79,57 @@ void BusyRun::Step(const std::function<void()>& step) {
         step();
         return;
     }
+    // Input is taken from the window system as it comes and dropped by the filter, not
+    // excluded: the xcb platform would hold excluded keys back and hand them out later, to
+    // whatever window has the keyboard then (the dialog after the run, or a message box).
+    inStep_ = true;
     while (!done.load()) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                        QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+    inStep_ = false;
     worker.join();
 }
 
 bool BusyRun::IsOurs(QObject* watched) const {
-    if (watched == &window_) return true;
-    if (watched->isWidgetType()) return static_cast<QWidget*>(watched)->window() == &window_;
-    if (watched->isWindowType()) return watched == window_.windowHandle();
-    return false;
+    return BelongsTo(watched, &window_);
+}
+
+void BusyRun::BoxShown(QWidget& box) {
+    box_ = &box;
+    boxReady_ = false;
+    boxKeys_.Reset();
+    // Once the box's own loop runs, whatever the window system still holds from before it
+    // was shown (keys typed during a step) is delivered here and dropped; only then does
+    // the box take input.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QCoreApplication::processEvents();
+            boxReady_ = true;
+        },
+        Qt::QueuedConnection);
+}
+
+bool BusyRun::DropForTheBox(QEvent* event) {
+    const bool heldKey =
+        IsKeyEvent(event->type()) && boxKeys_.Drop(*static_cast<QKeyEvent*>(event), boxReady_);
+    if (!boxReady_) return IsInput(event->type());
+    return heldKey;
 }
 
 bool BusyRun::eventFilter(QObject* watched, QEvent* event) {
-    if (IsInput(event->type()) && IsOurs(watched)) {
+    // During a step no window takes input; between steps, not the dialog.
+    if (IsInput(event->type()) && (inStep_ || IsOurs(watched))) {
+        if (windowKeys_ != nullptr && IsKeyEvent(event->type()) && IsOurs(watched)) {
+            windowKeys_->Drop(*static_cast<QKeyEvent*>(event), false);
+        }
+        event->ignore();
+        return true;
+    }
+    if (event->type() == QEvent::Show && watched != &window_ &&
+        qobject_cast<QDialog*>(watched) != nullptr) {
+        BoxShown(*static_cast<QWidget*>(watched));
+    } else if (BelongsTo(watched, box_) && DropForTheBox(event)) {
         event->ignore();
         return true;
     }

@@ -120,7 +120,10 @@ void CVantoroSampleDlg::setVisible(bool visible) {
 
 void CVantoroSampleDlg::RunCommand(int id) {
     if (m_busy != nullptr) return;  // input is dropped during a run; this is the backstop
-    BusyRun busy(*this);
+    // The key that started the run, if still held, and every key pressed during it must be
+    // pressed anew to act once the run has ended.
+    m_heldKeys.Keys().Reset();
+    BusyRun busy(*this, &m_heldKeys.Keys());
     m_busy = &busy;
     m_logic.OnCommand(id);
     m_busy = nullptr;
@@ -135,7 +138,14 @@ void CVantoroSampleDlg::RunBlocking(const std::function<void()>& step) {
 }
 
 void CVantoroSampleDlg::reject() {
+    if (m_busy != nullptr) return;
     done(IDCANCEL_EXIT);
+}
+
+void CVantoroSampleDlg::done(int result) {
+    // The close box's and Escape's way in too; a run's dialog stays until the run has ended.
+    if (m_busy != nullptr) return;
+    QDialog::done(result);
 }
 
 void CVantoroSampleDlg::contextMenuEvent(QContextMenuEvent* event) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ui/main_dialog_logic.h"
+#include "ui/qt/held_keys.h"
 #include "ui/qt/prompts.h"
 
 namespace vantoro {
@@ -39,6 +40,8 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     void setVisible(bool visible) override;
     // Exit, Escape and the close box end the dialog with 2.
     void reject() override;
+    // Nothing ends the dialog while a power command runs: it answers "busy".
+    void done(int result) override;
 
   protected:
     // Linux has no system menu an application can extend: the About item lives here.
@@ -77,6 +80,7 @@ class CVantoroSampleDlg : public QDialog, private DialogView {
     unsigned m_aboutCommand = 0;
     bool m_initialised = false;
     class BusyRun* m_busy = nullptr;  // the run under way, if any
+    HeldKeyGuard m_heldKeys{*this};
 };
 
 }  // namespace vantoro

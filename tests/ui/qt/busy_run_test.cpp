@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +23,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "controller/controller.h"
 #include "tests/support/https_server.h"
 #include "tests/support/test_certs.h"
 #include "tests/ui/busy_run_harness.h"
@@ -146,6 +150,92 @@ TEST_F(QtBusyRun, PaintsWithTheWaitCursorAndDropsInputDuringASlowServer) {
     // The dialog takes input again after the run.
     QTest::keyClicks(idEdit, QStringLiteral("-2"));
     EXPECT_EQ(idEdit->text(), QStringLiteral("office-2"));
+}
+
+std::vector<std::string> LinesOf(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t CountStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// During a run every way of ending the dialog answers "busy": Exit pressed by the program,
+// reject(), close(), Escape sent or posted, a posted close event. The run itself arms the
+// substitute controller library with a DHCP lease that ended two hours ago, which reaches
+// the controller as it is.
+TEST_F(QtBusyRun, NothingEndsTheDialogDuringARunAndAnExpiredLeaseReachesTheController) {
+    test::HttpsTestServer server;
+    std::string error;
+    ASSERT_TRUE(
+        server.Start(certs_->server.cert, certs_->server.key, SlowServerScript(), 0, &error))
+        << error;
+    const std::string log = dir_ + "/substitute.log";
+    ASSERT_EQ(::setenv("VANTORO_SUBSTITUTE_LOG", log.c_str(), 1), 0);
+    std::string missing;
+    const std::unique_ptr<Controller> substitute =
+        LoadControllerFrom(VANTORO_SUBSTITUTE_LIBRARY, &missing);
+    ASSERT_NE(substitute, nullptr);
+    ASSERT_TRUE(missing.empty()) << missing;
+
+    test::BusyRunBench bench("127.0.0.1:" + std::to_string(server.Port()));
+    bench.armed = substitute.get();
+    bench.lease = -7200;
+    CVantoroSampleDlg* dialog = nullptr;
+    CVantoroSampleDlg dlg(
+        bench.Services([&](const std::function<void()>& s) { dialog->RunBlocking(s); }));
+    dialog = &dlg;
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    auto* sleepButton = Child<QPushButton>(dlg, "IDOK");
+    auto* exitButton = Child<QPushButton>(dlg, "IDCANCEL");
+    auto* shutdownButton = Child<QPushButton>(dlg, "IDC_SHUTDOWN");
+
+    bool probed = false;
+    bool visibleAfterTries = false;
+    QTimer::singleShot(800, &dlg, [&] {
+        probed = bench.running;
+        exitButton->click();
+        shutdownButton->click();
+        dlg.reject();
+        dlg.close();
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+        QCoreApplication::postEvent(&dlg, std::make_unique<QCloseEvent>().release());
+        QCoreApplication::postEvent(
+            &dlg, std::make_unique<QKeyEvent>(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier)
+                      .release());
+        QMetaObject::invokeMethod(&dlg, &QDialog::reject, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&dlg, &QWidget::close, Qt::QueuedConnection);
+        visibleAfterTries = dlg.isVisible();
+    });
+
+    QTest::mouseClick(sleepButton, Qt::LeftButton);
+    // Whatever was refused must not come back once the dialog takes input again.
+    QTest::qWait(300);
+    const std::vector<std::string> calls = LinesOf(log);
+    ::unsetenv("VANTORO_SUBSTITUTE_LOG");
+
+    ASSERT_TRUE(probed) << "the tries ran outside the run";
+    EXPECT_TRUE(visibleAfterTries);
+    EXPECT_TRUE(dlg.isVisible()) << "the dialog ended after the run";
+    EXPECT_EQ(dlg.result(), 0);
+    EXPECT_EQ(bench.runs, 1);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    // One arming, and the lease as the source gave it: not clamped, not dropped.
+    EXPECT_EQ(CountStartingWith(calls, "VantoroKAP "), 1u);
+    EXPECT_EQ(CountStartingWith(calls, "VantoroSetDHCPTimeout "), 1u);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "VantoroSetDHCPTimeout seconds=-7200"),
+              calls.end())
+        << ::testing::PrintToString(calls);
+
+    // Afterwards Exit ends it as before.
+    exitButton->click();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), IDCANCEL_EXIT);
 }
 
 // An answer holding tags is shown as the text it is.
