@@ -1,0 +1,139 @@
+#include "regserver/history/history_commands.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "regserver/admin_client.h"
+
+namespace vantoro::regserver {
+namespace {
+
+std::vector<std::string> Fields(std::string_view line, std::size_t most) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab =
+            out.size() + 1 == most ? std::string_view::npos : line.find('\t', start);
+        out.emplace_back(line.substr(start, tab - start));
+        if (tab == std::string_view::npos) {
+            return out;
+        }
+        start = tab + 1;
+    }
+}
+
+std::optional<std::int64_t> Number(const std::string& text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string OneLine(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+    return text;
+}
+
+// "12.3 s" from milliseconds.
+std::string Span(std::int64_t ms) {
+    return std::to_string(ms / 1000) + "." + std::to_string((ms % 1000) / 100) + " s";
+}
+
+}  // namespace
+
+AdminCommands HistoryCommands(WakeHistory& history) {
+    return [&history](const std::string& line) -> std::optional<std::string> {
+        if (!line.starts_with("history ") || line.size() <= 8) {
+            return std::nullopt;
+        }
+        std::string out;
+        for (const WakeRecord& w : history.Of(ParseShownId(line.substr(8)))) {
+            std::string sent;
+            for (const std::int64_t t : w.sent) {
+                sent += (sent.empty() ? "" : ",") + std::to_string(t);
+            }
+            const std::optional<bool> back = history.CameBack(w);
+            out += "wake\t" + std::to_string(w.requestedAt) + "\t" + OneLine(w.by) + "\t" +
+                   OneLine(w.who) + "\t" + w.result + "\t" + (sent.empty() ? "-" : sent) + "\t" +
+                   (back ? (*back ? "1" : "0") : "-") + "\t" +
+                   (w.backAt ? std::to_string(*w.backAt) : "-") + "\t" +
+                   (w.backAt ? w.backBy : "-") + "\t" + OneLine(w.message) + "\n";
+        }
+        return out;
+    };
+}
+
+int RunHistoryCommand(const std::string& socketPath, const std::string& id) {
+    std::string answer;
+    std::string error;
+    if (id.empty() || id.find_first_of("\n\r") != std::string::npos) {
+        std::fprintf(stderr, "vantoro-regserver list: not an identifier\n");
+        return 1;
+    }
+    if (!AskAdmin(socketPath, "history " + id, answer, error)) {
+        std::fprintf(stderr, "vantoro-regserver list: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::array<std::string, 5>> rows;
+    rows.push_back({"ASKED", "BY", "RESULT", "DATAGRAMS LEFT", "CAME BACK"});
+    std::istringstream lines(answer);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto f = Fields(line, 10);
+        const auto asked = f.size() == 10 ? Number(f[1]) : std::nullopt;
+        if (!asked || f[0] != "wake") {
+            std::fprintf(stderr, "vantoro-regserver list: unexpected answer: %s\n", line.c_str());
+            return 1;
+        }
+        std::string datagrams;
+        std::optional<std::int64_t> first;
+        for (std::size_t start = 0; f[5] != "-";) {
+            const std::size_t comma = f[5].find(',', start);
+            if (const auto t = Number(f[5].substr(start, comma - start))) {
+                datagrams += datagrams.empty() ? FormatUtcMs(*t) : ", +" + Span(*t - *first);
+                first = first.value_or(*t);
+            }
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+        std::string back = "-";
+        if (f[6] == "1") {
+            const auto at = Number(f[7]);
+            back = at && first ? "yes, after " + Span(*at - *first) + " (" + f[8] + ")" : "yes";
+        } else if (f[6] == "0") {
+            back = "no";
+        } else if (f[4] == "sent") {
+            back = "not yet";
+        }
+        rows.push_back({FormatUtcMs(*asked), f[2] + " " + f[3],
+                        f[4] == "sent" ? f[4] : f[4] + ": " + f[9],
+                        datagrams.empty() ? "none" : datagrams, back});
+    }
+    std::array<std::size_t, 5> width{};
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            width[c] = std::max(width[c], row[c].size());
+        }
+    }
+    for (const auto& row : rows) {
+        std::string out;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            out += row[c];
+            if (c + 1 < row.size()) {
+                out += std::string(width[c] - row[c].size() + 2, ' ');
+            }
+        }
+        std::printf("%s\n", out.c_str());
+    }
+    return 0;
+}
+
+}  // namespace vantoro::regserver
