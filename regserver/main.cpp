@@ -297,6 +297,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     };
     consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
+    consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");

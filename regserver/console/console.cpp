@@ -170,7 +170,8 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (path != "/admin/" && path != "/admin/rows" && path != "/admin/login" &&
-        path != "/admin/wake" && path != "/admin/logout") {
+        path != "/admin/wake" && path != "/admin/logout" &&
+        (path != "/admin/history" || !ports.history)) {
         done(Refusal(404, "No such page."));
         return;
     }
@@ -218,16 +219,27 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
             return;
         }
         done(Answer(200, kHtml,
-                    RenderMachineRows(selected().rows, session->csrf, ports.wallClock())));
+                    RenderMachineRows(selected().rows, session->csrf, ports.wallClock(),
+                                      static_cast<bool>(ports.history))));
         return;
     }
     if (session == nullptr) {
         done(Answer(200, kHtml, RenderLoginPage("")));
         return;
     }
+    if (path == "/admin/history") {
+        const auto id = BytesOfHex(FormField(query, "id"));
+        if (!id || id->empty()) {
+            done(Refusal(400, "The link does not name a machine."));
+            return;
+        }
+        done(Answer(200, kHtml, RenderHistoryPage(*id, ports.history(*id))));
+        return;
+    }
     const std::string outcome = std::exchange(session->flash, std::string());
     done(Answer(200, kHtml,
-                RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock())));
+                RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock(),
+                                  static_cast<bool>(ports.history))));
 }
 
 void AdminConsole::Impl::Login(const AdminRequest& request,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "regserver/console/login_limiter.h"
+#include "regserver/console/pages.h"
 #include "regserver/console/sessions.h"
 #include "regserver/log.h"
 #include "regserver/rendezvous.h"
@@ -45,6 +46,8 @@ struct AdminPorts {
     std::function<WakeOutcome(const std::string& id)> wake;
     std::function<std::int64_t()> wallClock;  // seconds since 1970
     std::function<SteadyTime()> steadyClock;
+    // A machine's wakes, newest first; empty: the console has no history pages.
+    std::function<std::vector<WakeHistoryRow>(const std::string& id)> history;
 };
 
 struct AdminOptions {

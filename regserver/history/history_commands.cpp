@@ -47,6 +47,37 @@ std::string Span(std::int64_t ms) {
 
 }  // namespace
 
+WakeHistoryRow DescribeWake(const WakeRecord& w, std::optional<bool> back) {
+    WakeHistoryRow row;
+    row.asked = FormatUtcMs(w.requestedAt);
+    row.by = w.by + " " + w.who;
+    row.result = w.result == "sent" ? w.result : w.result + ": " + w.message;
+    for (const std::int64_t t : w.sent) {
+        row.datagrams += row.datagrams.empty() ? FormatUtcMs(t) : ", +" + Span(t - w.sent.front());
+    }
+    if (row.datagrams.empty()) {
+        row.datagrams = "none";
+    }
+    if (back == true) {
+        row.back = w.backAt && !w.sent.empty()
+                       ? "yes, after " + Span(*w.backAt - w.sent.front()) + " (" + w.backBy + ")"
+                       : "yes";
+    } else if (back == false) {
+        row.back = "no";
+    } else {
+        row.back = w.result == "sent" ? "not yet" : "-";
+    }
+    return row;
+}
+
+std::vector<WakeHistoryRow> HistoryRows(WakeHistory& history, const std::string& id) {
+    std::vector<WakeHistoryRow> out;
+    for (const WakeRecord& w : history.Of(id)) {
+        out.push_back(DescribeWake(w, history.CameBack(w)));
+    }
+    return out;
+}
+
 AdminCommands HistoryCommands(WakeHistory& history) {
     return [&history](const std::string& line) -> std::optional<std::string> {
         if (!line.starts_with("history ") || line.size() <= 8) {
@@ -91,31 +122,28 @@ int RunHistoryCommand(const std::string& socketPath, const std::string& id) {
             std::fprintf(stderr, "vantoro-regserver list: unexpected answer: %s\n", line.c_str());
             return 1;
         }
-        std::string datagrams;
-        std::optional<std::int64_t> first;
+        WakeRecord w;
+        w.requestedAt = *asked;
+        w.by = f[2];
+        w.who = f[3];
+        w.result = f[4];
         for (std::size_t start = 0; f[5] != "-";) {
             const std::size_t comma = f[5].find(',', start);
             if (const auto t = Number(f[5].substr(start, comma - start))) {
-                datagrams += datagrams.empty() ? FormatUtcMs(*t) : ", +" + Span(*t - *first);
-                first = first.value_or(*t);
+                w.sent.push_back(*t);
             }
             if (comma == std::string::npos) {
                 break;
             }
             start = comma + 1;
         }
-        std::string back = "-";
-        if (f[6] == "1") {
-            const auto at = Number(f[7]);
-            back = at && first ? "yes, after " + Span(*at - *first) + " (" + f[8] + ")" : "yes";
-        } else if (f[6] == "0") {
-            back = "no";
-        } else if (f[4] == "sent") {
-            back = "not yet";
-        }
-        rows.push_back({FormatUtcMs(*asked), f[2] + " " + f[3],
-                        f[4] == "sent" ? f[4] : f[4] + ": " + f[9],
-                        datagrams.empty() ? "none" : datagrams, back});
+        w.backAt = Number(f[7]);
+        w.backBy = f[8];
+        w.message = f[9];
+        const WakeHistoryRow row = DescribeWake(w, f[6] == "1"   ? std::optional(true)
+                                                   : f[6] == "0" ? std::optional(false)
+                                                                 : std::nullopt);
+        rows.push_back({row.asked, row.by, row.result, row.datagrams, row.back});
     }
     std::array<std::size_t, 5> width{};
     for (const auto& row : rows) {

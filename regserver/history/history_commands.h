@@ -7,11 +7,16 @@
 #include <string>
 
 #include "regserver/admin_socket.h"
+#include "regserver/console/pages.h"
 #include "regserver/history/wake_history.h"
 
 namespace vantoro::regserver {
 
 AdminCommands HistoryCommands(WakeHistory& history);
+
+// One wake in words, for the command line and the console alike.
+WakeHistoryRow DescribeWake(const WakeRecord& wake, std::optional<bool> back);
+std::vector<WakeHistoryRow> HistoryRows(WakeHistory& history, const std::string& id);
 
 // 0 shown, 1 the server cannot be asked.
 int RunHistoryCommand(const std::string& socketPath, const std::string& id);
