@@ -36,6 +36,7 @@
 #include "regserver/api/api.h"
 #include "regserver/api/token_commands.h"
 #include "regserver/api/tokens.h"
+#include "regserver/audit/audit_log.h"
 #include "regserver/command_line.h"
 #include "regserver/console/https_mount.h"
 #include "regserver/console/password.h"
@@ -239,6 +240,8 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     tokens.Load();
     // Every wake is kept with its proof; a machine's return shows in the store's changes.
     WakeHistory history(*operators, server.Io(), log);
+    AuditLog audit(*operators, log);
+    audit.Prune(std::chrono::hours(24 * 365));
     WatchedStore machines(*store, [&history](const std::string& id, const std::string& how) {
         history.Returned(id, how);
     });
@@ -246,11 +249,17 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     // follows every change of the store through its change notices.
     Rendezvous rendezvous(server.Io(), machines);
     AdminSocket admin(server.Io(), rendezvous);
-    admin.AddCommands(TokenCommands(tokens, log));
+    // Every wake, whoever asks, goes through here: the history and the audit log.
+    const auto wakeFor = [&](const std::string& id, const Requester& who) {
+        const WakeOutcome outcome =
+            history.Wake(id, who, [&](const std::string& which) { return rendezvous.Wake(which); });
+        audit.Record(who.by + " " + who.who, "wake", outcome.message);
+        return outcome;
+    };
+    admin.AddCommands(TokenCommands(tokens, log, &audit));
     admin.AddCommands(HistoryCommands(history));
     admin.RouteWakes([&](const std::string& id) {
-        return history.Wake(id, {"operator", "command line"},
-                            [&](const std::string& which) { return rendezvous.Wake(which); });
+        return wakeFor(id, {"operator", "command line"});
     });
     RendezvousConfig logged = rendezvousConfig;
     logged.log = [&log](const std::string& line) { log.Write(line); };
@@ -291,10 +300,11 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     AdminPorts consolePorts;
     consolePorts.list = [&rendezvous] { return rendezvous.List(); };
     // One password today: its holder is the operator "admin".
-    consolePorts.wake = [&](const std::string& id) {
-        return history.Wake(id, {"operator", "admin"},
-                            [&](const std::string& which) { return rendezvous.Wake(which); });
+    consolePorts.wake = [&](const std::string& id) { return wakeFor(id, {"operator", "admin"}); };
+    consolePorts.audit = [&audit](const std::string& action, const std::string& detail) {
+        audit.Record("operator admin", action, detail);
     };
+    consolePorts.auditLog = [&audit] { return audit.Latest(); };
     consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
     consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
@@ -305,8 +315,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     ApiPorts apiPorts;
     apiPorts.list = [&rendezvous] { return rendezvous.List(); };
     apiPorts.wake = [&](const std::string& id, const std::string& token) {
-        return history.Wake(id, {"token", token},
-                            [&](const std::string& which) { return rendezvous.Wake(which); });
+        return wakeFor(id, {"token", token});
     };
     apiPorts.history = &history;
     ApiSite api(tokens, log, std::move(apiPorts), o.api);

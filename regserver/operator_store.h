@@ -1,6 +1,6 @@
-// What the operator's side keeps (API tokens, the wake history), behind an interface of its own so
-// it follows whichever engine keeps the machines: SQLite (operator_store_sqlite.h) in the server's
-// own database file, or a store in memory for tests.
+// What the operator's side keeps (API tokens, the wake history, the audit log), behind an interface
+// of its own so it follows whichever engine keeps the machines: SQLite (operator_store_sqlite.h) in
+// the server's own database file, or a store in memory for tests.
 #pragma once
 
 #include <array>
@@ -35,6 +35,15 @@ struct WakeRecord {
     std::string backBy;  // "withdrawal" or "registration"
 };
 
+// One line of the audit log: who did what, when.
+struct AuditEntry {
+    std::int64_t number = 0;  // the store's own
+    std::int64_t at = 0;      // seconds since 1970
+    std::string actor;        // "operator admin", "token home", "command line"
+    std::string action;       // "login", "login refused", "wake", "token added", ...
+    std::string detail;
+};
+
 class OperatorStore {
   public:
     enum class Change { Done, Exists, Absent, Failed };
@@ -57,6 +66,12 @@ class OperatorStore {
     // Drops wakes asked for before `before`, and all but the newest `keep` per machine;
     // how many, or -1 with `error` filled.
     virtual long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) = 0;
+
+    virtual bool AddAudit(const AuditEntry& entry, std::string& error) = 0;
+    // The latest `limit` entries, newest first.
+    virtual std::vector<AuditEntry> Audit(std::size_t limit) = 0;
+    // Drops entries from before `before`; how many, or -1 with `error` filled.
+    virtual long PruneAudit(std::int64_t before, std::string& error) = 0;
 };
 
 }  // namespace vantoro::regserver

@@ -69,6 +69,9 @@ constexpr std::array kSchema = {
     " sent TEXT NOT NULL,"  // each datagram's time, comma-separated
     " back_at INTEGER, back_by TEXT)",
     "CREATE INDEX IF NOT EXISTS wake_history_machine ON wake_history (machine, number)",
+    "CREATE TABLE IF NOT EXISTS audit_log ("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " at INTEGER NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, detail TEXT NOT NULL)",
 };
 
 std::string JoinTimes(const std::vector<std::int64_t>& times) {
@@ -370,6 +373,60 @@ long SqliteOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std:
     }
     sqlite3_bind_int64(s.get(), 1, before);
     sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(keep));
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return -1;
+    }
+    return sqlite3_changes(db);
+}
+
+bool SqliteOperatorStore::AddAudit(const AuditEntry& entry, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(
+        db, "INSERT INTO audit_log (at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)", error);
+    if (!s) {
+        return false;
+    }
+    sqlite3_bind_int64(s.get(), 1, entry.at);
+    BindText(s.get(), 2, entry.actor);
+    BindText(s.get(), 3, entry.action);
+    BindText(s.get(), 4, entry.detail);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+std::vector<AuditEntry> SqliteOperatorStore::Audit(std::size_t limit) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    std::vector<AuditEntry> out;
+    Statement s = Prepare(db_.get(),
+                          "SELECT number, at, actor, action, detail FROM audit_log"
+                          " ORDER BY number DESC LIMIT ?1",
+                          error);
+    if (!s) {
+        return out;
+    }
+    sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(limit));
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        out.push_back(AuditEntry{sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1),
+                                 ColumnText(s.get(), 2), ColumnText(s.get(), 3),
+                                 ColumnText(s.get(), 4)});
+    }
+    return out;
+}
+
+long SqliteOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db, "DELETE FROM audit_log WHERE at < ?1", error);
+    if (!s) {
+        return -1;
+    }
+    sqlite3_bind_int64(s.get(), 1, before);
     if (sqlite3_step(s.get()) != SQLITE_DONE) {
         error = sqlite3_errmsg(db);
         return -1;

@@ -145,6 +145,12 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
         return session;
     }
 
+    void Audit(const std::string& action, const std::string& detail) {
+        if (ports.audit) {
+            ports.audit(action, detail);
+        }
+    }
+
     void Route(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     void Login(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     AdminResponse Wake(const AdminRequest& request);
@@ -171,7 +177,8 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     }
     if (path != "/admin/" && path != "/admin/rows" && path != "/admin/login" &&
         path != "/admin/wake" && path != "/admin/logout" &&
-        (path != "/admin/history" || !ports.history)) {
+        (path != "/admin/history" || !ports.history) &&
+        (path != "/admin/audit" || !ports.auditLog)) {
         done(Refusal(404, "No such page."));
         return;
     }
@@ -236,10 +243,22 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         done(Answer(200, kHtml, RenderHistoryPage(*id, ports.history(*id))));
         return;
     }
+    if (path == "/admin/audit") {
+        done(Answer(200, kHtml, RenderAuditPage(ports.auditLog())));
+        return;
+    }
     const std::string outcome = std::exchange(session->flash, std::string());
-    done(Answer(200, kHtml,
-                RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock(),
-                                  static_cast<bool>(ports.history))));
+    std::string whole = RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock(),
+                                          static_cast<bool>(ports.history));
+    if (ports.auditLog) {
+        constexpr std::string_view kTitle = "<h1>vantoro-regserver</h1>";
+        const std::size_t title = whole.find(kTitle);
+        if (title != std::string::npos) {
+            whole.insert(title + kTitle.size(),
+                         "<p><a href=\"/admin/audit\" id=\"audit-link\">Audit log</a></p>");
+        }
+    }
+    done(Answer(200, kHtml, std::move(whole)));
 }
 
 void AdminConsole::Impl::Login(const AdminRequest& request,
@@ -253,6 +272,7 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
     }
     if (const auto wait = limiter.Admit(request.peer, arrived)) {
         log.Write("admin login from " + EscapeForLog(request.peer) + " refused: too many attempts");
+        Audit("login refused", "from " + request.peer + ": too many attempts");
         done(Answer(429, kHtml,
                     RenderLoginPage("Too many login attempts; try again in " +
                                     std::to_string(wait->count()) + " s.")));
@@ -270,6 +290,8 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
             self->limiter.Finish(peer, ok, now);
             self->log.Write("admin login from " + EscapeForLog(peer) +
                             (ok ? " accepted" : " refused: wrong password"));
+            self->Audit(ok ? "login" : "login refused",
+                        "from " + peer + (ok ? "" : ": wrong password"));
             if (ok) {
                 AdminResponse r = SeeOther("/admin/");
                 r.headers.emplace_back("Set-Cookie", SessionCookie(self->sessions.Create(now)));
@@ -338,6 +360,7 @@ AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
         return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
     }
     sessions.Remove(token);
+    Audit("logout", "from " + request.peer);
     AdminResponse r = SeeOther("/admin/");
     r.headers.emplace_back("Set-Cookie", ClearedCookie());
     return r;

@@ -17,6 +17,7 @@
 #include "regserver/console/pages.h"
 #include "regserver/console/sessions.h"
 #include "regserver/log.h"
+#include "regserver/operator_store.h"
 #include "regserver/rendezvous.h"
 
 namespace vantoro::regserver {
@@ -48,6 +49,10 @@ struct AdminPorts {
     std::function<SteadyTime()> steadyClock;
     // A machine's wakes, newest first; empty: the console has no history pages.
     std::function<std::vector<WakeHistoryRow>(const std::string& id)> history;
+    // Logins and logouts go to `audit` (action, detail); `auditLog` gives the latest
+    // entries for the console's Audit page. Empty: neither.
+    std::function<void(const std::string& action, const std::string& detail)> audit;
+    std::function<std::vector<AuditEntry>()> auditLog;
 };
 
 struct AdminOptions {

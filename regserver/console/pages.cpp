@@ -301,6 +301,23 @@ std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistory
     return page;
 }
 
+std::string RenderAuditPage(const std::vector<AuditEntry>& entries) {
+    std::string page(kHead);
+    page +=
+        "</head><body><main><p><a href=\"/admin/\" id=\"back\">All machines</a></p>"
+        "<h1>Audit log</h1><table id=\"audit\"><thead><tr><th>When</th><th>Who</th>"
+        "<th>What</th><th>Detail</th></tr></thead><tbody>";
+    if (entries.empty()) {
+        page += "<tr><td colspan=\"4\">Nothing yet.</td></tr>";
+    }
+    for (const AuditEntry& e : entries) {
+        page += "<tr><td>" + FormatUtc(e.at) + "</td><td>" + EscapeHtml(e.actor) + "</td><td>" +
+                EscapeHtml(e.action) + "</td><td>" + EscapeHtml(e.detail) + "</td></tr>";
+    }
+    page += "</tbody></table></main></body></html>\n";
+    return page;
+}
+
 std::string_view AdminScript() {
     return R"js("use strict";
 // Refreshes the machine table every few seconds; the page works without this file.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "regserver/formats.h"
+#include "regserver/operator_store.h"
 #include "regserver/rendezvous.h"
 
 namespace vantoro::regserver {
@@ -65,6 +66,9 @@ struct WakeHistoryRow {
 };
 // A machine's wakes, newest first, with the way back to the table.
 std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes);
+
+// The audit log, newest first.
+std::string RenderAuditPage(const std::vector<AuditEntry>& entries);
 
 std::string_view AdminScript();
 std::string_view AdminStyle();

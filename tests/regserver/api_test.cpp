@@ -19,6 +19,7 @@
 #include "regserver/api/api.h"
 #include "regserver/api/token_commands.h"
 #include "regserver/api/tokens.h"
+#include "regserver/audit/audit_log.h"
 #include "regserver/history/history_commands.h"
 #include "regserver/history/wake_history.h"
 #include "regserver/history/watched_store.h"
@@ -162,7 +163,8 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
         ASSERT_TRUE(rendezvous_->Start(rendezvousConfig, error)) << error;
         socketPath_ = dir_ + "/run/admin.sock";
         admin_.emplace(server_->Io(), *rendezvous_);
-        admin_->AddCommands(TokenCommands(*tokens_, log_));
+        audit_.emplace(*operators_, log_);
+        admin_->AddCommands(TokenCommands(*tokens_, log_, &*audit_));
         admin_->AddCommands(HistoryCommands(*history_));
         ASSERT_TRUE(admin_->Start(socketPath_, error)) << error;
         ApiPorts ports;
@@ -261,6 +263,7 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
     // The history's clock runs with real time, and is put forward by hand past the window.
     std::atomic<std::int64_t> offsetMs_{0};
     std::optional<WakeHistory> history_;
+    std::optional<AuditLog> audit_;
     std::optional<WatchedStore> watched_;
     std::optional<RegServer> server_;
     std::optional<Rendezvous> rendezvous_;
@@ -439,6 +442,21 @@ TEST_P(ApiTest, RevokedTokenFailsAtOnceAndNoTokenIsEverLogged) {
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    }
+
+    // The audit log has each change, newest first, by name only.
+    const std::vector<AuditEntry> audit = audit_->Latest();
+    ASSERT_EQ(audit.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"token revoked", "doomed"},
+        {"token added", "kept (read-only, machines pc-1)"},
+        {"token added", "doomed (may wake, machines *)"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(audit[i].actor, "command line");
+        EXPECT_EQ(audit[i].action, expected[i].first);
+        EXPECT_EQ(audit[i].detail, expected[i].second);
+        EXPECT_LE(std::abs(audit[i].at - NowMs() / 1000), 60);
     }
 
     // The log shows who did what, by name, and not one token.
@@ -742,6 +760,35 @@ TEST_P(OperatorStoreTest, WakesAreKeptUpdatedAndPrunedByAgeAndCount) {
     EXPECT_EQ(wakes[2].who, "t102");
     EXPECT_TRUE(store_->Wakes(std::string("b\0", 2), 10).empty());
     EXPECT_EQ(store_->PruneWakes(0, 100, error), 0) << error;
+}
+
+TEST_P(OperatorStoreTest, AuditEntriesAreKeptNewestFirstAndPrunedByAge) {
+    ASSERT_NE(store_, nullptr);
+    std::string error;
+    const std::vector<AuditEntry> entries = {
+        {0, 100, "operator admin", "login", "from 127.0.0.1"},
+        {0, 200, "token home", "wake", "wake for pc-1 sent"},
+        {0, 300, "command line", "token revoked", "home"},
+    };
+    for (const AuditEntry& e : entries) {
+        EXPECT_TRUE(store_->AddAudit(e, error)) << error;
+    }
+    auto kept = store_->Audit(10);
+    ASSERT_EQ(kept.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const AuditEntry& want = entries[2 - i];
+        EXPECT_EQ(kept[i].at, want.at);
+        EXPECT_EQ(kept[i].actor, want.actor);
+        EXPECT_EQ(kept[i].action, want.action);
+        EXPECT_EQ(kept[i].detail, want.detail);
+    }
+    EXPECT_GT(kept[0].number, kept[1].number);
+    ASSERT_EQ(store_->Audit(1).size(), 1u);
+    EXPECT_EQ(store_->Audit(1)[0].action, "token revoked");
+    EXPECT_EQ(store_->PruneAudit(200, error), 1) << error;
+    kept = store_->Audit(10);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].action, "wake");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OperatorStoreTest,

@@ -649,6 +649,35 @@ TEST_F(AdminHandler, HistoryPagesAreLinkedFromEachRowAndEscaped) {
     EXPECT_EQ(Send("POST", "/admin/history?id=" + HexOf("nas"), "csrf=" + csrf).status, 405u);
 }
 
+TEST_F(AdminHandler, LoginsAndLogoutsAreAuditedAndTheAuditPageIsEscaped) {
+    std::vector<std::pair<std::string, std::string>> audited;
+    ports.audit = [&audited](const std::string& action, const std::string& detail) {
+        audited.emplace_back(action, detail);
+    };
+    ports.auditLog = [] {
+        return std::vector<AuditEntry>{{2, 1'800'000'100, "token <t>", "wake", "pc <1> sent"},
+                                       {1, 1'800'000'000, "operator admin", "login", "x"}};
+    };
+    Rebuild(AdminOptions{});
+    EXPECT_EQ(Send("POST", "/admin/login", "password=wrong", "192.0.2.9").status, 403u);
+    EXPECT_EQ(Send("GET", "/admin/audit").body.find("id=\"audit\""), std::string::npos);
+    LogIn();
+    EXPECT_NE(page.find("href=\"/admin/audit\""), std::string::npos);
+    const AdminResponse r = Send("GET", "/admin/audit");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_NE(r.body.find("<td>token &lt;t&gt;</td><td>wake</td><td>pc &lt;1&gt; sent</td>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_LT(r.body.find("token &lt;t&gt;"), r.body.find("operator admin"));
+    EXPECT_EQ(Send("POST", "/admin/logout", "csrf=" + csrf).status, 303u);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"login refused", "from 192.0.2.9: wrong password"},
+        {"login", "from 127.0.0.1"},
+        {"logout", "from 127.0.0.1"},
+    };
+    EXPECT_EQ(audited, want);
+}
+
 TEST_F(AdminHandler, ServesItsScriptAndRefusesOtherPathsAndMethods) {
     const AdminResponse js = Send("GET", "/admin/app.js");
     EXPECT_EQ(js.status, 200u);
@@ -668,6 +697,8 @@ TEST(AdminHandlerWithoutPassword, SaysHowToSetOne) {
                      [](const std::string&) { return WakeOutcome{}; },
                      [] { return std::int64_t{0}; },
                      [] { return std::chrono::steady_clock::now(); },
+                     {},
+                     {},
                      {}};
     AdminConsole console(io.get_executor(), std::nullopt, log, ports);
     std::optional<AdminResponse> answer;

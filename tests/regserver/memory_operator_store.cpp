@@ -84,4 +84,26 @@ long MemoryOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std:
     return removed;
 }
 
+bool MemoryOperatorStore::AddAudit(const AuditEntry& entry, std::string&) {
+    const std::lock_guard lock(mutex_);
+    audit_.push_back(entry);
+    audit_.back().number = static_cast<std::int64_t>(audit_.size());
+    return true;
+}
+
+std::vector<AuditEntry> MemoryOperatorStore::Audit(std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    std::vector<AuditEntry> out;
+    for (auto it = audit_.rbegin(); it != audit_.rend() && out.size() < limit; ++it) {
+        out.push_back(*it);
+    }
+    return out;
+}
+
+long MemoryOperatorStore::PruneAudit(std::int64_t before, std::string&) {
+    const std::lock_guard lock(mutex_);
+    return static_cast<long>(
+        std::erase_if(audit_, [before](const AuditEntry& e) { return e.at < before; }));
+}
+
 }  // namespace vantoro::regserver::test
