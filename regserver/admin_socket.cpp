@@ -38,8 +38,17 @@ std::string EndpointOrDash(const std::optional<UdpEndpoint>& endpoint) {
     return endpoint ? EndpointText(*endpoint) : "-";
 }
 
-std::string Answer(Rendezvous& rendezvous, const std::vector<AdminCommands>& extra,
-                   const std::string& line) {
+// What a connection may ask, shared by all of them.
+struct Commands {
+    explicit Commands(Rendezvous& r) : rendezvous(r) {}
+    Rendezvous& rendezvous;
+    std::function<WakeOutcome(const std::string& id)> wake;
+    std::vector<AdminCommands> extra;
+};
+
+std::string Answer(const Commands& commands, const std::string& line) {
+    Rendezvous& rendezvous = commands.rendezvous;
+    const std::vector<AdminCommands>& extra = commands.extra;
     if (line == "list") {
         std::string out;
         for (const MachineStatus& m : rendezvous.List()) {
@@ -51,7 +60,8 @@ std::string Answer(Rendezvous& rendezvous, const std::vector<AdminCommands>& ext
         return out;
     }
     if (line.rfind("wake ", 0) == 0 && line.size() > 5) {
-        const WakeOutcome outcome = rendezvous.Wake(ParseShownId(line.substr(5)));
+        const std::string id = ParseShownId(line.substr(5));
+        const WakeOutcome outcome = commands.wake ? commands.wake(id) : rendezvous.Wake(id);
         const char* word = "failed";
         switch (outcome.result) {
             case WakeOutcome::Result::Sent:
@@ -69,8 +79,8 @@ std::string Answer(Rendezvous& rendezvous, const std::vector<AdminCommands>& ext
         }
         return std::string(word) + "\t" + outcome.message + "\n";
     }
-    for (const AdminCommands& commands : extra) {
-        if (std::optional<std::string> answer = commands(line)) {
+    for (const AdminCommands& more : extra) {
+        if (std::optional<std::string> answer = more(line)) {
             return *answer;
         }
     }
@@ -79,12 +89,11 @@ std::string Answer(Rendezvous& rendezvous, const std::vector<AdminCommands>& ext
 
 struct Session : std::enable_shared_from_this<Session> {
     // `peer` is on a strand of its own.
-    Session(Local::socket peer, Rendezvous& r, std::vector<AdminCommands> more, bool isAllowed)
+    Session(Local::socket peer, std::shared_ptr<const Commands> c, bool isAllowed)
         : socket(std::move(peer)),
           timer(socket.get_executor()),
           input(kMaxRequest),
-          rendezvous(r),
-          extra(std::move(more)),
+          commands(std::move(c)),
           allowed(isAllowed) {}
 
     void Run() {
@@ -111,7 +120,7 @@ struct Session : std::enable_shared_from_this<Session> {
                     std::istream in(&self->input);
                     std::string line;
                     std::getline(in, line);
-                    reply = Answer(self->rendezvous, self->extra, line);
+                    reply = Answer(*self->commands, line);
                 }
                 self->output = std::move(reply);
                 asio::async_write(self->socket, asio::buffer(self->output),
@@ -128,8 +137,7 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::steady_timer timer;
     asio::streambuf input;
     std::string output;
-    Rendezvous& rendezvous;
-    std::vector<AdminCommands> extra;
+    std::shared_ptr<const Commands> commands;
     bool allowed;
 };
 
@@ -164,39 +172,37 @@ std::string ParseShownId(std::string_view shown) {
 
 struct AdminSocket::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::io_context& context, Rendezvous& r)
-        : io(context), rendezvous(r), acceptor(context) {}
+        : io(context), commands(std::make_shared<Commands>(r)), acceptor(context) {}
 
     void Accept() {
         // A strand per connection: its read, write and time-out never run at once.
-        acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](
-                                                         const boost::system::error_code& ec,
-                                                         Local::socket peer) {
-            if (!self->acceptor.is_open()) {
-                return;
-            }
-            if (!ec) {
-                ucred cred{};
-                socklen_t size = sizeof cred;
-                const bool known =
-                    ::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0;
-                // The server's own uid as it is now: after a privilege drop, the user it
-                // became.
-                const uid_t own = self->allowedUid.value_or(::geteuid());
-                const bool allowed = known && (cred.uid == 0 || cred.uid == own);
-                // A refused peer's request is still read (and ignored): closing on unread
-                // bytes would reset the connection before the refusal is seen.
-                std::make_shared<Session>(std::move(peer), self->rendezvous, self->extra, allowed)
-                    ->Run();
-            }
-            self->Accept();
-        });
+        acceptor.async_accept(
+            asio::make_strand(io),
+            [self = shared_from_this()](const boost::system::error_code& ec, Local::socket peer) {
+                if (!self->acceptor.is_open()) {
+                    return;
+                }
+                if (!ec) {
+                    ucred cred{};
+                    socklen_t size = sizeof cred;
+                    const bool known = ::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED,
+                                                    &cred, &size) == 0;
+                    // The server's own uid as it is now: after a privilege drop, the user it
+                    // became.
+                    const uid_t own = self->allowedUid.value_or(::geteuid());
+                    const bool allowed = known && (cred.uid == 0 || cred.uid == own);
+                    // A refused peer's request is still read (and ignored): closing on unread
+                    // bytes would reset the connection before the refusal is seen.
+                    std::make_shared<Session>(std::move(peer), self->commands, allowed)->Run();
+                }
+                self->Accept();
+            });
     }
 
     asio::io_context& io;
-    Rendezvous& rendezvous;
+    std::shared_ptr<Commands> commands;  // filled before Start(), read-only after
     Local::acceptor acceptor;
     std::optional<uid_t> allowedUid;
-    std::vector<AdminCommands> extra;
     std::string path;
     ino_t inode = 0;
 };
@@ -213,7 +219,11 @@ void AdminSocket::AllowUid(uid_t uid) {
 }
 
 void AdminSocket::AddCommands(AdminCommands commands) {
-    impl_->extra.push_back(std::move(commands));
+    impl_->commands->extra.push_back(std::move(commands));
+}
+
+void AdminSocket::RouteWakes(std::function<WakeOutcome(const std::string& id)> wake) {
+    impl_->commands->wake = std::move(wake);
 }
 
 bool AdminSocket::Start(const std::string& path, std::string& error) {

@@ -48,6 +48,9 @@ class AdminSocket {
     void AllowUid(uid_t uid);
     // Before Start(): lines the built-in commands do not know are offered to `commands`.
     void AddCommands(AdminCommands commands);
+    // Before Start(): "wake" goes through `wake` (which keeps a history) instead of
+    // straight to the rendezvous.
+    void RouteWakes(std::function<WakeOutcome(const std::string& id)> wake);
 
   private:
     struct Impl;

@@ -205,6 +205,12 @@ void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wake
     wake->add_option("ID", wakeId, "the machine's ID, as list shows it")->required();
 }
 
+void AddHistoryOption(CLI::App& list, std::string& historyId) {
+    list.add_option("--history", historyId,
+                    "show the wakes of machine ID (as list shows it): who asked, when each "
+                    "datagram left, whether and how soon it came back");
+}
+
 void AddTokenCommands(CLI::App& app, std::string& socketPath, TokenCommandOptions& t) {
     CLI::App* token = app.add_subcommand(
         "token", "make, list and revoke the API's tokens through the running server");

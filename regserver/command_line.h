@@ -50,6 +50,9 @@ void AddServeOptions(CLI::App& app, ServeOptions& o);
 void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
                        CLI::App*& wake);
 
+// `list --history ID`: one machine's wakes instead of the table of machines.
+void AddHistoryOption(CLI::App& list, std::string& historyId);
+
 // `token add|list|revoke`, the API's tokens through the running server.
 struct TokenCommandOptions {
     std::string name;

@@ -36,10 +36,14 @@
 #include "regserver/api/api.h"
 #include "regserver/api/token_commands.h"
 #include "regserver/api/tokens.h"
+#include "regserver/audit/audit_log.h"
 #include "regserver/command_line.h"
 #include "regserver/console/https_mount.h"
 #include "regserver/console/password.h"
 #include "regserver/folders.h"
+#include "regserver/history/history_commands.h"
+#include "regserver/history/wake_history.h"
+#include "regserver/history/watched_store.h"
 #include "regserver/log.h"
 #include "regserver/operator_store_sqlite.h"
 #include "regserver/pg_store.h"
@@ -252,13 +256,34 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     }
     Tokens tokens(*operators);
     tokens.Load();
+    // Every wake is kept with its proof; a machine's return shows in the store's changes.
+    WakeHistory history(*operators, server.Io(), log);
+    AuditLog audit(*operators, log);
+    audit.Prune(std::chrono::hours(24 * 365));
+    WatchedStore machines(*store, [&history](const std::string& id, const std::string& how) {
+        history.Returned(id, how);
+    });
     // UDP and the admin socket share the HTTPS server's event loop; the rendezvous
     // follows every change of the store through its change notices.
-    Rendezvous rendezvous(server.Io(), *store);
+    Rendezvous rendezvous(server.Io(), machines);
     AdminSocket admin(server.Io(), rendezvous);
-    admin.AddCommands(TokenCommands(tokens, log));
+    // Every wake, whoever asks, goes through here: the history and the audit log.
+    const auto wakeFor = [&](const std::string& id, const Requester& who) {
+        const WakeOutcome outcome =
+            history.Wake(id, who, [&](const std::string& which) { return rendezvous.Wake(which); });
+        audit.Record(who.by + " " + who.who, "wake", outcome.message);
+        return outcome;
+    };
+    admin.AddCommands(TokenCommands(tokens, log, &audit));
+    admin.AddCommands(HistoryCommands(history));
+    admin.RouteWakes([&](const std::string& id) {
+        return wakeFor(id, {"operator", "command line"});
+    });
     RendezvousConfig logged = rendezvousConfig;
     logged.log = [&log](const std::string& line) { log.Write(line); };
+    logged.wakeSent = [&history](const std::string& id, const UdpEndpoint&) {
+        history.DatagramSent(id);
+    };
     if (!rendezvous.Start(logged, error)) {
         return Fail(error);
     }
@@ -292,24 +317,37 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     }
     AdminPorts consolePorts;
     consolePorts.list = [&rendezvous] { return rendezvous.List(); };
-    consolePorts.wake = [&rendezvous](const std::string& id) { return rendezvous.Wake(id); };
+    // One password today: its holder is the operator "admin".
+    consolePorts.wake = [&](const std::string& id) { return wakeFor(id, {"operator", "admin"}); };
+    consolePorts.audit = [&audit](const std::string& action, const std::string& detail) {
+        audit.Record("operator admin", action, detail);
+    };
+    consolePorts.auditLog = [&audit] { return audit.Latest(); };
     consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
+    consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");
     }
     ApiPorts apiPorts;
     apiPorts.list = [&rendezvous] { return rendezvous.List(); };
-    apiPorts.wake = [&rendezvous](const std::string& id) { return rendezvous.Wake(id); };
+    apiPorts.wake = [&](const std::string& id, const std::string& token) {
+        return wakeFor(id, {"token", token});
+    };
+    apiPorts.history = &history;
     ApiSite api(tokens, log, std::move(apiPorts), o.api);
     if (!api.Mount(server)) {
         return Fail("the API could not be put under /api/");
     }
-    if (!server.Serve(*store, error)) {
+    if (!server.Serve(machines, error)) {
         return Fail(error);
     }
 
+    OnLoop(server.Io(), [&] {
+        history.StartPruning();
+        return true;
+    });
     log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
               "/wowinfo.php (TLS 1.2 or newer), database " + database);
     const UdpEndpoint udpBound = rendezvous.LocalEndpoint();
@@ -342,6 +380,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     OnLoop(server.Io(), [&] {
         rendezvous.Stop();
         admin.Stop();
+        history.Stop();
         return true;
     });
     server.Stop();
@@ -418,6 +457,8 @@ int main(int argc, char** argv) {
     AddClientCommands(app, socketPath, wakeId, list, wake);
     TokenCommandOptions tokenOptions;
     AddTokenCommands(app, socketPath, tokenOptions);
+    std::string historyId;
+    AddHistoryOption(*list, historyId);
     std::string passwdDb = DefaultDatabase();
     CLI::App* passwd = app.add_subcommand(
         "passwd",
@@ -472,6 +513,9 @@ int main(int argc, char** argv) {
         return Serve(serveOptions);
     }
     if (list->parsed()) {
+        if (!historyId.empty()) {
+            return RunHistoryCommand(socketPath, historyId);
+        }
         return RunListCommand(socketPath);
     }
     if (wake->parsed()) {

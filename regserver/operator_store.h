@@ -1,6 +1,6 @@
-// What the operator's side keeps (API tokens), behind an interface of its own so it
-// follows whichever engine keeps the machines: SQLite (operator_store_sqlite.h) in the
-// server's own database file, or a store in memory for tests.
+// What the operator's side keeps (API tokens, the wake history, the audit log), behind an interface
+// of its own so it follows whichever engine keeps the machines: SQLite (operator_store_sqlite.h) in
+// the server's own database file, or a store in memory for tests.
 #pragma once
 
 #include <array>
@@ -21,6 +21,29 @@ struct StoredToken {
     std::optional<std::int64_t> lastUsed;
 };
 
+// One wake as asked for, and what became of it.
+struct WakeRecord {
+    std::int64_t number = 0;       // the store's own; 0 before it is kept
+    std::string machine;           // raw identifier
+    std::string by;                // "operator", "token" or "schedule"
+    std::string who;               // the operator's, token's or schedule's name
+    std::int64_t requestedAt = 0;  // milliseconds since 1970, as every time here
+    std::string result;            // "sent", "unknown", "unreachable" or "failed"
+    std::string message;
+    std::vector<std::int64_t> sent;  // when each datagram left
+    std::optional<std::int64_t> backAt;
+    std::string backBy;  // "withdrawal" or "registration"
+};
+
+// One line of the audit log: who did what, when.
+struct AuditEntry {
+    std::int64_t number = 0;  // the store's own
+    std::int64_t at = 0;      // seconds since 1970
+    std::string actor;        // "operator admin", "token home", "command line"
+    std::string action;       // "login", "login refused", "wake", "token added", ...
+    std::string detail;
+};
+
 class OperatorStore {
   public:
     enum class Change { Done, Exists, Absent, Failed };
@@ -33,6 +56,22 @@ class OperatorStore {
     // Every token, sorted by name.
     virtual std::vector<StoredToken> Tokens() = 0;
     virtual Change SaveTokenUse(const std::string& name, std::int64_t at, std::string& error) = 0;
+
+    // The new record's number, or 0 with `error` filled.
+    virtual std::int64_t AddWake(const WakeRecord& wake, std::string& error) = 0;
+    // Writes a kept record's datagrams and return (found by its number).
+    virtual Change SaveWake(const WakeRecord& wake, std::string& error) = 0;
+    // A machine's latest `limit` wakes, newest first.
+    virtual std::vector<WakeRecord> Wakes(const std::string& machine, std::size_t limit) = 0;
+    // Drops wakes asked for before `before`, and all but the newest `keep` per machine;
+    // how many, or -1 with `error` filled.
+    virtual long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) = 0;
+
+    virtual bool AddAudit(const AuditEntry& entry, std::string& error) = 0;
+    // The latest `limit` entries, newest first.
+    virtual std::vector<AuditEntry> Audit(std::size_t limit) = 0;
+    // Drops entries from before `before`; how many, or -1 with `error` filled.
+    virtual long PruneAudit(std::int64_t before, std::string& error) = 0;
 };
 
 }  // namespace vantoro::regserver

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 namespace vantoro::regserver {
 namespace {
@@ -58,7 +60,46 @@ constexpr std::array kSchema = {
     " token TEXT NOT NULL,"
     " machine BLOB NOT NULL,"
     " PRIMARY KEY (token, machine))",
+    "CREATE TABLE IF NOT EXISTS wake_history ("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " machine BLOB NOT NULL,"
+    " requested_by TEXT NOT NULL, who TEXT NOT NULL,"
+    " requested_at INTEGER NOT NULL,"
+    " result TEXT NOT NULL, message TEXT NOT NULL,"
+    " sent TEXT NOT NULL,"  // each datagram's time, comma-separated
+    " back_at INTEGER, back_by TEXT)",
+    "CREATE INDEX IF NOT EXISTS wake_history_machine ON wake_history (machine, number)",
+    "CREATE TABLE IF NOT EXISTS audit_log ("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " at INTEGER NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, detail TEXT NOT NULL)",
 };
+
+std::string JoinTimes(const std::vector<std::int64_t>& times) {
+    std::string out;
+    for (const std::int64_t t : times) {
+        out += (out.empty() ? "" : ",") + std::to_string(t);
+    }
+    return out;
+}
+
+std::vector<std::int64_t> SplitTimes(std::string_view text) {
+    std::vector<std::int64_t> out;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view part = text.substr(0, comma);
+        std::int64_t value = 0;
+        if (std::from_chars(part.data(), part.data() + part.size(), value).ec == std::errc()) {
+            out.push_back(value);
+        }
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return out;
+}
+
+std::string ColumnText(sqlite3_stmt* s, int column) {
+    const unsigned char* text = sqlite3_column_text(s, column);
+    return text ? reinterpret_cast<const char*>(text) : std::string();
+}
 
 }  // namespace
 
@@ -232,6 +273,165 @@ OperatorStore::Change SqliteOperatorStore::SaveTokenUse(const std::string& name,
         return Change::Failed;
     }
     return sqlite3_changes(db) > 0 ? Change::Done : Change::Absent;
+}
+
+std::int64_t SqliteOperatorStore::AddWake(const WakeRecord& wake, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db,
+                          "INSERT INTO wake_history (machine, requested_by, who, requested_at,"
+                          " result, message, sent, back_at, back_by)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                          error);
+    if (!s) {
+        return 0;
+    }
+    BindBlob(s.get(), 1, wake.machine.data(), wake.machine.size());
+    BindText(s.get(), 2, wake.by);
+    BindText(s.get(), 3, wake.who);
+    sqlite3_bind_int64(s.get(), 4, wake.requestedAt);
+    BindText(s.get(), 5, wake.result);
+    BindText(s.get(), 6, wake.message);
+    BindText(s.get(), 7, JoinTimes(wake.sent));
+    if (wake.backAt) {
+        sqlite3_bind_int64(s.get(), 8, *wake.backAt);
+        BindText(s.get(), 9, wake.backBy);
+    }
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return 0;
+    }
+    return sqlite3_last_insert_rowid(db);
+}
+
+OperatorStore::Change SqliteOperatorStore::SaveWake(const WakeRecord& wake, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(
+        db, "UPDATE wake_history SET sent = ?2, back_at = ?3, back_by = ?4 WHERE number = ?1",
+        error);
+    if (!s) {
+        return Change::Failed;
+    }
+    sqlite3_bind_int64(s.get(), 1, wake.number);
+    BindText(s.get(), 2, JoinTimes(wake.sent));
+    if (wake.backAt) {
+        sqlite3_bind_int64(s.get(), 3, *wake.backAt);
+        BindText(s.get(), 4, wake.backBy);
+    }
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return Change::Failed;
+    }
+    return sqlite3_changes(db) > 0 ? Change::Done : Change::Absent;
+}
+
+std::vector<WakeRecord> SqliteOperatorStore::Wakes(const std::string& machine, std::size_t limit) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    std::vector<WakeRecord> out;
+    Statement s = Prepare(db_.get(),
+                          "SELECT number, requested_by, who, requested_at, result, message, sent,"
+                          " back_at, back_by FROM wake_history WHERE machine = ?1"
+                          " ORDER BY number DESC LIMIT ?2",
+                          error);
+    if (!s) {
+        return out;
+    }
+    BindBlob(s.get(), 1, machine.data(), machine.size());
+    sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(limit));
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        WakeRecord w;
+        w.number = sqlite3_column_int64(s.get(), 0);
+        w.machine = machine;
+        w.by = ColumnText(s.get(), 1);
+        w.who = ColumnText(s.get(), 2);
+        w.requestedAt = sqlite3_column_int64(s.get(), 3);
+        w.result = ColumnText(s.get(), 4);
+        w.message = ColumnText(s.get(), 5);
+        w.sent = SplitTimes(ColumnText(s.get(), 6));
+        if (sqlite3_column_type(s.get(), 7) != SQLITE_NULL) {
+            w.backAt = sqlite3_column_int64(s.get(), 7);
+            w.backBy = ColumnText(s.get(), 8);
+        }
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+long SqliteOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db,
+                          "DELETE FROM wake_history WHERE requested_at < ?1 OR number IN"
+                          " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
+                          " (PARTITION BY machine ORDER BY number DESC) AS place"
+                          " FROM wake_history) WHERE place > ?2)",
+                          error);
+    if (!s) {
+        return -1;
+    }
+    sqlite3_bind_int64(s.get(), 1, before);
+    sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(keep));
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return -1;
+    }
+    return sqlite3_changes(db);
+}
+
+bool SqliteOperatorStore::AddAudit(const AuditEntry& entry, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(
+        db, "INSERT INTO audit_log (at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)", error);
+    if (!s) {
+        return false;
+    }
+    sqlite3_bind_int64(s.get(), 1, entry.at);
+    BindText(s.get(), 2, entry.actor);
+    BindText(s.get(), 3, entry.action);
+    BindText(s.get(), 4, entry.detail);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+std::vector<AuditEntry> SqliteOperatorStore::Audit(std::size_t limit) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    std::vector<AuditEntry> out;
+    Statement s = Prepare(db_.get(),
+                          "SELECT number, at, actor, action, detail FROM audit_log"
+                          " ORDER BY number DESC LIMIT ?1",
+                          error);
+    if (!s) {
+        return out;
+    }
+    sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(limit));
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        out.push_back(AuditEntry{sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1),
+                                 ColumnText(s.get(), 2), ColumnText(s.get(), 3),
+                                 ColumnText(s.get(), 4)});
+    }
+    return out;
+}
+
+long SqliteOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db, "DELETE FROM audit_log WHERE at < ?1", error);
+    if (!s) {
+        return -1;
+    }
+    sqlite3_bind_int64(s.get(), 1, before);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return -1;
+    }
+    return sqlite3_changes(db);
 }
 
 }  // namespace vantoro::regserver

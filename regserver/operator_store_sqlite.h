@@ -31,6 +31,14 @@ class SqliteOperatorStore final : public OperatorStore {
     std::vector<StoredToken> Tokens() override;
     Change SaveTokenUse(const std::string& name, std::int64_t at, std::string& error) override;
 
+    std::int64_t AddWake(const WakeRecord& wake, std::string& error) override;
+    Change SaveWake(const WakeRecord& wake, std::string& error) override;
+    std::vector<WakeRecord> Wakes(const std::string& machine, std::size_t limit) override;
+    long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) override;
+    bool AddAudit(const AuditEntry& entry, std::string& error) override;
+    std::vector<AuditEntry> Audit(std::size_t limit) override;
+    long PruneAudit(std::int64_t before, std::string& error) override;
+
   private:
     explicit SqliteOperatorStore(SqliteHandle db);
     SqliteHandle db_;

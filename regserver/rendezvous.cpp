@@ -462,6 +462,9 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             return std::nullopt;
         }
         ++counters.wakesSent;
+        if (config.wakeSent) {
+            config.wakeSent(id, to);
+        }
         return to;
     }
 

@@ -48,6 +48,9 @@ struct RendezvousConfig {
     std::function<std::int64_t()> wallClock;
     // Endpoint moves and store write failures, one line each; empty: not logged.
     std::function<void(const std::string&)> log;
+    // Told of each wake datagram that left (the wake history's proof); called under the
+    // rendezvous's lock, so it must not call back into it. Empty: nobody is told.
+    std::function<void(const std::string& id, const UdpEndpoint& to)> wakeSent;
 };
 
 // One row of `vantoro-regserver list` and of the web console.

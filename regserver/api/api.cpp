@@ -60,6 +60,31 @@ json::value Machine(const MachineStatus& m) {
     return o;
 }
 
+// Milliseconds since 1970 as seconds, to the millisecond.
+json::value Seconds(std::int64_t ms) {
+    return json::value(static_cast<double>(ms) / 1000.0);
+}
+
+json::value WakeJson(const WakeRecord& w, std::optional<bool> back) {
+    json::object o;
+    o["requested"] = Seconds(w.requestedAt);
+    o["by"] = w.by;
+    o["who"] = w.who;
+    o["result"] = w.result;
+    o["message"] = w.message;
+    json::array sent;
+    for (const std::int64_t t : w.sent) {
+        sent.push_back(Seconds(t));
+    }
+    o["datagrams"] = std::move(sent);
+    o["back"] = back ? json::value(*back) : json::value(nullptr);
+    o["back_at"] = w.backAt ? Seconds(*w.backAt) : json::value(nullptr);
+    o["back_after"] =
+        w.backAt && !w.sent.empty() ? Seconds(*w.backAt - w.sent.front()) : json::value(nullptr);
+    o["back_by"] = w.backAt ? json::value(w.backBy) : json::value(nullptr);
+    return o;
+}
+
 // The token of "Authorization: Bearer TOKEN"; nullopt when there is none.
 std::optional<std::string> BearerToken(const HttpRequest& request) {
     const auto header = HeaderOf(request, "Authorization");
@@ -174,12 +199,15 @@ HttpResponse ApiSite::Answer(const HttpRequest& request) {
     }
     constexpr std::string_view kMachines = "machines/";
     const std::size_t slash = rest.find('/', kMachines.size());
-    if (!rest.starts_with(kMachines) || slash == std::string_view::npos ||
-        rest.substr(slash + 1) != "wake") {
+    const std::string_view action =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!rest.starts_with(kMachines) || (action != "wake" && action != "wakes") ||
+        (action == "wakes" && !s.ports.history)) {
         return Error(404, "not found");
     }
-    if (request.method != "POST") {
-        return MethodNotAllowed("POST");
+    const std::string_view method = action == "wake" ? "POST" : "GET";
+    if (request.method != method) {
+        return MethodNotAllowed(method);
     }
     // Percent-decoded once to the identifier as listed, then from that form (ShownId) to
     // its bytes, as the command line takes it.
@@ -188,13 +216,23 @@ HttpResponse ApiSite::Answer(const HttpRequest& request) {
         return Error(400, "bad request", "the machine's identifier is not well encoded");
     }
     const std::string id = ParseShownId(*shown);
+    if (action == "wakes") {
+        if (!token->scope.Covers(id)) {
+            return Error(403, "forbidden", "this token does not cover this machine");
+        }
+        json::array wakes;
+        for (const WakeRecord& w : s.ports.history->Of(id)) {
+            wakes.push_back(WakeJson(w, s.ports.history->CameBack(w)));
+        }
+        return Json(200, json::object{{"id", ShownId(id)}, {"wakes", std::move(wakes)}});
+    }
     if (token->scope.readOnly) {
         return Error(403, "forbidden", "this token may not wake machines");
     }
     if (!token->scope.Covers(id)) {
         return Error(403, "forbidden", "this token may not wake this machine");
     }
-    const WakeOutcome outcome = s.ports.wake(id);
+    const WakeOutcome outcome = s.ports.wake(id, token->name);
     s.log.Write("api wake by token " + token->name + " from " + EscapeForLog(peer) + ": " +
                 EscapeForLog(outcome.message, 200));
     switch (outcome.result) {

@@ -1,6 +1,7 @@
 // The JSON API under /api/v1/ on the HTTPS listener, for scripts and home automation:
 //   GET  /api/v1/machines              the machines the token covers
 //   POST /api/v1/machines/{id}/wake    202 sent, 404 unknown, 409 not reachable, 403 not allowed
+//   GET  /api/v1/machines/{id}/wakes   the machine's wake history
 // {id} is the identifier as the API lists it, percent-encoded. Every request carries
 // "Authorization: Bearer TOKEN" (tokens.h); nothing rides on cookies, so there is no
 // cross-site request to forge. Requests per client address are rate limited.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "regserver/api/tokens.h"
+#include "regserver/history/wake_history.h"
 #include "regserver/log.h"
 #include "regserver/rate_limiter.h"
 #include "regserver/rendezvous.h"
@@ -24,10 +26,12 @@ namespace vantoro::regserver {
 
 inline constexpr std::string_view kApiPrefix = "/api/";
 
-// What the API needs of the rest of the server; both may be called from any thread.
+// What the API needs of the rest of the server; each may be called from any thread.
 struct ApiPorts {
     std::function<std::vector<MachineStatus>()> list;
-    std::function<WakeOutcome(const std::string& id)> wake;
+    // Wakes `id` for the token named `token`.
+    std::function<WakeOutcome(const std::string& id, const std::string& token)> wake;
+    WakeHistory* history = nullptr;  // none: /wakes answers 404
 };
 
 struct ApiOptions {

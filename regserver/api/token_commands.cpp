@@ -52,8 +52,8 @@ std::vector<std::string> Fields(std::string_view line) {
 
 }  // namespace
 
-AdminCommands TokenCommands(Tokens& tokens, Log& log) {
-    return [&tokens, &log](const std::string& line) -> std::optional<std::string> {
+AdminCommands TokenCommands(Tokens& tokens, Log& log, AuditLog* audit) {
+    return [&tokens, &log, audit](const std::string& line) -> std::optional<std::string> {
         const std::vector<std::string> words = Words(line);
         if (words.empty() || words[0] != "token") {
             return std::nullopt;
@@ -70,9 +70,12 @@ AdminCommands TokenCommands(Tokens& tokens, Log& log) {
             if (!secret) {
                 return Refusal(error);
             }
-            log.Write("api token " + words[2] + " added (" +
-                      (words[3] == "ro" ? "read-only" : "may wake") + ", machines " +
-                      EscapeForLog(shownScope, 200) + ")");
+            const std::string what = std::string(words[3] == "ro" ? "read-only" : "may wake") +
+                                     ", machines " + shownScope;
+            log.Write("api token " + words[2] + " added (" + EscapeForLog(what, 200) + ")");
+            if (audit) {
+                audit->Record("command line", "token added", words[2] + " (" + what + ")");
+            }
             return "token\t" + *secret + "\n";
         }
         if (words.size() == 2 && words[1] == "list") {
@@ -89,6 +92,9 @@ AdminCommands TokenCommands(Tokens& tokens, Log& log) {
                 return Refusal(error);
             }
             log.Write("api token " + EscapeForLog(words[2]) + " revoked");
+            if (audit) {
+                audit->Record("command line", "token revoked", words[2]);
+            }
             return "revoked\t" + words[2] + "\n";
         }
         return Refusal(

@@ -14,11 +14,13 @@
 
 #include "regserver/admin_socket.h"
 #include "regserver/api/tokens.h"
+#include "regserver/audit/audit_log.h"
 #include "regserver/log.h"
 
 namespace vantoro::regserver {
 
-AdminCommands TokenCommands(Tokens& tokens, Log& log);
+// Token changes go to `audit` as well, when there is one.
+AdminCommands TokenCommands(Tokens& tokens, Log& log, AuditLog* audit = nullptr);
 
 // The commands' exit status: 0 done, 1 refused or the server cannot be asked.
 int RunTokenAddCommand(const std::string& socketPath, const std::string& name, bool readOnly,

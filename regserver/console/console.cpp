@@ -145,6 +145,12 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
         return session;
     }
 
+    void Audit(const std::string& action, const std::string& detail) {
+        if (ports.audit) {
+            ports.audit(action, detail);
+        }
+    }
+
     void Route(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     void Login(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     AdminResponse Wake(const AdminRequest& request);
@@ -170,7 +176,9 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (path != "/admin/" && path != "/admin/rows" && path != "/admin/login" &&
-        path != "/admin/wake" && path != "/admin/logout") {
+        path != "/admin/wake" && path != "/admin/logout" &&
+        (path != "/admin/history" || !ports.history) &&
+        (path != "/admin/audit" || !ports.auditLog)) {
         done(Refusal(404, "No such page."));
         return;
     }
@@ -218,16 +226,39 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
             return;
         }
         done(Answer(200, kHtml,
-                    RenderMachineRows(selected().rows, session->csrf, ports.wallClock())));
+                    RenderMachineRows(selected().rows, session->csrf, ports.wallClock(),
+                                      static_cast<bool>(ports.history))));
         return;
     }
     if (session == nullptr) {
         done(Answer(200, kHtml, RenderLoginPage("")));
         return;
     }
+    if (path == "/admin/history") {
+        const auto id = BytesOfHex(FormField(query, "id"));
+        if (!id || id->empty()) {
+            done(Refusal(400, "The link does not name a machine."));
+            return;
+        }
+        done(Answer(200, kHtml, RenderHistoryPage(*id, ports.history(*id))));
+        return;
+    }
+    if (path == "/admin/audit") {
+        done(Answer(200, kHtml, RenderAuditPage(ports.auditLog())));
+        return;
+    }
     const std::string outcome = std::exchange(session->flash, std::string());
-    done(Answer(200, kHtml,
-                RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock())));
+    std::string whole = RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock(),
+                                          static_cast<bool>(ports.history));
+    if (ports.auditLog) {
+        constexpr std::string_view kTitle = "<h1>vantoro-regserver</h1>";
+        const std::size_t title = whole.find(kTitle);
+        if (title != std::string::npos) {
+            whole.insert(title + kTitle.size(),
+                         "<p><a href=\"/admin/audit\" id=\"audit-link\">Audit log</a></p>");
+        }
+    }
+    done(Answer(200, kHtml, std::move(whole)));
 }
 
 void AdminConsole::Impl::Login(const AdminRequest& request,
@@ -241,6 +272,7 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
     }
     if (const auto wait = limiter.Admit(request.peer, arrived)) {
         log.Write("admin login from " + EscapeForLog(request.peer) + " refused: too many attempts");
+        Audit("login refused", "from " + request.peer + ": too many attempts");
         done(Answer(429, kHtml,
                     RenderLoginPage("Too many login attempts; try again in " +
                                     std::to_string(wait->count()) + " s.")));
@@ -258,6 +290,8 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
             self->limiter.Finish(peer, ok, now);
             self->log.Write("admin login from " + EscapeForLog(peer) +
                             (ok ? " accepted" : " refused: wrong password"));
+            self->Audit(ok ? "login" : "login refused",
+                        "from " + peer + (ok ? "" : ": wrong password"));
             if (ok) {
                 AdminResponse r = SeeOther("/admin/");
                 r.headers.emplace_back("Set-Cookie", SessionCookie(self->sessions.Create(now)));
@@ -326,6 +360,7 @@ AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
         return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
     }
     sessions.Remove(token);
+    Audit("logout", "from " + request.peer);
     AdminResponse r = SeeOther("/admin/");
     r.headers.emplace_back("Set-Cookie", ClearedCookie());
     return r;

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "regserver/console/login_limiter.h"
+#include "regserver/console/pages.h"
 #include "regserver/console/sessions.h"
 #include "regserver/log.h"
+#include "regserver/operator_store.h"
 #include "regserver/rendezvous.h"
 
 namespace vantoro::regserver {
@@ -45,6 +47,12 @@ struct AdminPorts {
     std::function<WakeOutcome(const std::string& id)> wake;
     std::function<std::int64_t()> wallClock;  // seconds since 1970
     std::function<SteadyTime()> steadyClock;
+    // A machine's wakes, newest first; empty: the console has no history pages.
+    std::function<std::vector<WakeHistoryRow>(const std::string& id)> history;
+    // Logins and logouts go to `audit` (action, detail); `auditLog` gives the latest
+    // entries for the console's Audit page. Empty: neither.
+    std::function<void(const std::string& action, const std::string& detail)> audit;
+    std::function<std::vector<AuditEntry>()> auditLog;
 };
 
 struct AdminOptions {

@@ -154,7 +154,7 @@ std::string RenderLoginPage(std::string_view message) {
 }
 
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::int64_t now) {
+                              std::int64_t now, bool historyLinks) {
     std::string rows;
     if (machines.empty()) {
         return "<tr><td colspan=\"7\">No machine is registered.</td></tr>";
@@ -174,6 +174,10 @@ std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::s
                 "<input type=\"hidden\" name=\"csrf\" value=\"" +
                 token + "\"><input type=\"hidden\" name=\"id\" value=\"" + HexOf(m.id) +
                 "\"><button type=\"submit\">Wake</button></form>";
+        }
+        if (historyLinks) {
+            rows +=
+                "<a class=\"history\" href=\"/admin/history?id=" + HexOf(m.id) + "\">History</a>";
         }
         rows += "</td></tr>";
     }
@@ -227,7 +231,7 @@ std::string PageLink(const MachinePage& page, std::size_t number, std::string_vi
 }  // namespace
 
 std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now) {
+                              std::string_view outcome, std::int64_t now, bool historyLinks) {
     std::string nav =
         "<form method=\"get\" action=\"/admin/\" class=\"filter\"><label>ID starts with "
         "<input type=\"search\" name=\"q\" value=\"" +
@@ -243,14 +247,14 @@ std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
         nav += " " + PageLink(page, page.page + 1, "Next");
     }
     nav += "</p>";
-    std::string whole = RenderConsolePage(page.rows, csrf, outcome, now);
+    std::string whole = RenderConsolePage(page.rows, csrf, outcome, now, historyLinks);
     const std::size_t table = whole.find("<table id=\"machines\">");
     whole.insert(table == std::string::npos ? whole.size() : table, nav);
     return whole;
 }
 
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now) {
+                              std::string_view outcome, std::int64_t now, bool historyLinks) {
     std::string page(kHead);
     // Without script the page reloads itself; with it, app.js refreshes only the table.
     page +=
@@ -269,11 +273,48 @@ std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::s
         "<table id=\"machines\"><thead><tr><th>ID</th><th>Registered</th><th>Ack</th>"
         "<th>Endpoint</th><th>Last keep-alive</th><th>Reachable</th><th></th></tr></thead>"
         "<tbody id=\"rows\">" +
-        RenderMachineRows(machines, csrf, now) +
+        RenderMachineRows(machines, csrf, now, historyLinks) +
         "</tbody></table>"
         "<p><a href=\"/admin/\" id=\"refresh\">Refresh</a> "
         "<span id=\"updated\">Updated " +
         FormatUtc(now) + "</span></p></main></body></html>\n";
+    return page;
+}
+
+std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes) {
+    std::string page(kHead);
+    page +=
+        "</head><body><main><p><a href=\"/admin/\" id=\"back\">All machines</a></p><h1>Wakes of "
+        "<span class=\"id\">" +
+        EscapeHtml(id) +
+        "</span></h1><table id=\"history\"><thead><tr><th>Asked</th><th>By</th>"
+        "<th>Result</th><th>Datagrams left</th><th>Came back</th></tr></thead><tbody>";
+    if (wakes.empty()) {
+        page += "<tr><td colspan=\"5\">No wake yet.</td></tr>";
+    }
+    for (const WakeHistoryRow& w : wakes) {
+        page += "<tr><td>" + EscapeHtml(w.asked) + "</td><td>" + EscapeHtml(w.by) + "</td><td>" +
+                EscapeHtml(w.result) + "</td><td>" + EscapeHtml(w.datagrams) + "</td><td>" +
+                EscapeHtml(w.back) + "</td></tr>";
+    }
+    page += "</tbody></table></main></body></html>\n";
+    return page;
+}
+
+std::string RenderAuditPage(const std::vector<AuditEntry>& entries) {
+    std::string page(kHead);
+    page +=
+        "</head><body><main><p><a href=\"/admin/\" id=\"back\">All machines</a></p>"
+        "<h1>Audit log</h1><table id=\"audit\"><thead><tr><th>When</th><th>Who</th>"
+        "<th>What</th><th>Detail</th></tr></thead><tbody>";
+    if (entries.empty()) {
+        page += "<tr><td colspan=\"4\">Nothing yet.</td></tr>";
+    }
+    for (const AuditEntry& e : entries) {
+        page += "<tr><td>" + FormatUtc(e.at) + "</td><td>" + EscapeHtml(e.actor) + "</td><td>" +
+                EscapeHtml(e.action) + "</td><td>" + EscapeHtml(e.detail) + "</td></tr>";
+    }
+    page += "</tbody></table></main></body></html>\n";
     return page;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "regserver/formats.h"
+#include "regserver/operator_store.h"
 #include "regserver/rendezvous.h"
 
 namespace vantoro::regserver {
@@ -42,15 +43,32 @@ MachinePage SelectMachines(const std::vector<MachineStatus>& all, std::string_vi
                            std::size_t page, std::size_t perPage = kRowsPerPage);
 
 // The table's <tbody>: one row per machine, a Wake form (carrying `csrf`) on each
-// reachable one. `now` gives the keep-alives' ages.
+// reachable one, and with `historyLinks` a link to each one's wakes. `now` gives the
+// keep-alives' ages.
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::int64_t now);
+                              std::int64_t now, bool historyLinks = false);
 // The whole console: the outcome of the last action (if any), the table, logout.
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now);
+                              std::string_view outcome, std::int64_t now,
+                              bool historyLinks = false);
 // The same for one page of the list, with the filter form and the links to the others.
 std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now);
+                              std::string_view outcome, std::int64_t now,
+                              bool historyLinks = false);
+
+// One wake of a machine's history, as the console shows it.
+struct WakeHistoryRow {
+    std::string asked;      // when, in UTC
+    std::string by;         // "token home", "operator admin"
+    std::string result;     // "sent", or why not
+    std::string datagrams;  // when each left
+    std::string back;       // "yes, after 41.2 s (withdrawal)", "no", "not yet", "-"
+};
+// A machine's wakes, newest first, with the way back to the table.
+std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes);
+
+// The audit log, newest first.
+std::string RenderAuditPage(const std::vector<AuditEntry>& entries);
 
 std::string_view AdminScript();
 std::string_view AdminStyle();

@@ -403,6 +403,33 @@ def main():
                   if e.get("level") == "SEVERE" and e.get("source") != "network"]
         check(severe == [], "no script or policy errors in the browser's console: %r" % severe)
 
+        # desk-1 resumes: its client withdraws, then registers again. Its History page
+        # shows who woke it, the three datagrams and that it came back.
+        answer, text = server.request(
+            "POST", "/wowinfo.php", ("RID=" + DESK["id"]).encode(),
+            {"Content-Type": "application/x-www-form-urlencoded"})
+        check(text.strip() == "Success", "desk-1 withdraws after resuming")
+        server.register(DESK)
+        browser.get(base + "/admin/")
+        desk_row = wait_for("desk-1's row", lambda: row_of(browser, DESK["id"])[0], 10)
+        submit_and_wait(browser, desk_row.find_element(By.CSS_SELECTOR, "a.history"))
+        wakes = [[c.text for c in tr.find_elements(By.TAG_NAME, "td")]
+                 for tr in browser.find_elements(By.CSS_SELECTOR, "#history tbody tr")]
+        check(len(wakes) == 1 and wakes[0][1] == "operator admin" and wakes[0][2] == "sent" and
+              wakes[0][3].count(", +") == 2 and wakes[0][4].startswith("yes, after ") and
+              wakes[0][4].endswith(" (withdrawal)"),
+              "the history shows who woke desk-1, its 3 datagrams and its return: %r" % wakes)
+        browser.get(base + "/admin/")
+        submit_and_wait(browser, browser.find_element(By.ID, "audit-link"))
+        audit = [[c.text for c in tr.find_elements(By.TAG_NAME, "td")]
+                 for tr in browser.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+        done = [(row[1], row[2]) for row in audit]
+        check(done[:2] == [("operator admin", "wake"), ("operator admin", "login")] and
+              ("operator admin", "login refused") in done,
+              "the audit log shows the wake, the login and the refused one: %r" % audit)
+        browser.get(base + "/admin/")
+        controller.send_keep_alive(DESK)
+
         # Log out: the old cookie opens nothing any more.
         old = browser.get_cookie("vantoro_session")["value"]
         submit_and_wait(browser, browser.find_element(By.CSS_SELECTOR, "form.logout button"))

@@ -19,6 +19,10 @@
 #include "regserver/api/api.h"
 #include "regserver/api/token_commands.h"
 #include "regserver/api/tokens.h"
+#include "regserver/audit/audit_log.h"
+#include "regserver/history/history_commands.h"
+#include "regserver/history/wake_history.h"
+#include "regserver/history/watched_store.h"
 #include "regserver/operator_store_sqlite.h"
 #include "regserver/server.h"
 #include "tests/regserver/memory_operator_store.h"
@@ -145,18 +149,35 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
         config.certFile = certs->server.cert;
         config.keyFile = certs->server.key;
         ASSERT_TRUE(server_->Listen(config, error)) << error;
-        rendezvous_.emplace(server_->Io(), *machines_);
-        ASSERT_TRUE(rendezvous_->Start(RunningRendezvous::Defaults(), error)) << error;
+        history_.emplace(*operators_, server_->Io(), log_, HistoryOptions{},
+                         [this] { return NowMs() + offsetMs_.load(); });
+        watched_.emplace(*machines_, [this](const std::string& id, const std::string& how) {
+            history_->Returned(id, how);
+        });
+        rendezvous_.emplace(server_->Io(), *watched_);
+        RendezvousConfig rendezvousConfig = RunningRendezvous::Defaults();
+        rendezvousConfig.wakeSpacing = 50ms;
+        rendezvousConfig.wakeSent = [this](const std::string& id, const UdpEndpoint&) {
+            history_->DatagramSent(id);
+        };
+        ASSERT_TRUE(rendezvous_->Start(rendezvousConfig, error)) << error;
         socketPath_ = dir_ + "/run/admin.sock";
         admin_.emplace(server_->Io(), *rendezvous_);
-        admin_->AddCommands(TokenCommands(*tokens_, log_));
+        audit_.emplace(*operators_, log_);
+        admin_->AddCommands(TokenCommands(*tokens_, log_, &*audit_));
+        admin_->AddCommands(HistoryCommands(*history_));
         ASSERT_TRUE(admin_->Start(socketPath_, error)) << error;
         ApiPorts ports;
         ports.list = [this] { return rendezvous_->List(); };
-        ports.wake = [this](const std::string& id) { return rendezvous_->Wake(id); };
+        ports.wake = [this](const std::string& id, const std::string& token) {
+            return history_->Wake(id, {"token", token}, [this](const std::string& which) {
+                return rendezvous_->Wake(which);
+            });
+        };
+        ports.history = &*history_;
         api_.emplace(*tokens_, log_, std::move(ports), Options());
         ASSERT_TRUE(api_->Mount(*server_));
-        ASSERT_TRUE(server_->Serve(*machines_, error)) << error;
+        ASSERT_TRUE(server_->Serve(*watched_, error)) << error;
         serving_ = true;
     }
 
@@ -177,6 +198,8 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
         }
         admin_.reset();
         rendezvous_.reset();
+        watched_.reset();
+        history_.reset();  // its timer is on the server's loop
         server_.reset();
     }
 
@@ -232,6 +255,16 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
     std::unique_ptr<OperatorStore> operators_;
     Log log_;
     std::optional<Tokens> tokens_;
+    static std::int64_t NowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    // The history's clock runs with real time, and is put forward by hand past the window.
+    std::atomic<std::int64_t> offsetMs_{0};
+    std::optional<WakeHistory> history_;
+    std::optional<AuditLog> audit_;
+    std::optional<WatchedStore> watched_;
     std::optional<RegServer> server_;
     std::optional<Rendezvous> rendezvous_;
     std::optional<AdminSocket> admin_;
@@ -411,6 +444,21 @@ TEST_P(ApiTest, RevokedTokenFailsAtOnceAndNoTokenIsEverLogged) {
         EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
     }
 
+    // The audit log has each change, newest first, by name only.
+    const std::vector<AuditEntry> audit = audit_->Latest();
+    ASSERT_EQ(audit.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"token revoked", "doomed"},
+        {"token added", "kept (read-only, machines pc-1)"},
+        {"token added", "doomed (may wake, machines *)"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(audit[i].actor, "command line");
+        EXPECT_EQ(audit[i].action, expected[i].first);
+        EXPECT_EQ(audit[i].detail, expected[i].second);
+        EXPECT_LE(std::abs(audit[i].at - NowMs() / 1000), 60);
+    }
+
     // The log shows who did what, by name, and not one token.
     const std::string logged = Slurp(dir_ + "/server.log");
     EXPECT_NE(logged.find("api wake by token doomed"), std::string::npos) << logged;
@@ -428,6 +476,126 @@ TEST_P(ApiTest, RevokedTokenFailsAtOnceAndNoTokenIsEverLogged) {
             EXPECT_EQ(db.find(secret.substr(4)), std::string::npos);
         }
     }
+}
+
+TEST_P(ApiTest, WakeHistoryShowsWhoAskedEachDatagramAndTheReturn) {
+    Register("pc-1", kKap, kWkp, std::string(kAkp));
+    Register("quiet", kQuietKap, kQuietWkp, std::nullopt);
+    Peer peer;
+    const auto keepAlive = [&] {
+        peer.Send(KeepAlive("pc-1", kKap), rendezvous_->LocalEndpoint());
+        ASSERT_EQ(peer.Receive(), std::string(kAkp));
+    };
+    keepAlive();
+    const std::string home = AddToken("home");
+    const std::string reader = AddToken("reader --read-only --machine pc-1");
+    const std::string other = AddToken("other --machine quiet");
+
+    const std::int64_t asked = NowMs();
+    ASSERT_EQ(Request("POST", "/api/v1/machines/pc-1/wake", home).status, 202);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(peer.Receive(), std::string(kWkp)) << "datagram " << i;
+    }
+    // The history hears of a datagram under the rendezvous's lock, just after it left; any
+    // request that takes that lock comes after, as this wake does.
+    ASSERT_EQ(Request("POST", "/api/v1/machines/quiet/wake", home).status, 409);
+    const std::int64_t allSent = NowMs();
+    // The machine resumes and its client withdraws, through the server like any client.
+    const auto post = [&](const std::string& form) {
+        auto ctx = MakeClientContext(caFile_);
+        TlsClient client(ctx.get(), static_cast<std::uint16_t>(server_->Port()));
+        EXPECT_TRUE(client.Send(
+            RawRequest("POST", "/wowinfo.php", "application/x-www-form-urlencoded", form)));
+        bool closed = false;
+        return ResponseBody(client.ReadAll(5s, closed));
+    };
+    ASSERT_EQ(post("RID=pc-1"), "Success");
+    const std::int64_t back = NowMs();
+
+    // A second wake whose machine never shows up again within the window.
+    ASSERT_EQ(post(std::string("ID=pc-1&KAP=") + kKap + "&WKP=" + kWkp + "&AKP=" + kAkp),
+              "Success");
+    keepAlive();
+    ASSERT_EQ(Request("POST", "/api/v1/machines/pc-1/wake", home).status, 202);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(peer.Receive(), std::string(kWkp)) << "datagram " << i;
+    }
+    ASSERT_EQ(Request("GET", "/api/v1/machines", home).status, 200);  // takes that lock too
+    offsetMs_ += HistoryOptions{}.backWindow.count() * 1000 + 1000;
+    ASSERT_EQ(post(std::string("ID=pc-1&KAP=") + kKap + "&WKP=" + kWkp + "&AKP=" + kAkp + "&OW=1"),
+              "Success");
+
+    // A read-only token may read what it covers; a token for another machine may not.
+    EXPECT_EQ(Request("GET", "/api/v1/machines/pc-1/wakes", other).status, 403);
+    EXPECT_EQ(Request("POST", "/api/v1/machines/pc-1/wakes", reader).status, 405);
+    const Reply r = Request("GET", "/api/v1/machines/pc-1/wakes", reader);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::value body = json::parse(r.body);
+    EXPECT_EQ(body.at("id").as_string(), "pc-1");
+    const json::array& wakes = body.at("wakes").as_array();
+    ASSERT_EQ(wakes.size(), 2u) << r.body;
+    const auto ms = [](const json::value& v) {
+        return static_cast<std::int64_t>(v.to_number<double>() * 1000.0 + 0.5);
+    };
+    // Newest first: the one that did not come back, then the one that did.
+    const json::object& late = wakes[0].as_object();
+    EXPECT_EQ(late.at("by").as_string(), "token");
+    EXPECT_EQ(late.at("who").as_string(), "home");
+    EXPECT_EQ(late.at("result").as_string(), "sent");
+    EXPECT_EQ(late.at("datagrams").as_array().size(), 3u);
+    EXPECT_FALSE(late.at("back").as_bool()) << r.body;
+    EXPECT_TRUE(late.at("back_at").is_null());
+    const json::object& woke = wakes[1].as_object();
+    EXPECT_EQ(woke.at("who").as_string(), "home");
+    EXPECT_TRUE(woke.at("back").as_bool()) << r.body;
+    EXPECT_EQ(woke.at("back_by").as_string(), "withdrawal");
+    const json::array& sent = woke.at("datagrams").as_array();
+    ASSERT_EQ(sent.size(), 3u) << r.body;
+    const std::int64_t requested = ms(woke.at("requested"));
+    EXPECT_GE(requested, asked - 1);
+    std::int64_t previous = requested;
+    for (const json::value& t : sent) {
+        EXPECT_GE(ms(t), previous) << r.body;
+        previous = ms(t);
+    }
+    EXPECT_LE(previous, allSent + 1);
+    // The repeats are 50 ms apart here: the times are the datagrams', not the request's.
+    EXPECT_GE(ms(sent[2]) - ms(sent[0]), 90) << r.body;
+    const std::int64_t backAt = ms(woke.at("back_at"));
+    EXPECT_GE(backAt, allSent - 1);
+    EXPECT_LE(backAt, back + 1);
+    EXPECT_EQ(ms(woke.at("back_after")), backAt - ms(sent[0]));
+
+    // The unreachable one is kept for "quiet", with its reason and no datagram.
+    const Reply q = Request("GET", "/api/v1/machines/quiet/wakes", home);
+    ASSERT_EQ(q.status, 200) << q.body;
+    const json::value quietBody = json::parse(q.body);
+    const json::array& quiet = quietBody.at("wakes").as_array();
+    ASSERT_EQ(quiet.size(), 1u) << q.body;
+    EXPECT_EQ(quiet[0].at("result").as_string(), "unreachable");
+    EXPECT_TRUE(quiet[0].at("datagrams").as_array().empty());
+    EXPECT_TRUE(quiet[0].at("back").is_null());
+
+    // The same through the command line.
+    const CommandResult shown =
+        RunCommand("list --history pc-1 --admin-socket " + socketPath_, dir_ + "/cmd.err");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    std::istringstream lines(shown.out);
+    std::string header;
+    std::string first;
+    std::string second;
+    std::string extra;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_FALSE(std::getline(lines, extra)) << shown.out;
+    EXPECT_EQ(header.rfind("ASKED", 0), 0u) << shown.out;
+    EXPECT_NE(first.find("token home"), std::string::npos) << first;
+    EXPECT_EQ(first.substr(first.size() - 2), "no") << first;
+    EXPECT_TRUE(std::regex_search(second, std::regex("token home +sent +[0-9-]+ [0-9:.]+ UTC, "
+                                                     "\\+0\\.[0-9] s, \\+0\\.[0-9] s +yes, "
+                                                     "after [0-9.]+ s \\(withdrawal\\)$")))
+        << second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApiTest, ::testing::Values(Engine::Sqlite, Engine::Memory),
@@ -530,6 +698,97 @@ TEST_P(OperatorStoreTest, TokensAreKeptChangedAndRemovedByName) {
     EXPECT_EQ(tokens[1].name, "b");
     EXPECT_TRUE(tokens[1].machines.empty());
     EXPECT_EQ(tokens[0].hash, a.hash);
+}
+
+TEST_P(OperatorStoreTest, WakesAreKeptUpdatedAndPrunedByAgeAndCount) {
+    ASSERT_NE(store_, nullptr);
+    std::string error;
+    // Machine "a" gets wakes at 100..104, machine "b\0" (a byte no text has) one at 50.
+    std::vector<std::int64_t> numbers;
+    for (std::int64_t at = 100; at < 105; ++at) {
+        WakeRecord w;
+        w.machine = "a";
+        w.by = "token";
+        w.who = "t" + std::to_string(at);
+        w.requestedAt = at;
+        w.result = "sent";
+        w.message = "wake for a sent";
+        w.sent = {at, at + 1000, at + 2000};
+        numbers.push_back(store_->AddWake(w, error));
+        ASSERT_NE(numbers.back(), 0) << error;
+    }
+    WakeRecord b;
+    b.machine = std::string("b\0", 2);
+    b.by = "operator";
+    b.who = "admin";
+    b.requestedAt = 50;
+    b.result = "unreachable";
+    b.message = "b cannot be reached";
+    ASSERT_NE(store_->AddWake(b, error), 0) << error;
+
+    WakeRecord update;
+    update.number = numbers[1];
+    update.sent = {7, 8};
+    update.backAt = 9000;
+    update.backBy = "withdrawal";
+    EXPECT_EQ(store_->SaveWake(update, error), OperatorStore::Change::Done) << error;
+    update.number = 999999;
+    EXPECT_EQ(store_->SaveWake(update, error), OperatorStore::Change::Absent);
+
+    auto wakes = store_->Wakes("a", 10);
+    ASSERT_EQ(wakes.size(), 5u);
+    EXPECT_EQ(wakes[0].who, "t104");  // newest first
+    EXPECT_EQ(wakes[4].who, "t100");
+    EXPECT_EQ(wakes[4].sent, (std::vector<std::int64_t>{100, 1100, 2100}));
+    EXPECT_EQ(wakes[3].sent, (std::vector<std::int64_t>{7, 8}));
+    EXPECT_EQ(wakes[3].backAt, 9000);
+    EXPECT_EQ(wakes[3].backBy, "withdrawal");
+    EXPECT_EQ(wakes[3].by, "token");
+    EXPECT_EQ(wakes[3].result, "sent");
+    EXPECT_EQ(wakes[4].backAt, std::nullopt);
+    EXPECT_EQ(store_->Wakes("a", 2).size(), 2u);
+    const auto other = store_->Wakes(std::string("b\0", 2), 10);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].message, "b cannot be reached");
+    EXPECT_TRUE(other[0].sent.empty());
+    EXPECT_TRUE(store_->Wakes("b", 10).empty());
+
+    // Older than 101 goes (a's 100, b's 50), then all but a's newest 3 (101).
+    EXPECT_EQ(store_->PruneWakes(101, 3, error), 3) << error;
+    wakes = store_->Wakes("a", 10);
+    ASSERT_EQ(wakes.size(), 3u);
+    EXPECT_EQ(wakes[2].who, "t102");
+    EXPECT_TRUE(store_->Wakes(std::string("b\0", 2), 10).empty());
+    EXPECT_EQ(store_->PruneWakes(0, 100, error), 0) << error;
+}
+
+TEST_P(OperatorStoreTest, AuditEntriesAreKeptNewestFirstAndPrunedByAge) {
+    ASSERT_NE(store_, nullptr);
+    std::string error;
+    const std::vector<AuditEntry> entries = {
+        {0, 100, "operator admin", "login", "from 127.0.0.1"},
+        {0, 200, "token home", "wake", "wake for pc-1 sent"},
+        {0, 300, "command line", "token revoked", "home"},
+    };
+    for (const AuditEntry& e : entries) {
+        EXPECT_TRUE(store_->AddAudit(e, error)) << error;
+    }
+    auto kept = store_->Audit(10);
+    ASSERT_EQ(kept.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const AuditEntry& want = entries[2 - i];
+        EXPECT_EQ(kept[i].at, want.at);
+        EXPECT_EQ(kept[i].actor, want.actor);
+        EXPECT_EQ(kept[i].action, want.action);
+        EXPECT_EQ(kept[i].detail, want.detail);
+    }
+    EXPECT_GT(kept[0].number, kept[1].number);
+    ASSERT_EQ(store_->Audit(1).size(), 1u);
+    EXPECT_EQ(store_->Audit(1)[0].action, "token revoked");
+    EXPECT_EQ(store_->PruneAudit(200, error), 1) << error;
+    kept = store_->Audit(10);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].action, "wake");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OperatorStoreTest,

@@ -605,6 +605,79 @@ TEST_F(AdminHandler, HeadAnswersLikeGetWithoutABody) {
     }
 }
 
+TEST_F(AdminHandler, HistoryPagesAreLinkedFromEachRowAndEscaped) {
+    // Without a history port there are neither links nor pages.
+    LogIn();
+    EXPECT_EQ(page.find("/admin/history"), std::string::npos);
+    EXPECT_EQ(Send("GET", "/admin/history?id=" + HexOf("nas")).status, 404u);
+
+    std::vector<std::string> asked;
+    ports.history = [&asked](const std::string& id) {
+        asked.push_back(id);
+        if (id != "desk<1>") {
+            return std::vector<WakeHistoryRow>{};
+        }
+        return std::vector<WakeHistoryRow>{
+            {"2027-01-15 08:00:00.000 UTC", "token <home>", "sent",
+             "2027-01-15 08:00:00.010 UTC, +1.0 s, +2.0 s", "yes, after 40.2 s (withdrawal)"},
+            {"2027-01-14 08:00:00.000 UTC", "operator admin", "unreachable: desk<1> is asleep",
+             "none", "-"}};
+    };
+    Rebuild(AdminOptions{});
+    cookie.clear();
+    EXPECT_EQ(Send("GET", "/admin/history?id=" + HexOf("desk<1>")).body.find("<table"),
+              std::string::npos);  // not logged in: the login page
+    EXPECT_TRUE(asked.empty());
+    LogIn();
+    for (const char* id : {"desk<1>", "nas"}) {
+        EXPECT_NE(page.find("href=\"/admin/history?id=" + HexOf(id) + "\""), std::string::npos)
+            << id;
+    }
+    const AdminResponse history = Send("GET", "/admin/history?id=" + HexOf("desk<1>"));
+    ASSERT_EQ(history.status, 200u);
+    EXPECT_EQ(asked, std::vector<std::string>{"desk<1>"});
+    const std::string& body = history.body;
+    EXPECT_NE(body.find("Wakes of <span class=\"id\">desk&lt;1&gt;</span>"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<td>token &lt;home&gt;</td><td>sent</td>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<td>yes, after 40.2 s (withdrawal)</td>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<td>unreachable: desk&lt;1&gt; is asleep</td>"), std::string::npos);
+    EXPECT_LT(body.find("token &lt;home&gt;"), body.find("operator admin"));
+    EXPECT_NE(Send("GET", "/admin/history?id=" + HexOf("nas")).body.find("No wake yet."),
+              std::string::npos);
+    EXPECT_EQ(Send("GET", "/admin/history?id=zz").status, 400u);
+    EXPECT_EQ(Send("POST", "/admin/history?id=" + HexOf("nas"), "csrf=" + csrf).status, 405u);
+}
+
+TEST_F(AdminHandler, LoginsAndLogoutsAreAuditedAndTheAuditPageIsEscaped) {
+    std::vector<std::pair<std::string, std::string>> audited;
+    ports.audit = [&audited](const std::string& action, const std::string& detail) {
+        audited.emplace_back(action, detail);
+    };
+    ports.auditLog = [] {
+        return std::vector<AuditEntry>{{2, 1'800'000'100, "token <t>", "wake", "pc <1> sent"},
+                                       {1, 1'800'000'000, "operator admin", "login", "x"}};
+    };
+    Rebuild(AdminOptions{});
+    EXPECT_EQ(Send("POST", "/admin/login", "password=wrong", "192.0.2.9").status, 403u);
+    EXPECT_EQ(Send("GET", "/admin/audit").body.find("id=\"audit\""), std::string::npos);
+    LogIn();
+    EXPECT_NE(page.find("href=\"/admin/audit\""), std::string::npos);
+    const AdminResponse r = Send("GET", "/admin/audit");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_NE(r.body.find("<td>token &lt;t&gt;</td><td>wake</td><td>pc &lt;1&gt; sent</td>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_LT(r.body.find("token &lt;t&gt;"), r.body.find("operator admin"));
+    EXPECT_EQ(Send("POST", "/admin/logout", "csrf=" + csrf).status, 303u);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"login refused", "from 192.0.2.9: wrong password"},
+        {"login", "from 127.0.0.1"},
+        {"logout", "from 127.0.0.1"},
+    };
+    EXPECT_EQ(audited, want);
+}
+
 TEST_F(AdminHandler, ServesItsScriptAndRefusesOtherPathsAndMethods) {
     const AdminResponse js = Send("GET", "/admin/app.js");
     EXPECT_EQ(js.status, 200u);
@@ -623,7 +696,10 @@ TEST(AdminHandlerWithoutPassword, SaysHowToSetOne) {
     AdminPorts ports{[] { return std::vector<MachineStatus>{}; },
                      [](const std::string&) { return WakeOutcome{}; },
                      [] { return std::int64_t{0}; },
-                     [] { return std::chrono::steady_clock::now(); }};
+                     [] { return std::chrono::steady_clock::now(); },
+                     {},
+                     {},
+                     {}};
     AdminConsole console(io.get_executor(), std::nullopt, log, ports);
     std::optional<AdminResponse> answer;
     console.Handle(

@@ -38,4 +38,72 @@ OperatorStore::Change MemoryOperatorStore::SaveTokenUse(const std::string& name,
     return Change::Done;
 }
 
+std::int64_t MemoryOperatorStore::AddWake(const WakeRecord& wake, std::string&) {
+    const std::lock_guard lock(mutex_);
+    WakeRecord kept = wake;
+    kept.number = ++lastWake_;
+    wakes_.emplace(kept.number, kept);
+    return kept.number;
+}
+
+OperatorStore::Change MemoryOperatorStore::SaveWake(const WakeRecord& wake, std::string&) {
+    const std::lock_guard lock(mutex_);
+    const auto it = wakes_.find(wake.number);
+    if (it == wakes_.end()) {
+        return Change::Absent;
+    }
+    it->second.sent = wake.sent;
+    it->second.backAt = wake.backAt;
+    it->second.backBy = wake.backBy;
+    return Change::Done;
+}
+
+std::vector<WakeRecord> MemoryOperatorStore::Wakes(const std::string& machine, std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    std::vector<WakeRecord> out;
+    for (auto it = wakes_.rbegin(); it != wakes_.rend() && out.size() < limit; ++it) {
+        if (it->second.machine == machine) {
+            out.push_back(it->second);
+        }
+    }
+    return out;
+}
+
+long MemoryOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string&) {
+    const std::lock_guard lock(mutex_);
+    std::map<std::string, std::size_t> seen;
+    long removed = 0;
+    for (auto it = wakes_.rbegin(); it != wakes_.rend();) {
+        if (it->second.requestedAt < before || ++seen[it->second.machine] > keep) {
+            it = std::make_reverse_iterator(wakes_.erase(std::next(it).base()));
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+bool MemoryOperatorStore::AddAudit(const AuditEntry& entry, std::string&) {
+    const std::lock_guard lock(mutex_);
+    audit_.push_back(entry);
+    audit_.back().number = static_cast<std::int64_t>(audit_.size());
+    return true;
+}
+
+std::vector<AuditEntry> MemoryOperatorStore::Audit(std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    std::vector<AuditEntry> out;
+    for (auto it = audit_.rbegin(); it != audit_.rend() && out.size() < limit; ++it) {
+        out.push_back(*it);
+    }
+    return out;
+}
+
+long MemoryOperatorStore::PruneAudit(std::int64_t before, std::string&) {
+    const std::lock_guard lock(mutex_);
+    return static_cast<long>(
+        std::erase_if(audit_, [before](const AuditEntry& e) { return e.at < before; }));
+}
+
 }  // namespace vantoro::regserver::test

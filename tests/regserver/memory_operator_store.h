@@ -17,9 +17,20 @@ class MemoryOperatorStore final : public OperatorStore {
     std::vector<StoredToken> Tokens() override;
     Change SaveTokenUse(const std::string& name, std::int64_t at, std::string& error) override;
 
+    std::int64_t AddWake(const WakeRecord& wake, std::string& error) override;
+    Change SaveWake(const WakeRecord& wake, std::string& error) override;
+    std::vector<WakeRecord> Wakes(const std::string& machine, std::size_t limit) override;
+    long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) override;
+    bool AddAudit(const AuditEntry& entry, std::string& error) override;
+    std::vector<AuditEntry> Audit(std::size_t limit) override;
+    long PruneAudit(std::int64_t before, std::string& error) override;
+
   private:
     std::mutex mutex_;
     std::map<std::string, StoredToken> tokens_;
+    std::map<std::int64_t, WakeRecord> wakes_;  // by number
+    std::int64_t lastWake_ = 0;
+    std::vector<AuditEntry> audit_;  // oldest first
 };
 
 }  // namespace vantoro::regserver::test
