@@ -134,8 +134,14 @@ void HandleFormGroup(std::vector<FormJob>& jobs, MachineStore& store, Log& log,
             caps->Resync(store.All());
         }
     }
+    // The group's lines in one write: a flush per group, not per request.
+    std::vector<std::string> lines;
+    lines.reserve(decided.size());
+    for (const Provisional& p : decided) {
+        lines.push_back(p.what + " -> " + p.outcome);
+    }
+    log.Write(lines);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        log.Write(decided[i].what + " -> " + decided[i].outcome);
         if (jobs[i].done) {
             jobs[i].done(std::move(decided[i].answer));
         }
