@@ -237,14 +237,14 @@ void HttpsConnection::OnWhole() {
                 "POST", std::string(kRegistrationPath));
         return;
     }
-    // The store commits to disk: off the event loop, and the answer comes back here.
-    asio::post(*server_.storeThread, [self = shared_from_this(), body = std::move(req.body())] {
-        Answer a = HandleForm(body, self->peer_, *self->server_.store, self->server_.log,
-                              self->server_.caps ? &*self->server_.caps : nullptr, self->source_);
-        asio::post(self->stream_.get_executor(), [self, a = std::move(a)]() mutable {
-            self->Write(std::move(a), "POST", std::string(kRegistrationPath), false);
-        });
-    });
+    // The store commits to disk: off the event loop, in one commit with the forms that
+    // wait with it, and the answer comes back here.
+    server_.forms->Submit(
+        {std::move(req.body()), peer_, source_, [self = shared_from_this()](Answer a) {
+             asio::post(self->stream_.get_executor(), [self, a = std::move(a)]() mutable {
+                 self->Write(std::move(a), "POST", std::string(kRegistrationPath), false);
+             });
+         }});
 }
 
 void HttpsConnection::Respond(Answer a, const std::string& method, const std::string& path) {

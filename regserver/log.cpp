@@ -111,6 +111,23 @@ bool Log::GiveTo(unsigned uid, unsigned gid, std::string& error) {
     return true;
 }
 
+void Log::Write(const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+    const std::lock_guard lock(mutex_);
+    for (const std::string& line : lines) {
+        std::fprintf(out_, "%s%.*s\n", stamped_ ? stamp : "", static_cast<int>(line.size()),
+                     line.data());
+    }
+    std::fflush(out_);
+}
+
 void Log::Write(std::string_view line) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantoro::regserver {
 
@@ -31,6 +32,8 @@ class Log {
     // stays in use when that fails. Nothing to do on standard error.
     bool Reopen(std::string& error);
     void Write(std::string_view line);
+    // Several lines under one time stamp and one flush (a group of answers).
+    void Write(const std::vector<std::string>& lines);
 
   private:
     struct FileCloser {

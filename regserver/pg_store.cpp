@@ -1,5 +1,10 @@
 #include "regserver/pg_store.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -19,11 +24,11 @@ std::string Trimmed(const char* message) {
     return text.empty() ? std::string("the database connection failed") : text;
 }
 
-PGconn* Connect(const std::string& conninfo) {
+PGconn* Connect(const std::string& conninfo, const char* name = "vantoro-regserver") {
     // Ours first: a setting the operator's string gives overrides them. The client waits
     // 5 s for an answer, so a database that does not answer must fail well before.
     const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"3", "vantoro-regserver", conninfo.c_str(), nullptr};
+    const char* values[] = {"3", name, conninfo.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (conn != nullptr) {
         // Notices ("already exists, skipping") are not the operator's business.
@@ -48,6 +53,10 @@ std::string Bytes(const PGresult* r, int row, int column) {
 std::int64_t Number(const PGresult* r, int row, int column) {
     return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
 }
+
+// Every change names its identifier, hex-encoded, on this channel (pg_notify in the same
+// statement); PostgreSQL delivers it to the other servers' stores when it commits.
+constexpr const char* kListen = "LISTEN vantoro_registrations";
 
 constexpr const char* kSelect =
     "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen"
@@ -143,8 +152,13 @@ std::unique_ptr<PgStore> PgStore::Open(const std::string& conninfo, std::string&
 }
 
 PgStore::PgStore(std::string conninfo, PgConnection conn)
-    : conninfo_(std::move(conninfo)), conn_(std::move(conn)) {}
-PgStore::~PgStore() = default;
+    : conninfo_(std::move(conninfo)), conn_(std::move(conn)) {
+    ownBackend_ = PQbackendPID(conn_.get());
+}
+
+PgStore::~PgStore() {
+    StopWatching();
+}
 
 bool PgStore::Reconnect(std::string& error) {
     PgConnection fresh(Connect(conninfo_));
@@ -153,6 +167,7 @@ bool PgStore::Reconnect(std::string& error) {
         return false;
     }
     conn_ = std::move(fresh);
+    ownBackend_ = PQbackendPID(conn_.get());
     return true;
 }
 
@@ -190,12 +205,14 @@ PgStore::Outcome PgStore::Register(const Registration& reg, std::string& error) 
         if (reg.overwrites > 0) {
             // xmax is 0 on a row this statement inserted, set on one it updated.
             PgResult r =
-                Run("INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
+                Run("WITH changed AS (INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
                     " VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint)"
                     " ON CONFLICT (id) DO UPDATE SET kap = excluded.kap, wkp = excluded.wkp,"
                     " akp = excluded.akp, registered_at = excluded.registered_at,"
                     " endpoint_address = NULL, endpoint_port = NULL, last_seen = NULL"
-                    " RETURNING (xmax = 0)",
+                    " RETURNING id, (xmax = 0) AS inserted)"
+                    " SELECT inserted, pg_notify('vantoro_registrations', encode(id, 'hex')) FROM "
+                    "changed",
                     params, PGRES_TUPLES_OK, error);
             if (!r || PQntuples(r.get()) != 1) {
                 return Outcome::Failed;
@@ -203,15 +220,15 @@ PgStore::Outcome PgStore::Register(const Registration& reg, std::string& error) 
             outcome = PQgetvalue(r.get(), 0, 0)[0] == 't' ? Outcome::Stored : Outcome::Replaced;
         } else {
             PgResult r =
-                Run("INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
+                Run("WITH changed AS (INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
                     " VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint)"
-                    " ON CONFLICT (id) DO NOTHING",
-                    params, PGRES_COMMAND_OK, error);
+                    " ON CONFLICT (id) DO NOTHING RETURNING id)"
+                    " SELECT pg_notify('vantoro_registrations', encode(id, 'hex')) FROM changed",
+                    params, PGRES_TUPLES_OK, error);
             if (!r) {
                 return Outcome::Failed;
             }
-            outcome =
-                std::strcmp(PQcmdTuples(r.get()), "1") == 0 ? Outcome::Stored : Outcome::Exists;
+            outcome = PQntuples(r.get()) == 1 ? Outcome::Stored : Outcome::Exists;
         }
     }
     if (outcome != Outcome::Exists) {
@@ -225,11 +242,13 @@ PgStore::Outcome PgStore::Withdraw(const std::string& id, std::string& error) {
     {
         const std::lock_guard lock(mutex_);
         PgResult r =
-            Run("DELETE FROM registrations WHERE id = $1", {{&id, true}}, PGRES_COMMAND_OK, error);
+            Run("WITH changed AS (DELETE FROM registrations WHERE id = $1 RETURNING id)"
+                " SELECT pg_notify('vantoro_registrations', encode(id, 'hex')) FROM changed",
+                {{&id, true}}, PGRES_TUPLES_OK, error);
         if (!r) {
             return Outcome::Failed;
         }
-        outcome = std::strcmp(PQcmdTuples(r.get()), "0") == 0 ? Outcome::Absent : Outcome::Removed;
+        outcome = PQntuples(r.get()) == 0 ? Outcome::Absent : Outcome::Removed;
     }
     if (outcome == Outcome::Removed) {
         Changed(id);
@@ -244,8 +263,9 @@ long PgStore::Expire(std::chrono::seconds age, std::string& error) {
         const std::lock_guard lock(mutex_);
         // RETURNING names each row dropped, so the rendezvous forgets exactly those.
         PgResult r =
-            Run("DELETE FROM registrations WHERE registered_at <"
-                " extract(epoch from now())::bigint - $1::bigint RETURNING id",
+            Run("WITH changed AS (DELETE FROM registrations WHERE registered_at <"
+                " extract(epoch from now())::bigint - $1::bigint RETURNING id)"
+                " SELECT id, pg_notify('vantoro_registrations', encode(id, 'hex')) FROM changed",
                 {{&seconds}}, PGRES_TUPLES_OK, error);
         if (!r) {
             return -1;
@@ -318,8 +338,101 @@ bool PgStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
 }
 
 void PgStore::SetChangeListener(ChangeListener listener) {
-    const std::lock_guard lock(mutex_);
-    listener_ = std::move(listener);
+    const bool listening = static_cast<bool>(listener);
+    {
+        const std::lock_guard lock(mutex_);
+        listener_ = std::move(listener);
+    }
+    // Outside the lock: the watcher takes it to read the store and the listener.
+    if (!listening) {
+        StopWatching();
+    } else if (!watcher_.joinable()) {
+        wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+        watcher_ = std::thread([this] { Watch(); });
+    }
+}
+
+void PgStore::StopWatching() {
+    if (!watcher_.joinable()) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    (void)::write(wake_.get(), &one, sizeof one);
+    watcher_.join();
+    wake_.Reset();
+}
+
+void PgStore::Tell(const std::string& id) {
+    ChangeListener listener;
+    {
+        const std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener) {
+        listener(id);
+    }
+}
+
+void PgStore::Watch() {
+    PgConnection conn;
+    std::set<std::string> known;  // identifiers the listener may hold: told after a gap
+    bool first = true;
+    for (;;) {
+        if (!conn) {
+            PgConnection fresh(Connect(conninfo_, "vantoro-regserver-watch"));
+            bool up = fresh && PQstatus(fresh.get()) == CONNECTION_OK;
+            if (up) {
+                const PgResult listening(PQexec(fresh.get(), kListen));
+                up = listening && PQresultStatus(listening.get()) == PGRES_COMMAND_OK;
+            }
+            if (up) {
+                conn = std::move(fresh);
+                // Listening from here on; what changed before is read now, after.
+                std::set<std::string> now;
+                for (const StoredRegistration& reg : All()) {
+                    now.insert(reg.id);
+                }
+                if (!first) {
+                    known.insert(now.begin(), now.end());
+                    for (const std::string& id : known) {
+                        Tell(id);
+                    }
+                }
+                known = std::move(now);
+                first = false;
+            }
+        }
+        // Wait for notices, or (without a connection) a second before trying again.
+        pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {conn ? PQsocket(conn.get()) : -1, POLLIN, 0}};
+        if (::poll(fds, 2, conn ? -1 : 1000) < 0 && errno != EINTR) {
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            return;
+        }
+        if (!conn || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            continue;
+        }
+        if (!PQconsumeInput(conn.get()) || PQstatus(conn.get()) != CONNECTION_OK) {
+            conn.reset();  // told again in full once it is back
+            continue;
+        }
+        while (PGnotify* raw = PQnotifies(conn.get())) {
+            const UniquePtrWith<PGnotify, PQfreemem> notice(raw);
+            if (notice->be_pid == ownBackend_.load()) {
+                continue;
+            }
+            std::size_t size = 0;
+            const std::string hex = std::string("\\x") + notice->extra;
+            const PgBytes bytes(
+                PQunescapeBytea(reinterpret_cast<const unsigned char*>(hex.c_str()), &size));
+            if (bytes) {
+                std::string id(reinterpret_cast<const char*>(bytes.get()), size);
+                known.insert(id);
+                Tell(id);
+            }
+        }
+    }
 }
 
 void PgStore::Changed(const std::string& id) {

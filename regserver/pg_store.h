@@ -2,16 +2,26 @@
 // rows and rules as the SQLite store (store.h), through libpq on one connection. Every
 // change is committed (synchronous_commit as the server has it) before the caller hears
 // of it; a dropped connection is opened again at the next call.
+//
+// Other servers' changes reach the change listener too: while a listener is set, a
+// thread of the store LISTENs on a connection of its own and tells it each identifier
+// another server changed. When that connection drops it is opened again (every second
+// until it works), and then every identifier held before or now is told once more, so
+// nothing changed meanwhile stays stale.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/linux/unique_fd.h"
 #include "base/unique_resource.h"
 #include "regserver/machine_store.h"
 
@@ -58,6 +68,10 @@ class PgStore final : public MachineStore {
                  std::string& error);
     bool Reconnect(std::string& error);
     void Changed(const std::string& id);
+    void Tell(const std::string& id);
+    // The watcher thread: LISTEN, then other servers' notices to the listener.
+    void Watch();
+    void StopWatching();
 
     std::string conninfo_;
     PgConnection conn_;
@@ -65,6 +79,10 @@ class PgStore final : public MachineStore {
     ChangeListener listener_;
     bool grouped_ = false;
     std::vector<std::string> groupChanges_;
+    // The main connection's server process: notices it sent are our own, already told.
+    std::atomic<int> ownBackend_{0};
+    std::thread watcher_;
+    UniqueFd wake_;  // an eventfd: written to stop the watcher
 };
 
 }  // namespace vantoro::regserver

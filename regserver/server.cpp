@@ -83,6 +83,7 @@ bool RegServer::Serve(MachineStore& store, std::string& error) {
     im.caps.emplace(
         RegistrationLimits{im.config.maxRegistrationsPerAddress, im.config.maxRegistrations},
         store);
+    im.forms.emplace(*im.storeThread, store, im.log, &*im.caps);
     im.expiry.emplace(im.io, *im.storeThread, store, im.log, im.config.expireAfter,
                       im.config.expireEvery);
     im.expiry->OnExpired([&im] { im.caps->Resync(*im.store); });

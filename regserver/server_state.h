@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "regserver/form_queue.h"
 #include "regserver/handshake_log.h"
 #include "regserver/housekeeping.h"
 #include "regserver/log.h"
@@ -65,6 +66,9 @@ struct RegServer::Impl {
     // Declared after everything a connection touches when it goes, so the connections
     // still held by the loop or the store thread go first.
     boost::asio::io_context io;
+    // Forms waiting for the store thread, answered a group per commit; it goes after the
+    // store thread has finished with it.
+    std::optional<FormQueue> forms;
     std::optional<boost::asio::thread_pool> storeThread;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
     std::optional<ExpiryTimer> expiry;

@@ -6,9 +6,13 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "regserver/log.h"
@@ -388,6 +392,75 @@ TEST(MachineStoreSchema, APostgresStoreReconnectsAfterItsConnectionIsCut) {
     EXPECT_EQ(store->Register(Reg("after", kKap, kWkp, std::nullopt), error),
               MachineStore::Outcome::Stored)
         << error;
+}
+
+// What one store's listener heard, from any thread.
+class Heard {
+  public:
+    MachineStore::ChangeListener Listener() {
+        return [this](const std::string& id) {
+            const std::lock_guard lock(mutex_);
+            ids_.push_back(id);
+            changed_.notify_all();
+        };
+    }
+    // Waits (30 s at most) until `id` was heard `times` times; what was heard by then.
+    std::vector<std::string> AwaitCount(const std::string& id, long times) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30),
+                          [&] { return std::count(ids_.begin(), ids_.end(), id) >= times; });
+        return ids_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> ids_;
+};
+
+// Each server's listener hears the other servers' changes too, its own only once, and
+// after its notice connection was cut, everything again.
+TEST(MachineStoreSchema, AChangeOnOneServerIsToldToTheOthers) {
+    const std::string conninfo = NewPgDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    std::string error;
+    auto first = PgStore::Open(conninfo, error);
+    ASSERT_TRUE(first) << error;
+    auto second = PgStore::Open(conninfo, error);
+    ASSERT_TRUE(second) << error;
+    Heard heardFirst;
+    Heard heardSecond;
+    first->SetChangeListener(heardFirst.Listener());
+    second->SetChangeListener(heardSecond.Listener());
+    // The watchers listen once their connection is up: wait until both are.
+    for (int i = 0; i < 300 && PgQuery(conninfo,
+                                       "SELECT count(*) FROM pg_stat_activity WHERE"
+                                       " application_name = 'vantoro-regserver-watch'"
+                                       " AND query LIKE 'LISTEN%'") != "2";
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    const std::string odd = "pc\xff\x01";
+    ASSERT_EQ(first->Register(Reg(odd, kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored);
+    ASSERT_EQ(first->Register(Reg("later", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored);
+    EXPECT_EQ(heardSecond.AwaitCount("later", 1), (std::vector<std::string>{odd, "later"}));
+    ASSERT_EQ(second->Withdraw(odd, error), MachineStore::Outcome::Removed);
+    // Notices come in commit order: by the time the first hears the second's withdrawal,
+    // its own registrations' notices have arrived too, and were not told twice.
+    EXPECT_EQ(heardFirst.AwaitCount(odd, 2), (std::vector<std::string>{odd, "later", odd}));
+
+    // Cut both notice connections: once back, each listener hears every identifier again
+    // ("later" still held), as a change made meanwhile would otherwise be missed.
+    ASSERT_TRUE(PgQuery(conninfo,
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE"
+                        " application_name = 'vantoro-regserver-watch'"));
+    const std::vector<std::string> after = heardSecond.AwaitCount("later", 2);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "later"), 2);
+    first->SetChangeListener({});
+    second->SetChangeListener({});
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The whole server over SQLite and PostgreSQL with many clients at once: every
+// registration commits, each "Success" leaves after the commit holding it, and clients
+// that arrive while a commit runs share the next one.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registration/registration.h"
+#include "regserver/pg_store.h"
+#include "regserver/server.h"
+#include "regserver/store.h"
+#include "tests/regserver/rendezvous_support.h"
+#include "tests/support/pg_server.h"
+
+namespace vantoro::regserver::test {
+namespace {
+
+// Passes everything to the real store; counts groups and knows which identifiers a
+// committed group holds.
+class Watched final : public MachineStore {
+  public:
+    explicit Watched(MachineStore& inner) : inner_(inner) {}
+    Outcome Register(const Registration& reg, std::string& error) override {
+        const Outcome outcome = inner_.Register(reg, error);
+        if (outcome == Outcome::Stored || outcome == Outcome::Replaced) {
+            const std::lock_guard lock(mutex_);
+            pending_.push_back(reg.id);
+        }
+        return outcome;
+    }
+    Outcome Withdraw(const std::string& id, std::string& error) override {
+        return inner_.Withdraw(id, error);
+    }
+    long Expire(std::chrono::seconds age, std::string& error) override {
+        return inner_.Expire(age, error);
+    }
+    std::optional<StoredRegistration> Find(const std::string& id) override {
+        return inner_.Find(id);
+    }
+    std::vector<StoredRegistration> All() override { return inner_.All(); }
+    bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override {
+        return inner_.SaveSeen(seen, error);
+    }
+    void SetChangeListener(ChangeListener listener) override {
+        inner_.SetChangeListener(std::move(listener));
+    }
+    bool BeginGroup(std::string& error) override { return inner_.BeginGroup(error); }
+    bool EndGroup(std::string& error) override {
+        const bool ok = inner_.EndGroup(error);
+        const std::lock_guard lock(mutex_);
+        ++groups_;
+        if (ok) {
+            committed_.insert(pending_.begin(), pending_.end());
+        }
+        pending_.clear();
+        return ok;
+    }
+    bool Committed(const std::string& id) {
+        const std::lock_guard lock(mutex_);
+        return committed_.contains(id);
+    }
+    int Groups() {
+        const std::lock_guard lock(mutex_);
+        return groups_;
+    }
+
+  private:
+    MachineStore& inner_;
+    std::mutex mutex_;
+    std::vector<std::string> pending_;
+    std::set<std::string> committed_;
+    int groups_ = 0;
+};
+
+enum class Engine { Sqlite, Postgres };
+
+class GroupCommitServer : public ::testing::TestWithParam<Engine> {};
+
+std::string EngineName(const ::testing::TestParamInfo<Engine>& param) {
+    return param.param == Engine::Sqlite ? "Sqlite" : "Postgres";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, GroupCommitServer,
+                         ::testing::Values(Engine::Sqlite, Engine::Postgres), EngineName);
+
+TEST_P(GroupCommitServer, ConcurrentRegistrationsAllCommitBeforeTheirAnswers) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string dir = vantoro::test::MakeTempDir("group-commit");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    std::unique_ptr<MachineStore> real;
+    if (GetParam() == Engine::Sqlite) {
+        auto opened = RegistrationStore::Open(dir + "/reg.db", error);
+        ASSERT_TRUE(opened) << error;
+        real = std::make_unique<RegistrationStore>(std::move(*opened));
+    } else {
+        vantoro::test::PgTestServer* pg = vantoro::test::PgTestServer::Shared(error);
+        ASSERT_TRUE(pg) << error;
+        const std::string conninfo = pg->NewDatabase(error);
+        ASSERT_FALSE(conninfo.empty()) << error;
+        real = PgStore::Open(conninfo, error);
+        ASSERT_TRUE(real) << error;
+    }
+    Watched store(*real);
+    Log log;
+    ASSERT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
+    RegServer server(log);
+    ServerConfig config;
+    config.port = 0;
+    config.certFile = certs->server.cert;
+    config.keyFile = certs->server.key;
+    config.threads = 2;
+    ASSERT_TRUE(server.Listen(config, error)) << error;
+    ASSERT_TRUE(server.Serve(store, error)) << error;
+
+    constexpr int kClients = 24;
+    std::vector<std::string> answers(kClients);
+    std::vector<char> committedAtAnswer(kClients, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            const std::string id = "pc-" + std::to_string(i);
+            const std::string body = "ID=" + id + "&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
+            const std::string url =
+                "https://localhost:" + std::to_string(server.Port()) + "/wowinfo.php";
+            // Start together, so that many arrive while a commit runs.
+            ++ready;
+            for (int spin = 0; spin < 10000 && ready.load() < kClients; ++spin) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const ExchangeResult r = SystemTransport().Exchange(
+                std::u16string(url.begin(), url.end()),
+                std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+            committedAtAnswer[i] = store.Committed(id) ? 1 : 0;
+            answers[i] = r.status == ExchangeResult::Status::Completed
+                             ? std::string(r.text.begin(), r.text.end())
+                             : "(failed: " + r.error + ")";
+        });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(answers[i], "Success") << i;
+        EXPECT_TRUE(committedAtAnswer[i]) << i;
+        EXPECT_TRUE(real->Find("pc-" + std::to_string(i))) << i;
+    }
+    EXPECT_LE(store.Groups(), kClients);
+    EXPECT_EQ(real->All().size(), static_cast<std::size_t>(kClients));
+    server.Stop();
+}
+
+}  // namespace
+}  // namespace vantoro::regserver::test
