@@ -1,9 +1,5 @@
 #include "regserver/registration_caps.h"
 
-#include <unordered_set>
-#include <utility>
-#include <vector>
-
 namespace vantoro::regserver {
 
 RegistrationCaps::RegistrationCaps(RegistrationLimits limits, MachineStore& store)
@@ -29,7 +25,7 @@ void RegistrationCaps::Release(const std::string& id) {
     if (found == owner_.end()) {
         return;
     }
-    const auto count = perAddress_.find(*found->second);
+    const auto count = perAddress_.find(*found->second.address);
     owner_.erase(found);
     if (count != perAddress_.end() && --count->second == 0) {
         perAddress_.erase(count);
@@ -40,7 +36,7 @@ void RegistrationCaps::Take(const std::string& address, const std::string& id) {
     Release(id);
     const auto count = perAddress_.try_emplace(address, 0).first;
     ++count->second;
-    owner_[id] = &count->first;
+    owner_[id] = {&count->first, pass_};
 }
 
 void RegistrationCaps::Stored(const std::string& address, const std::string& id) {
@@ -63,32 +59,39 @@ void RegistrationCaps::Removed(const std::string& id) {
 }
 
 void RegistrationCaps::Resync(MachineStore& store) {
-    // A row with its address counts for it; one without keeps what this run saw, if
-    // anything (a store that does not record addresses).
+    // Row by row, nothing of the store copied out at once: a row with its address counts
+    // for it; one without keeps what this run saw, if anything (rows from before addresses
+    // were kept, or a store that keeps none). Whatever no row claimed is gone.
+    std::uint64_t pass = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        pass = ++pass_;
+    }
     std::size_t total = 0;
-    std::unordered_set<std::string> held;
-    std::vector<std::pair<std::string, std::string>> sourced;
     store.ForEach([&](const StoredRegistration& row) {
         ++total;
-        if (row.source.empty()) {
-            held.insert(row.id);
-        } else {
-            sourced.emplace_back(row.id, row.source);
+        const std::lock_guard lock(mutex_);
+        const auto found = owner_.find(row.id);
+        if (!row.source.empty() &&
+            (found == owner_.end() || *found->second.address != row.source)) {
+            Take(row.source, row.id);
+        } else if (found != owner_.end()) {
+            found->second.pass = pass;
         }
     });
     const std::lock_guard lock(mutex_);
     total_ = total;
-    std::vector<std::string> gone;
-    for (const auto& [id, address] : owner_) {
-        if (held.count(id) == 0) {
-            gone.push_back(id);
+    for (auto it = owner_.begin(); it != owner_.end();) {
+        // Taken since this count began (pass_ moved on only if another count started).
+        if (it->second.pass >= pass) {
+            ++it;
+            continue;
         }
-    }
-    for (const std::string& id : gone) {
-        Release(id);
-    }
-    for (const auto& [id, address] : sourced) {
-        Take(address, id);
+        const auto count = perAddress_.find(*it->second.address);
+        if (count != perAddress_.end() && --count->second == 0) {
+            perAddress_.erase(count);
+        }
+        it = owner_.erase(it);
     }
 }
 

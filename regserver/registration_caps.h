@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,8 +48,14 @@ class RegistrationCaps {
     std::size_t total_ = 0;
     std::unordered_map<std::string, std::size_t> perAddress_;
     // id: the address it came from, as the key in perAddress_ (a node's key stays put,
-    // and stays while any identifier counts towards it): one copy of each address.
-    std::unordered_map<std::string, const std::string*> owner_;
+    // and stays while any identifier counts towards it): one copy of each address. `pass`
+    // is the last count that saw the identifier held; one that did not is dropped.
+    struct Owner {
+        const std::string* address;
+        std::uint64_t pass;
+    };
+    std::unordered_map<std::string, Owner> owner_;
+    std::uint64_t pass_ = 0;
 };
 
 }  // namespace vantoro::regserver

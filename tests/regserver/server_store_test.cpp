@@ -81,6 +81,40 @@ TEST_F(RegServerTest, RegistrationsNeverWithdrawnExpire) {
     EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"old", "renewed"}));
 }
 
+TEST_F(RegServerTest, AnExpiredRegistrationFreesThePlaceOfItsAddressAfterARestart) {
+    StopServer();
+    config_.maxRegistrationsPerAddress = 2;
+    config_.expireAfter = std::chrono::hours(24 * 21);
+    config_.expireEvery = std::chrono::hours(1);
+    StartServer();
+    const auto reg = [](const std::string& id) {
+        return "ID=" + id + "&KAP=" + kKap1 + "&WKP=" + kWkp1;
+    };
+    const std::string full = "Refused: this address holds as many registrations as one address may";
+    EXPECT_EQ(Answer(reg("aged")), "Success");
+    EXPECT_EQ(Answer(reg("kept")), "Success");
+    EXPECT_EQ(Answer(reg("new-1")), full);
+    SetAge(db_, "aged", 22 * 24 * 3600);
+
+    // The pass at start-up drops "aged"; the count rebuilt from the store then holds only
+    // "kept" for this address. Asked again (a refusal changes nothing) until the count after
+    // the pass has been taken, at most 40 times.
+    StopServer();
+    config_.expireEvery = 200ms;
+    StartServer();
+    std::string answer;
+    for (int i = 0; i < 40 && answer != "Success"; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(50ms);
+        }
+        answer = Answer(reg("new-1"));
+        ASSERT_TRUE(answer == "Success" || answer == full) << answer;
+    }
+    EXPECT_EQ(answer, "Success");
+    EXPECT_EQ(Answer(reg("new-2")), full) << "\"kept\" still counts after the restart";
+    EXPECT_EQ(store_->Ids(), (std::vector<std::string>{"kept", "new-1"}));
+}
+
 TEST(RegistrationStoreMigration, ADatabaseWithoutTimesIsUpgradedAndKept) {
     const std::string dir = vantoro::test::MakeTempDir("regserver-migrate");
     const std::string db = dir + "/old.db";
