@@ -133,7 +133,7 @@ void HandleFormGroup(std::vector<FormJob>& jobs, MachineStore& store, Log& log,
         }
         // The caps counted changes that were rolled back: count again from what is kept.
         if (caps != nullptr) {
-            caps->Resync(store.All());
+            caps->Resync(store);
         }
     }
     // The group's lines in one write: a flush per group, not per request.
