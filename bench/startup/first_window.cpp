@@ -193,16 +193,21 @@ int main(int argc, char** argv) {
         }
         return base(commands[k][0]);
     };
+    std::vector<std::string> labels;
+    for (std::size_t k = 0; k < commands.size(); ++k) labels.push_back(name(k));
+    for (std::size_t k = 1; k < commands.size(); ++k) labels.push_back(name(k) + " / " + name(0));
+    int width = 8;
+    for (const auto& label : labels) width = std::max(width, static_cast<int>(label.size()));
     std::printf("medians of %d runs each\n", runs);
-    std::printf("%-44s %12s %12s %12s\n", "program", "window ms", "cpu ms", "pss KiB");
+    std::printf("%-*s %12s %12s %12s\n", width, "program", "window ms", "cpu ms", "pss KiB");
     for (std::size_t k = 0; k < commands.size(); ++k) {
-        std::printf("%-44s %12.1f %12.1f %12.0f\n", name(k).c_str(), medians[k].wallMs,
+        std::printf("%-*s %12.1f %12.1f %12.0f\n", width, labels[k].c_str(), medians[k].wallMs,
                     medians[k].cpuMs, medians[k].pssKiB);
     }
     for (std::size_t k = 1; k < commands.size(); ++k) {
-        std::printf("%-44s %11.2fx %11.2fx %11.2fx\n", (name(k) + " / " + name(0)).c_str(),
-                    medians[k].wallMs / medians[0].wallMs, medians[k].cpuMs / medians[0].cpuMs,
-                    medians[k].pssKiB / medians[0].pssKiB);
+        std::printf("%-*s %11.2fx %11.2fx %11.2fx\n", width,
+                    labels[commands.size() + k - 1].c_str(), medians[k].wallMs / medians[0].wallMs,
+                    medians[k].cpuMs / medians[0].cpuMs, medians[k].pssKiB / medians[0].pssKiB);
     }
     return 0;
 }
