@@ -49,8 +49,12 @@ class CountingStore final : public MachineStore {
     long Expire(std::chrono::seconds, std::string&) override { return 0; }
     std::optional<StoredRegistration> Find(const std::string& id) override {
         const std::lock_guard lock(mutex_);
-        return Visible(id) ? std::optional(StoredRegistration{id, {}, {}, {}, 0, {}, {}})
-                           : std::nullopt;
+        if (!Visible(id)) {
+            return std::nullopt;
+        }
+        StoredRegistration row;
+        row.id = id;
+        return row;
     }
     std::vector<StoredRegistration> All() override { return {}; }
     bool SaveSeen(const std::vector<Seen>&, std::string&) override { return true; }
