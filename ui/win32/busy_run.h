@@ -16,13 +16,20 @@ class BusyRun {
     BusyRun(const BusyRun&) = delete;
     BusyRun& operator=(const BusyRun&) = delete;
 
-    // Runs `step` on a worker thread; meanwhile this thread dispatches only paint, timer
-    // and non-client messages of the caption, and drops input (and the messages other threads send,
-    // which Windows delivers during any wait). Returns when the step has ended.
+    // Runs `step` on a worker thread; meanwhile this thread dispatches paint, timer and the
+    // window manager's messages, and drops input and the commands posted to the dialog
+    // (see ui/win32/busy_run.cpp). Returns when the step has ended and the queue is empty.
     void Step(const std::function<void()>& step);
+
+    // Called before a message box opens: during a run on this thread, input that is still
+    // queued is dropped, so the box cannot take what was meant for the busy dialog.
+    static void BeforeMessageBox();
 
   private:
     HCURSOR previous_;
+    BusyRun* outer_;
+    bool quit_ = false;
+    WPARAM quitCode_ = 0;
 };
 
 }  // namespace vantoro::win32
