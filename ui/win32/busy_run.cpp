@@ -1,5 +1,6 @@
 #include "ui/win32/busy_run.h"
 
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,6 +12,55 @@ namespace {
 
 // The run under way on this thread, if any: the message boxes it opens ask for it.
 thread_local BusyRun* g_run = nullptr;
+
+// What the held-key filter of this thread knows: the keys seen going down, whether keys go
+// down for a window now (not during a step, where they are dropped), and its hook.
+struct HeldKeyState {
+    std::set<WPARAM> down;
+    bool taking = true;
+    HHOOK hook = nullptr;
+    int users = 0;
+};
+thread_local HeldKeyState g_keys;
+
+constexpr LPARAM kRepeatBit = LPARAM{1} << 30;
+
+// Sees every message as it is taken from the queue; a repeat or a release of a key not seen
+// going down becomes WM_NULL, which nothing acts on.
+LRESULT CALLBACK HeldKeyHook(int code, WPARAM removed, LPARAM lParam) {
+    if (code == HC_ACTION && removed == PM_REMOVE) {
+        MSG& msg = *reinterpret_cast<MSG*>(lParam);
+        switch (msg.message) {
+            case WM_KEYDOWN:
+            case WM_SYSKEYDOWN:
+                if ((msg.lParam & kRepeatBit) != 0) {
+                    if (!g_keys.down.contains(msg.wParam)) msg.message = WM_NULL;
+                } else if (g_keys.taking) {
+                    g_keys.down.insert(msg.wParam);
+                }
+                break;
+            case WM_KEYUP:
+            case WM_SYSKEYUP:
+                if (g_keys.down.erase(msg.wParam) == 0) msg.message = WM_NULL;
+                break;
+            default:
+                break;
+        }
+    }
+    return CallNextHookEx(nullptr, code, removed, lParam);
+}
+
+// Keys go down for no window while a step waits.
+class NotTaking {
+  public:
+    NotTaking() : previous_(g_keys.taking) { g_keys.taking = false; }
+    ~NotTaking() { g_keys.taking = previous_; }
+    NotTaking(const NotTaking&) = delete;
+    NotTaking& operator=(const NotTaking&) = delete;
+
+  private:
+    bool previous_;
+};
 
 bool IsNonClientMouse(UINT message) {
     return message >= WM_NCMOUSEMOVE && message <= WM_NCXBUTTONDBLCLK;
@@ -77,8 +127,28 @@ void DiscardInput() {
 
 }  // namespace
 
+HeldKeyFilter::HeldKeyFilter() {
+    if (g_keys.users++ == 0) {
+        g_keys.hook = SetWindowsHookExW(WH_GETMESSAGE, &HeldKeyHook, nullptr, GetCurrentThreadId());
+    }
+}
+
+HeldKeyFilter::~HeldKeyFilter() {
+    if (--g_keys.users == 0 && g_keys.hook != nullptr) {
+        UnhookWindowsHookEx(g_keys.hook);
+        g_keys.hook = nullptr;
+        g_keys.down.clear();
+    }
+}
+
+void HeldKeyFilter::Reset() {
+    g_keys.down.clear();
+}
+
 BusyRun::BusyRun() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))), outer_(g_run) {
     g_run = this;
+    // The key that started the run, if still held, must be pressed anew to act after it.
+    HeldKeyFilter::Reset();
 }
 
 BusyRun::~BusyRun() {
@@ -89,10 +159,13 @@ BusyRun::~BusyRun() {
 }
 
 void BusyRun::BeforeMessageBox() {
-    if (g_run != nullptr) DiscardInput();
+    if (g_run == nullptr) return;
+    DiscardInput();
+    HeldKeyFilter::Reset();
 }
 
 void BusyRun::Step(const std::function<void()>& step) {
+    const NotTaking notTaking;
     const UniqueHandle finished(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!finished) {
         step();

@@ -8,6 +8,21 @@
 
 namespace vantoro::win32 {
 
+// A key held down keeps repeating into whatever window has the keyboard. While one of these
+// lives on a thread, a window of that thread takes a key's repeats and its release only when
+// the key went down since the last Reset and outside a run's step: a key pressed during a
+// run, or before a message box appeared, acts on nothing until it is pressed again.
+class HeldKeyFilter {
+  public:
+    HeldKeyFilter();
+    ~HeldKeyFilter();
+    HeldKeyFilter(const HeldKeyFilter&) = delete;
+    HeldKeyFilter& operator=(const HeldKeyFilter&) = delete;
+
+    // Forgets every key down on this thread.
+    static void Reset();
+};
+
 class BusyRun {
   public:
     BusyRun();
