@@ -8,6 +8,21 @@
 
 namespace vantoro::win32 {
 
+// A key held down keeps repeating into whatever window has the keyboard. While one of these
+// lives on a thread, a window of that thread takes a key's repeats and its release only when
+// the key went down since the last Reset and outside a run's step: a key pressed during a
+// run, or before a message box appeared, acts on nothing until it is pressed again.
+class HeldKeyFilter {
+  public:
+    HeldKeyFilter();
+    ~HeldKeyFilter();
+    HeldKeyFilter(const HeldKeyFilter&) = delete;
+    HeldKeyFilter& operator=(const HeldKeyFilter&) = delete;
+
+    // Forgets every key down on this thread.
+    static void Reset();
+};
+
 class BusyRun {
   public:
     BusyRun();
@@ -16,13 +31,20 @@ class BusyRun {
     BusyRun(const BusyRun&) = delete;
     BusyRun& operator=(const BusyRun&) = delete;
 
-    // Runs `step` on a worker thread; meanwhile this thread dispatches only paint, timer
-    // and non-client messages of the caption, and drops input (and the messages other threads send,
-    // which Windows delivers during any wait). Returns when the step has ended.
+    // Runs `step` on a worker thread; meanwhile this thread dispatches paint, timer and the
+    // window manager's messages, and drops input and the commands posted to the dialog
+    // (see ui/win32/busy_run.cpp). Returns when the step has ended and the queue is empty.
     void Step(const std::function<void()>& step);
+
+    // Called before a message box opens: during a run on this thread, input that is still
+    // queued is dropped, so the box cannot take what was meant for the busy dialog.
+    static void BeforeMessageBox();
 
   private:
     HCURSOR previous_;
+    BusyRun* outer_;
+    bool quit_ = false;
+    WPARAM quitCode_ = 0;
 };
 
 }  // namespace vantoro::win32

@@ -8,6 +8,26 @@
 #include "ui/win32/prompts.h"
 
 namespace vantoro::win32 {
+namespace {
+
+// During a run the dialog answers "busy" (handled, nothing done) to whatever would act on it:
+// a command (a button, Escape's IDCANCEL), closing, the system menu's commands and the
+// caption's right-click menu. Sent messages reach it inside any wait, and a message box's
+// loop dispatches posted ones; moving the window stays the window manager's.
+bool IsRefusedWhileBusy(UINT message, WPARAM wParam) {
+    switch (message) {
+        case WM_COMMAND:
+        case WM_CLOSE:
+        case WM_CONTEXTMENU:
+            return true;
+        case WM_SYSCOMMAND:
+            return (wParam & 0xFFF0u) != SC_MOVE;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 const std::array<MessageEntry<CVantoroSampleDlg>, 6> CVantoroSampleDlg::kMessageMap{{
     {WM_SYSCOMMAND, kAny, kAny, &CVantoroSampleDlg::OnSysCommand},
@@ -42,6 +62,7 @@ BOOL CVantoroSampleDlg::OnInitDialog() {
 
 std::optional<INT_PTR> CVantoroSampleDlg::DispatchMessageTable(UINT message, WPARAM wParam,
                                                                LPARAM lParam) {
+    if (m_busy != nullptr && IsRefusedWhileBusy(message, wParam)) return TRUE;
     return DispatchTable<CVantoroSampleDlg>(*this, kMessageMap, message, wParam, lParam);
 }
 

@@ -11,6 +11,7 @@
 
 #include "controller/controller.h"
 #include "ui/main_dialog_logic.h"
+#include "ui/win32/busy_run.h"
 #include "ui/win32/dialog.h"
 
 namespace vantoro::win32 {
@@ -59,6 +60,7 @@ class CVantoroSampleDlg final : public Dialog, private DialogView {
     bool systemDefault_ = false;
     bool bound_ = false;
     class BusyRun* m_busy = nullptr;  // the run under way, if any
+    HeldKeyFilter m_heldKeys;         // for as long as the dialog exists
 
     // Belongs to the resources: never destroyed.
     HICON m_appIcon;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "ui/win32/busy_run.h"
+
 namespace vantoro::win32 {
 
 std::wstring ToWide(std::u16string_view text) {
@@ -44,6 +46,7 @@ std::u16string LoadResourceString(int id) {
 void ShowAppMessage(HWND owner, std::u16string_view text) {
     const std::wstring caption = ApplicationName();
     const std::wstring body = ToWide(text);
+    BusyRun::BeforeMessageBox();
     MessageBoxW(owner, body.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
 }
 
@@ -54,6 +57,7 @@ void AppPrompts::ShowMessage(std::u16string_view text) {
 bool AppPrompts::AskOkCancel(std::u16string_view text, std::u16string_view caption) {
     const std::wstring body = ToWide(text);
     const std::wstring title = ToWide(caption);
+    BusyRun::BeforeMessageBox();
     return MessageBoxW(nullptr, body.c_str(), title.c_str(), MB_OKCANCEL) == IDOK;
 }
 
