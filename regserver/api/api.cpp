@@ -60,27 +60,24 @@ json::value Machine(const MachineStatus& m) {
     return o;
 }
 
-// Milliseconds since 1970 as seconds, to the millisecond.
-json::value Seconds(std::int64_t ms) {
-    return json::value(static_cast<double>(ms) / 1000.0);
-}
-
+// Times to the second as everywhere in the API, and the datagrams' to the millisecond (as
+// integers: a fraction would be written with an exponent).
 json::value WakeJson(const WakeRecord& w, std::optional<bool> back) {
     json::object o;
-    o["requested"] = Seconds(w.requestedAt);
+    o["requested"] = w.requestedAt / 1000;
     o["by"] = w.by;
     o["who"] = w.who;
     o["result"] = w.result;
     o["message"] = w.message;
     json::array sent;
     for (const std::int64_t t : w.sent) {
-        sent.push_back(Seconds(t));
+        sent.push_back(t);
     }
-    o["datagrams"] = std::move(sent);
+    o["datagrams_ms"] = std::move(sent);
     o["back"] = back ? json::value(*back) : json::value(nullptr);
-    o["back_at"] = w.backAt ? Seconds(*w.backAt) : json::value(nullptr);
-    o["back_after"] =
-        w.backAt && !w.sent.empty() ? Seconds(*w.backAt - w.sent.front()) : json::value(nullptr);
+    o["back_at"] = w.backAt ? json::value(*w.backAt / 1000) : json::value(nullptr);
+    o["back_after_ms"] = w.backAt && !w.sent.empty() ? json::value(*w.backAt - w.sent.front())
+                                                     : json::value(nullptr);
     o["back_by"] = w.backAt ? json::value(w.backBy) : json::value(nullptr);
     return o;
 }

@@ -115,14 +115,29 @@ WakeOutcome WakeHistory::Wake(const std::string& id, const Requester& who,
         impl.latest[id] = record;
     }
     const WakeOutcome outcome = wake(id);
+    WakeRecord snapshot;
+    {
+        const std::lock_guard lock(impl.mutex);
+        WakeRecord& kept = impl.latest[id];
+        kept.result = ResultWord(outcome.result);
+        kept.message = outcome.message;
+        snapshot = kept;
+    }
+    // Written without the lock: the rendezvous tells of repeats under its own lock, and
+    // must not wait for this disk write.
     std::string error;
+    const std::int64_t number = impl.store.AddWake(snapshot, error);
+    if (number == 0) {
+        impl.log.Write("wake history: cannot keep a wake of " + ShownId(id) + ": " + error);
+        return outcome;
+    }
     const std::lock_guard lock(impl.mutex);
     WakeRecord& kept = impl.latest[id];
-    kept.result = ResultWord(outcome.result);
-    kept.message = outcome.message;
-    kept.number = impl.store.AddWake(kept, error);
-    if (kept.number == 0) {
-        impl.log.Write("wake history: cannot keep a wake of " + ShownId(id) + ": " + error);
+    if (kept.requestedAt == snapshot.requestedAt && kept.number == 0) {
+        kept.number = number;
+        if (kept.sent != snapshot.sent) {
+            impl.Save(kept);  // a repeat left meanwhile
+        }
     }
     return outcome;
 }

@@ -12,6 +12,7 @@ Exit 77 when Chromium or its driver is not installed.
 """
 
 import http.client
+import json
 import os
 import pwd
 import shutil
@@ -101,12 +102,13 @@ class Server:
         check(mode == 0o600, "passwd stores the hash with mode 0600 (found %o)" % mode)
 
         self.log = os.path.join(work, "server.log")
+        self.admin_socket = os.path.join(self.state, "admin.sock")
         ports = os.path.join(self.state, "ports")
         self.process = subprocess.Popen(
             [program, "serve", "--listen", "127.0.0.1:0", "--udp-listen", "127.0.0.1:0",
              "--db", self.db, "--cert", os.path.join(self.certs, "server.pem"),
              "--key", os.path.join(self.certs, "server.key"), "--port-file", ports,
-             "--admin-socket", os.path.join(self.state, "admin.sock"),
+             "--admin-socket", self.admin_socket,
              "--log", self.log] + user,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         lines = wait_for("the port file", lambda: self._ports(ports), 20)
@@ -429,6 +431,31 @@ def main():
               "the audit log shows the wake, the login and the refused one: %r" % audit)
         browser.get(base + "/admin/")
         controller.send_keep_alive(DESK)
+        controller.collect(1.0)
+
+        # The same server's JSON API, with a token made by the command line.
+        made = subprocess.run([program, "token", "add", "script", "--admin-socket",
+                               server.admin_socket], capture_output=True, text=True)
+        token = made.stdout.split("\n")[0]
+        check(made.returncode == 0 and token.startswith("vtk_") and
+              made.stdout == token + "\n",
+              "token add prints the token alone: %r %r" % (made.stdout[:8], made.stderr))
+        bearer = {"Authorization": "Bearer " + token}
+        answer, text = server.request("GET", "/api/v1/machines", headers=bearer)
+        listed = json.loads(text)["machines"] if answer.status == 200 else []
+        check([m["id"] for m in listed if m["reachable"]] == [DESK["id"], LATE["id"]],
+              "the API lists desk-1 and late-2 as reachable: %d %s" % (answer.status, text))
+        controller.received.clear()
+        answer, text = server.request("POST", "/api/v1/machines/desk-1/wake", b"", bearer)
+        check(answer.status == 202 and json.loads(text)["endpoint"] ==
+              "127.0.0.1:%d" % controller.port, "the API wakes desk-1: %s" % text)
+        answer, text = server.request("GET", "/api/v1/machines/desk-1/wakes", headers=bearer)
+        wakes = json.loads(text)["wakes"] if answer.status == 200 else []
+        check([(w["by"], w["who"]) for w in wakes] ==
+              [("token", "script"), ("operator", "admin")],
+              "its history names the token, then the operator: %s" % text)
+        check(token not in server.log_text() and "by token script" in server.log_text(),
+              "the log names the token, never shows it")
 
         # Log out: the old cookie opens nothing any more.
         old = browser.get_cookie("vantoro_session")["value"]

@@ -534,26 +534,28 @@ TEST_P(ApiTest, WakeHistoryShowsWhoAskedEachDatagramAndTheReturn) {
     EXPECT_EQ(body.at("id").as_string(), "pc-1");
     const json::array& wakes = body.at("wakes").as_array();
     ASSERT_EQ(wakes.size(), 2u) << r.body;
-    const auto ms = [](const json::value& v) {
-        return static_cast<std::int64_t>(v.to_number<double>() * 1000.0 + 0.5);
-    };
+    const auto ms = [](const json::value& v) { return v.as_int64(); };
+    const auto seconds = [](const json::value& v) { return v.as_int64() * 1000; };
     // Newest first: the one that did not come back, then the one that did.
     const json::object& late = wakes[0].as_object();
     EXPECT_EQ(late.at("by").as_string(), "token");
     EXPECT_EQ(late.at("who").as_string(), "home");
     EXPECT_EQ(late.at("result").as_string(), "sent");
-    EXPECT_EQ(late.at("datagrams").as_array().size(), 3u);
+    EXPECT_EQ(late.at("datagrams_ms").as_array().size(), 3u);
     EXPECT_FALSE(late.at("back").as_bool()) << r.body;
     EXPECT_TRUE(late.at("back_at").is_null());
     const json::object& woke = wakes[1].as_object();
     EXPECT_EQ(woke.at("who").as_string(), "home");
     EXPECT_TRUE(woke.at("back").as_bool()) << r.body;
     EXPECT_EQ(woke.at("back_by").as_string(), "withdrawal");
-    const json::array& sent = woke.at("datagrams").as_array();
+    const json::array& sent = woke.at("datagrams_ms").as_array();
     ASSERT_EQ(sent.size(), 3u) << r.body;
-    const std::int64_t requested = ms(woke.at("requested"));
-    EXPECT_GE(requested, asked - 1);
-    std::int64_t previous = requested;
+    // Seconds for the request and the return, milliseconds for the datagrams.
+    const std::int64_t requested = seconds(woke.at("requested"));
+    EXPECT_GE(requested, asked - 1000);
+    EXPECT_LE(requested, ms(sent[0]));
+    std::int64_t previous = ms(sent[0]);
+    EXPECT_GE(previous, asked);
     for (const json::value& t : sent) {
         EXPECT_GE(ms(t), previous) << r.body;
         previous = ms(t);
@@ -561,10 +563,10 @@ TEST_P(ApiTest, WakeHistoryShowsWhoAskedEachDatagramAndTheReturn) {
     EXPECT_LE(previous, allSent + 1);
     // The repeats are 50 ms apart here: the times are the datagrams', not the request's.
     EXPECT_GE(ms(sent[2]) - ms(sent[0]), 90) << r.body;
-    const std::int64_t backAt = ms(woke.at("back_at"));
-    EXPECT_GE(backAt, allSent - 1);
-    EXPECT_LE(backAt, back + 1);
-    EXPECT_EQ(ms(woke.at("back_after")), backAt - ms(sent[0]));
+    const std::int64_t backAfter = ms(woke.at("back_after_ms"));
+    EXPECT_GE(ms(sent[0]) + backAfter, allSent);
+    EXPECT_LE(ms(sent[0]) + backAfter, back);
+    EXPECT_EQ(seconds(woke.at("back_at")), (ms(sent[0]) + backAfter) / 1000 * 1000);
 
     // The unreachable one is kept for "quiet", with its reason and no datagram.
     const Reply q = Request("GET", "/api/v1/machines/quiet/wakes", home);
@@ -573,7 +575,7 @@ TEST_P(ApiTest, WakeHistoryShowsWhoAskedEachDatagramAndTheReturn) {
     const json::array& quiet = quietBody.at("wakes").as_array();
     ASSERT_EQ(quiet.size(), 1u) << q.body;
     EXPECT_EQ(quiet[0].at("result").as_string(), "unreachable");
-    EXPECT_TRUE(quiet[0].at("datagrams").as_array().empty());
+    EXPECT_TRUE(quiet[0].at("datagrams_ms").as_array().empty());
     EXPECT_TRUE(quiet[0].at("back").is_null());
 
     // The same through the command line.
