@@ -465,9 +465,11 @@ bool PgStore::EndGroup(std::string& error) {
     PgResult r(PQexec(conn_.get(), "COMMIT"));
     const bool committed = Committed(r.get());
     if (!committed) {
-        error = PQstatus(conn_.get()) == CONNECTION_OK
-                    ? "a change of the group failed, so none was kept"
-                    : Trimmed(PQerrorMessage(conn_.get()));
+        // A COMMIT the server refused says why; one that rolled back (an earlier statement
+        // failed and aborted the transaction) reports success as ROLLBACK.
+        const bool refused = r == nullptr || PQresultStatus(r.get()) != PGRES_COMMAND_OK;
+        error = refused ? Trimmed(PQerrorMessage(conn_.get()))
+                        : "a change of the group failed, so none was kept";
         PgResult rollback(PQexec(conn_.get(), "ROLLBACK"));
     }
     grouped_ = false;

@@ -32,7 +32,11 @@ bool LoadServerTls(boost::asio::ssl::context& tls, const std::string& certFile,
                    const std::string& keyFile, std::string& error) {
     SSL_CTX* ctx = tls.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+    // Every client is one exchange of a fresh process and never resumes: a session cache
+    // and TLS 1.3 tickets would only cost each handshake (locks, allocations, records).
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
         error = LoadError("certificate", certFile);

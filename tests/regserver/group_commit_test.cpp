@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <libpq-fe.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <span>
@@ -14,6 +18,7 @@
 
 #include "registration/registration.h"
 #include "regserver/pg_store.h"
+#include "regserver/registration_handler.h"
 #include "regserver/server.h"
 #include "regserver/store.h"
 #include "tests/regserver/rendezvous_support.h"
@@ -158,6 +163,75 @@ TEST_P(GroupCommitServer, ConcurrentRegistrationsAllCommitBeforeTheirAnswers) {
     EXPECT_LE(store.Groups(), kClients);
     EXPECT_EQ(real->All().size(), static_cast<std::size_t>(kClients));
     server.Stop();
+}
+
+// A commit PostgreSQL refuses (here a deferred check that fails only at COMMIT) fails
+// every form of the group with the refusal, and nothing of it is kept or told.
+TEST(GroupCommitPostgres, ACommitTheDatabaseRefusesFailsTheWholeGroup) {
+    std::string error;
+    vantoro::test::PgTestServer* pg = vantoro::test::PgTestServer::Shared(error);
+    ASSERT_TRUE(pg) << error;
+    const std::string conninfo = pg->NewDatabase(error);
+    ASSERT_FALSE(conninfo.empty()) << error;
+    auto store = PgStore::Open(conninfo, error);
+    ASSERT_TRUE(store) << error;
+    const std::string kap = "Kq7Wm3Xp9Lr2Tn5V";
+    ASSERT_EQ(store->Register(Reg("kept", kap, "Wd4Hs8Jf1Gb6Nc0M", std::nullopt), error),
+              MachineStore::Outcome::Stored);
+    {
+        UniquePtrWith<PGconn, PQfinish> admin(PQconnectdb(conninfo.c_str()));
+        ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK);
+        UniquePtrWith<PGresult, PQclear> made(PQexec(
+            admin.get(),
+            "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+            " $$ BEGIN RAISE EXCEPTION 'quota of the tablespace reached'; END $$;"
+            "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT OR DELETE ON registrations"
+            " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()"));
+        ASSERT_EQ(PQresultStatus(made.get()), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+    }
+    std::vector<std::string> told;
+    store->SetChangeListener([&told](const std::string& id) { told.push_back(id); });
+    const std::string dir = vantoro::test::MakeTempDir("group-commit-refused");
+    Log log;
+    ASSERT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
+
+    const struct {
+        std::string body;
+        int status;
+        std::string text;
+    } table[] = {
+        {"ID=new-1&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
+         "Server error: the registration was not stored"},
+        {"ID=new-2&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
+         "Server error: the registration was not stored"},
+        {"RID=kept", 500, "Server error: the registration was not removed"},
+        {"ID=&KAP=x", 400, ""},
+    };
+    std::vector<FormJob> jobs;
+    std::vector<Answer> answers(std::size(table));
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        jobs.push_back({table[i].body, "127.0.0.1:9", "127.0.0.1",
+                        [&answers, i](Answer a) { answers[i] = std::move(a); }});
+    }
+    HandleFormGroup(jobs, *store, log, nullptr);
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        EXPECT_EQ(answers[i].status, table[i].status) << table[i].body;
+        if (!table[i].text.empty()) {
+            EXPECT_EQ(answers[i].text, table[i].text) << table[i].body;
+        }
+    }
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(store->Find("kept"));
+    EXPECT_FALSE(store->Find("new-1"));
+    EXPECT_FALSE(store->Find("new-2"));
+    std::ifstream in(dir + "/server.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("register id=\"new-1\" -> not stored: the commit failed:"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("quota of the tablespace reached"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Success"), std::string::npos) << text;
+    store->SetChangeListener({});
 }
 
 }  // namespace
