@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "regserver/machine_store.h"
 
@@ -19,14 +21,14 @@ class WatchedStore final : public MachineStore {
     Outcome Register(const Registration& reg, std::string& error) override {
         const Outcome outcome = inner_.Register(reg, error);
         if (outcome == Outcome::Stored || outcome == Outcome::Replaced) {
-            returned_(reg.id, "registration");
+            Tell(reg.id, "registration");
         }
         return outcome;
     }
     Outcome Withdraw(const std::string& id, std::string& error) override {
         const Outcome outcome = inner_.Withdraw(id, error);
         if (outcome == Outcome::Removed) {
-            returned_(id, "withdrawal");
+            Tell(id, "withdrawal");
         }
         return outcome;
     }
@@ -37,6 +39,9 @@ class WatchedStore final : public MachineStore {
         return inner_.Find(id);
     }
     std::vector<StoredRegistration> All() override { return inner_.All(); }
+    void ForEach(const std::function<void(const StoredRegistration&)>& visit) override {
+        inner_.ForEach(visit);
+    }
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override {
         return inner_.SaveSeen(seen, error);
     }
@@ -44,9 +49,43 @@ class WatchedStore final : public MachineStore {
         inner_.SetChangeListener(std::move(listener));
     }
 
+    // Inside a group a change holds only once the group commits: a return is told then,
+    // and never for a group that was rolled back. Groups run on the one store thread.
+    bool BeginGroup(std::string& error) override {
+        inGroup_ = true;
+        held_.clear();
+        if (inner_.BeginGroup(error)) {
+            return true;
+        }
+        inGroup_ = false;
+        return false;
+    }
+    bool EndGroup(std::string& error) override {
+        const bool committed = inner_.EndGroup(error);
+        inGroup_ = false;
+        std::vector<std::pair<std::string, const char*>> held;
+        held.swap(held_);
+        if (committed) {
+            for (const auto& [id, how] : held) {
+                returned_(id, how);
+            }
+        }
+        return committed;
+    }
+
   private:
+    void Tell(const std::string& id, const char* how) {
+        if (inGroup_) {
+            held_.emplace_back(id, how);
+        } else {
+            returned_(id, how);
+        }
+    }
+
     MachineStore& inner_;
     Returned returned_;
+    bool inGroup_ = false;
+    std::vector<std::pair<std::string, const char*>> held_;
 };
 
 }  // namespace vantoro::regserver
