@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libsystemd-dev libssl-dev openssl
   libgtest-dev libgmock-dev googletest
   libsqlite3-dev libbrotli-dev zlib1g-dev
-  postgresql-15 libpq-dev nginx-light
+  postgresql-15 libpq-dev nginx-light libicu-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine64
