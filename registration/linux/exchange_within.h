@@ -22,9 +22,10 @@ ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint
 bool LoadHttpsClient(std::string& error);
 
 // While one of these lives, the system's exchanges keep one client handle between them
-// (made now, while idle), so that the CA store is read once rather than for every
-// exchange. Each exchange still resolves the name, connects and shakes hands afresh, with
-// no TLS session resumed: the bytes on the wire are those of a new handle.
+// (made now, while idle): what libcurl keeps per handle (its CA store cache, where its
+// build allows one: not with a CA directory set) outlives each exchange. Each exchange still
+// resolves the name, connects and shakes hands afresh, with no TLS session resumed: the bytes on
+// the wire are those of a new handle.
 class KeptHttpsClient {
   public:
     KeptHttpsClient();

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     if (std::string httpsError; !LoadHttpsClient(httpsError)) {
         Log(httpsError);
     }
-    // Its handle too, so that a sleep does not pay for reading the CA store each time.
+    // Its handle too, made while idle and kept between sleeps.
     const KeptHttpsClient keptClient;
 
     // A missing library is reported and leaves a refusing controller, as in the dialog.
