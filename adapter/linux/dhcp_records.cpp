@@ -8,8 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "adapter/linux/held_bus.h"
 #include "adapter/linux/leases.h"
 #include "adapter/linux/sysroot.h"
 #include "adapter/sources.h"
@@ -149,31 +151,30 @@ std::optional<std::int64_t> LeaseExpiry(sd_bus* bus, const std::string& configPa
     return expiry;
 }
 
-// One record per device NetworkManager knows; DHCP counts as on only when it told an expiry,
-// so a device it knows nothing of leaves the question to the lease files.
-void AddNetworkManagerRecords(std::vector<DhcpRecord>& records) {
-    const Bus bus = OpenSystemBus();
-    if (!bus) {
-        return;
-    }
-
+// The device list, or null when NetworkManager does not answer.
+Message DevicePaths(sd_bus* bus) {
     BusError error;
     sd_bus_message* rawReply = nullptr;
-    if (sd_bus_get_property(bus.get(), kNetworkManager, "/org/freedesktop/NetworkManager",
+    if (sd_bus_get_property(bus, kNetworkManager, "/org/freedesktop/NetworkManager",
                             kNetworkManager, "Devices", error.get(), &rawReply, "ao") < 0) {
-        return;
+        return nullptr;
     }
-    const Message reply(rawReply);
+    return Message(rawReply);
+}
+
+// One record per device NetworkManager knows; DHCP counts as on only when it told an expiry,
+// so a device it knows nothing of leaves the question to the lease files.
+void AddNetworkManagerRecords(sd_bus* bus, Message reply, std::vector<DhcpRecord>& records) {
     char** rawPaths = nullptr;
     if (sd_bus_message_read_strv(reply.get(), &rawPaths) < 0) {
         return;
     }
     const std::unique_ptr<char*, StrvFree> paths(rawPaths);
     for (char** path = paths.get(); path != nullptr && *path != nullptr; ++path) {
-        auto hardware = StringProperty(bus.get(), *path, kDeviceInterface, "HwAddress");
+        auto hardware = StringProperty(bus, *path, kDeviceInterface, "HwAddress");
         if (!hardware) {
-            hardware = StringProperty(bus.get(), *path,
-                                      "org.freedesktop.NetworkManager.Device.Wired", "HwAddress");
+            hardware = StringProperty(bus, *path, "org.freedesktop.NetworkManager.Device.Wired",
+                                      "HwAddress");
         }
         const auto address = hardware ? ParseMacAddress(*hardware) : std::nullopt;
         if (!address) {
@@ -181,9 +182,9 @@ void AddNetworkManagerRecords(std::vector<DhcpRecord>& records) {
         }
         DhcpRecord record;
         record.hardwareAddress = *address;
-        const auto config = ObjectPathProperty(bus.get(), *path, kDeviceInterface, "Dhcp4Config");
+        const auto config = ObjectPathProperty(bus, *path, kDeviceInterface, "Dhcp4Config");
         if (config && *config != "/") {
-            if (const auto expiry = LeaseExpiry(bus.get(), *config)) {
+            if (const auto expiry = LeaseExpiry(bus, *config)) {
                 record.dhcpEnabled = true;
                 record.leaseExpires = ClampSeconds(*expiry);
             }
@@ -263,20 +264,53 @@ void AddDhclientRecords(std::vector<DhcpRecord>& records) {
     records.insert(records.end(), found.begin(), found.end());
 }
 
+// A connection of its own for each query.
 class LinuxDhcpRecords final : public DhcpRecordSource {
   public:
     std::optional<std::vector<DhcpRecord>> Fetch() override {
         std::vector<DhcpRecord> records;
-        AddNetworkManagerRecords(records);
+        if (const Bus bus = OpenSystemBus()) {
+            if (Message reply = DevicePaths(bus.get())) {
+                AddNetworkManagerRecords(bus.get(), std::move(reply), records);
+            }
+        }
         AddDhclientRecords(records);
         return records;
     }
+};
+
+// The caller's held connection; one that has dropped since the last look is opened again
+// and asked once more.
+class HeldBusDhcpRecords final : public DhcpRecordSource {
+  public:
+    explicit HeldBusDhcpRecords(HeldSystemBus& bus) : bus_(bus) {}
+    std::optional<std::vector<DhcpRecord>> Fetch() override {
+        std::vector<DhcpRecord> records;
+        sd_bus* bus = bus_.Get();
+        Message reply = bus != nullptr ? DevicePaths(bus) : nullptr;
+        if (!reply && bus != nullptr && sd_bus_is_open(bus) <= 0) {
+            bus = bus_.Reopen();
+            reply = bus != nullptr ? DevicePaths(bus) : nullptr;
+        }
+        if (reply) {
+            AddNetworkManagerRecords(bus, std::move(reply), records);
+        }
+        AddDhclientRecords(records);
+        return records;
+    }
+
+  private:
+    HeldSystemBus& bus_;
 };
 
 }  // namespace
 
 std::unique_ptr<DhcpRecordSource> MakeSystemDhcpRecords() {
     return std::make_unique<LinuxDhcpRecords>();
+}
+
+std::unique_ptr<DhcpRecordSource> MakeSystemDhcpRecords(HeldSystemBus& bus) {
+    return std::make_unique<HeldBusDhcpRecords>(bus);
 }
 
 }  // namespace vantoro

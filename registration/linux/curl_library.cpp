@@ -34,6 +34,7 @@ std::unique_ptr<CurlLibrary> CurlLibrary::Open(const char* name, std::string& er
     Resolve(handle.get(), "curl_global_cleanup", api.global_cleanup, missing);
     Resolve(handle.get(), "curl_easy_init", api.easy_init, missing);
     Resolve(handle.get(), "curl_easy_cleanup", api.easy_cleanup, missing);
+    Resolve(handle.get(), "curl_easy_reset", api.easy_reset, missing);
     Resolve(handle.get(), "curl_easy_setopt", api.easy_setopt, missing);
     Resolve(handle.get(), "curl_easy_perform", api.easy_perform, missing);
     Resolve(handle.get(), "curl_easy_getinfo", api.easy_getinfo, missing);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "registration/answer_text.h"
@@ -97,7 +98,7 @@ class CurlTransport final : public HttpsTransport {
             return result;
         }
         const CurlApi& api = library->Api();
-        Easy easy(api.easy_init(), EasyCleanup{&api});
+        Easy easy = TakeHandle(api);
         if (!easy) {
             result.status = ExchangeResult::Status::NoRequestObject;
             result.error = "curl_easy_init failed";
@@ -147,6 +148,12 @@ class CurlTransport final : public HttpsTransport {
         ok = ok && api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
         ok = ok && api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
         ok = ok && api.easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+        // A kept handle must not make an exchange differ from a new handle's: a new
+        // connection, no TLS session resumed, the name resolved again.
+        ok = ok && api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK;
+        ok = ok && api.easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L) == CURLE_OK;
         // Debian's libcurl has its CA file compiled in; honour the OpenSSL variables so a
         // test or demo can trust its own CA.
         if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
@@ -162,6 +169,7 @@ class CurlTransport final : public HttpsTransport {
         }
 
         const CURLcode code = api.easy_perform(h);
+        GiveBack(api, std::move(easy));
         if (code != CURLE_OK) {
             result.status = ExchangeResult::Status::SendFailed;
             result.error = stall.stalled  ? "no data for 5000 ms"
@@ -177,6 +185,49 @@ class CurlTransport final : public HttpsTransport {
         }
         return result;
     }
+
+    void Keep(const CurlApi* api) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (keepers_++ == 0 && api != nullptr && !kept_) {
+            kept_ = Easy(api->easy_init(), EasyCleanup{api});
+        }
+    }
+
+    void StopKeeping() {
+        Easy last;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (--keepers_ == 0) {
+                last = std::move(kept_);
+            }
+        }
+    }
+
+  private:
+    // The kept handle when there is one and no other exchange has it, else a new one.
+    Easy TakeHandle(const CurlApi& api) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (kept_) {
+                return std::move(kept_);
+            }
+        }
+        return Easy(api.easy_init(), EasyCleanup{&api});
+    }
+
+    // Kept for the next exchange, its options (which point into this exchange's frame)
+    // cleared first; or let go.
+    void GiveBack(const CurlApi& api, Easy easy) {
+        api.easy_reset(easy.get());
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (keepers_ > 0 && !kept_) {
+            kept_ = std::move(easy);
+        }
+    }
+
+    std::mutex lock_;
+    int keepers_ = 0;
+    Easy kept_;
 };
 
 CurlTransport& TheTransport() {
@@ -192,6 +243,16 @@ HttpsTransport& SystemTransport() {
 
 bool LoadHttpsClient(std::string& error) {
     return SystemCurl(error) != nullptr;
+}
+
+KeptHttpsClient::KeptHttpsClient() {
+    std::string error;
+    const CurlLibrary* library = SystemCurl(error);
+    TheTransport().Keep(library != nullptr ? &library->Api() : nullptr);
+}
+
+KeptHttpsClient::~KeptHttpsClient() {
+    TheTransport().StopKeeping();
 }
 
 ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint8_t> body,

@@ -21,7 +21,45 @@ std::string Millis(std::chrono::steady_clock::duration span) {
 }  // namespace
 
 AgentLoop::~AgentLoop() {
-    JoinWorker();
+    StopWorker();
+}
+
+void AgentLoop::StartWorker() {
+    worker_ = std::thread([this] { WorkerLoop(); });
+}
+
+void AgentLoop::WorkerLoop() {
+    std::unique_lock<std::mutex> hold(workerLock_);
+    for (;;) {
+        workerWake_.wait(hold, [this] { return job_ || stopping_; });
+        if (!job_) {
+            return;  // stopping, with no arming asked for
+        }
+        hold.unlock();
+        armed_ = cycle_.BeforeSleep(budget_);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(done_.get(), &one, sizeof one);
+        hold.lock();
+        job_ = false;
+        workerWake_.notify_all();
+    }
+}
+
+void AgentLoop::WaitForWorker() {
+    std::unique_lock<std::mutex> hold(workerLock_);
+    workerWake_.wait(hold, [this] { return !job_; });
+}
+
+void AgentLoop::StopWorker() {
+    if (!worker_.joinable()) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(workerLock_);
+        stopping_ = true;
+    }
+    workerWake_.notify_all();
+    worker_.join();
 }
 
 int AgentLoop::Run() {
@@ -58,6 +96,7 @@ int AgentLoop::Run() {
         return 1;
     }
     match_.reset(rawSlot);
+    StartWorker();
     TakeInhibitor();
     if (!inhibitor_) {
         return 1;
@@ -65,7 +104,7 @@ int AgentLoop::Run() {
     Say("waiting for a sleep");
     const int result = sd_event_loop(event_.get());
     Say("stopping");
-    JoinWorker();
+    StopWorker();
     return result < 0 ? 1 : 0;
 }
 
@@ -115,11 +154,11 @@ void AgentLoop::SleepAnnounced() {
                                    OnBudgetSpent, this) >= 0) {
         budgetTimer_.reset(rawTimer);
     }
-    worker_ = std::thread([this] {
-        armed_ = cycle_.BeforeSleep(budget_);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(done_.get(), &one, sizeof one);
-    });
+    {
+        const std::lock_guard<std::mutex> hold(workerLock_);
+        job_ = true;
+    }
+    workerWake_.notify_all();
 }
 
 int AgentLoop::OnArmingDone(sd_event_source*, int, uint32_t, void* self) {
@@ -134,7 +173,7 @@ void AgentLoop::FinishArming() {
         return;
     }
     arming_ = false;
-    JoinWorker();
+    WaitForWorker();
     budgetTimer_.reset();
     if (inhibitor_) {
         LetSleepGoOn(armed_ ? "armed and registered" : "not registered");
@@ -162,18 +201,12 @@ void AgentLoop::LetSleepGoOn(const char* why) {
 void AgentLoop::Resumed() {
     // A late arming ends within its exchange's limit; its registration is withdrawn too.
     // Waiting for it here keeps the withdrawal behind the registration.
-    JoinWorker();
+    WaitForWorker();
     FinishArming();
     inhibitor_.Reset();
     Say("logind announced the resume");
     cycle_.AfterWake();
     TakeInhibitor();
-}
-
-void AgentLoop::JoinWorker() {
-    if (worker_.joinable()) {
-        worker_.join();
-    }
 }
 
 }  // namespace vantoro

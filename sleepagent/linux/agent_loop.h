@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -42,7 +44,10 @@ class AgentLoop {
     void Resumed();
     void LetSleepGoOn(const char* why);
     void FinishArming();
-    void JoinWorker();
+    void StartWorker();
+    void WorkerLoop();
+    void WaitForWorker();
+    void StopWorker();
     void Say(std::string_view line) const { ReportProgress(log_, line); }
 
     SleepCycle& cycle_;
@@ -56,8 +61,14 @@ class AgentLoop {
     UniqueFd done_;  // an eventfd the worker writes when the arming has ended
     EventSource doneSource_;
     EventSource budgetTimer_;
+    // One worker for the agent's life, started while idle: a sleep's budget pays neither
+    // for a new thread nor for the per-thread state the HTTPS client builds in it.
     std::thread worker_;
-    bool arming_ = false;  // from the announcement until FinishArming has seen the end
+    std::mutex workerLock_;
+    std::condition_variable workerWake_;
+    bool job_ = false;       // an arming is asked for or running (under workerLock_)
+    bool stopping_ = false;  // the worker is to end (under workerLock_)
+    bool arming_ = false;    // from the announcement until FinishArming has seen the end
     std::atomic<bool> armed_{false};
     std::chrono::steady_clock::time_point announced_{};
 };

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "adapter/adapter.h"
+#include "adapter/linux/held_bus.h"
 #include "arming/arm_and_suspend.h"
 #include "controller/controller.h"
 #include "registration/linux/exchange_within.h"
@@ -89,15 +90,25 @@ int main(int argc, char** argv) {
     if (std::string httpsError; !LoadHttpsClient(httpsError)) {
         Log(httpsError);
     }
+    // Its handle too, made while idle and kept between sleeps.
+    const KeptHttpsClient keptClient;
 
     // A missing library is reported and leaves a refusing controller, as in the dialog.
     const std::unique_ptr<Controller> controller = LoadController();
+    // One bus connection for every sleep's lease query, opened while idle; only the
+    // arming's worker uses it.
+    HeldSystemBus leaseBus;
+    leaseBus.Get();
+    const std::unique_ptr<DhcpRecordSource> leaseRecords = MakeSystemDhcpRecords(leaseBus);
     FileMarkBoard marks;
     AgentPorts ports{.controller = *controller,
                      .network = SystemNetwork(),
                      .findAdapter = [] { return FindWakeAdapter(); },
                      .adapter = SelectedAdapter,
-                     .lease = [](const MacAddress& mac) { return GetDhcpLeaseRemaining(mac); },
+                     .lease =
+                         [&leaseRecords](const MacAddress& mac) {
+                             return GetDhcpLeaseRemaining(*leaseRecords, SystemClock(), mac);
+                         },
                      .random = SystemRandom(),
                      .exchangeWithin = ExchangeWithin,
                      .transport = SystemTransport(),

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/linux/held_bus.h"
 #include "adapter/linux/leases.h"
 #include "base/linux/unique_fd.h"
 #include "tests/adapter/fake_sources.h"
@@ -549,6 +550,64 @@ TEST_F(NetworkManagerLeases, TellTheExpiryOfTheDevicesLease) {
         testing::FakeClock clock(kNow);
         EXPECT_EQ(GetDhcpLeaseRemaining(*records, clock, Mac(row.mac)), row.expected) << row.mac;
     }
+}
+
+std::string UniqueName(sd_bus* bus) {
+    const char* name = nullptr;
+    return bus != nullptr && sd_bus_get_unique_name(bus, &name) >= 0 && name ? name : "";
+}
+
+// A held connection is used for query after query, and one that was lost in between (cut
+// under sd-bus, or closed) is opened again without the query losing NetworkManager's answer.
+TEST_F(NetworkManagerLeases, HeldConnectionIsKeptAndOpenedAgainAfterItDrops) {
+    TempTree empty;
+    const ScopedEnv sysroot("VANTORO_SYSROOT", empty.root().string());
+    const ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", standin_->address());
+    struct Row {
+        const char* label;
+        void (*lose)(sd_bus*);  // null: the connection stays as it is
+    };
+    const Row rows[] = {
+        {"kept", nullptr},
+        {"cut under it", [](sd_bus* b) { ::shutdown(sd_bus_get_fd(b), SHUT_RDWR); }},
+        {"closed", [](sd_bus* b) { sd_bus_close(b); }},
+    };
+    for (const Row& row : rows) {
+        HeldSystemBus held;
+        const auto records = MakeSystemDhcpRecords(held);
+        testing::FakeClock clock(kNow);
+        EXPECT_EQ(GetDhcpLeaseRemaining(*records, clock, Mac("02:00:00:00:0a:0a")), -100)
+            << row.label;
+        const std::string first = UniqueName(held.Get());
+        ASSERT_FALSE(first.empty()) << row.label;
+        EXPECT_EQ(GetDhcpLeaseRemaining(*records, clock, Mac("02:00:00:00:07:07")), 3600)
+            << row.label;
+        EXPECT_EQ(UniqueName(held.Get()), first) << row.label << ": a second connection";
+        if (row.lose != nullptr) {
+            row.lose(held.Get());
+        }
+        EXPECT_EQ(GetDhcpLeaseRemaining(*records, clock, Mac("02:00:00:00:0a:0a")), -100)
+            << row.label;
+        const std::string after = UniqueName(held.Get());
+        EXPECT_FALSE(after.empty()) << row.label;
+        if (row.lose != nullptr) {
+            EXPECT_NE(after, first) << row.label << ": the lost connection is still in use";
+        } else {
+            EXPECT_EQ(after, first) << row.label;
+        }
+    }
+}
+
+// Without a bus the held source still answers from the lease files.
+TEST(HeldBusLeases, NoBusLeavesTheLeaseFilesToAnswer) {
+    const ScopedEnv sysroot("VANTORO_SYSROOT",
+                            std::string(VANTORO_SOURCE_DIR) + "/tests/fixtures/adapter/leases");
+    const ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantoro-bus");
+    HeldSystemBus held;
+    const auto records = MakeSystemDhcpRecords(held);
+    testing::FakeClock clock(kNow);
+    EXPECT_EQ(GetDhcpLeaseRemaining(*records, clock, Mac("02:00:00:00:09:09")), 3600);
+    EXPECT_EQ(held.Get(), nullptr);
 }
 
 TEST_F(NetworkManagerLeases, LeaseFilesAnswerWhatNetworkManagerDoesNotKnow) {

@@ -51,6 +51,7 @@ TEST(CurlLibrary, TheSystemLibraryHasEveryCall) {
         reinterpret_cast<const void*>(api.global_cleanup),
         reinterpret_cast<const void*>(api.easy_init),
         reinterpret_cast<const void*>(api.easy_cleanup),
+        reinterpret_cast<const void*>(api.easy_reset),
         reinterpret_cast<const void*>(api.easy_setopt),
         reinterpret_cast<const void*>(api.easy_perform),
         reinterpret_cast<const void*>(api.easy_getinfo),

@@ -19,6 +19,7 @@
 #include "arming/records.h"
 #include "base/linux/unique_fd.h"
 #include "registration/answer_text.h"
+#include "registration/linux/exchange_within.h"
 #include "registration/registration.h"
 #include "tests/registration/recording_ports.h"
 #include "tests/support/https_server.h"
@@ -150,6 +151,36 @@ TEST_F(CurlTransport, WithdrawalOnTheWire) {
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], Expected(server_.Port(), "RID=PC-1"));
+}
+
+// A kept client handle changes nothing a server sees: each exchange is its own connection
+// with its own handshake and the same request, while it lives and after it has gone.
+TEST_F(CurlTransport, KeptHandleMakesEachExchangeAsANewHandleWould) {
+    Start(certs_->server, {ScriptStep::Answer(200, "Success"), ScriptStep::Answer(200, "Success"),
+                           ScriptStep::Answer(200, "Success"), ScriptStep::Answer(200, "Success"),
+                           ScriptStep::Answer(200, "Success"), ScriptStep::Answer(200, "Success")});
+    RegistrationBody body = Withdrawal();
+    const std::string expected = Expected(server_.Port(), "RID=PC-1");
+    struct Row {
+        const char* label;
+        bool kept;
+    };
+    const Row rows[] = {{"new handles", false}, {"kept handle", true}, {"after it went", false}};
+    int sent = 0;
+    for (const Row& row : rows) {
+        std::optional<KeptHttpsClient> kept;
+        if (row.kept) kept.emplace();
+        for (int n = 0; n < 2; ++n) {
+            EXPECT_EQ(Send(server_.Url(), body), 0) << row.label << " " << n;
+            ++sent;
+        }
+        const auto requests = server_.Requests();
+        ASSERT_EQ(requests.size(), static_cast<std::size_t>(sent)) << row.label;
+        EXPECT_EQ(requests[sent - 2], expected) << row.label;
+        EXPECT_EQ(requests[sent - 1], expected) << row.label;
+        EXPECT_EQ(server_.Connections(), sent) << row.label;
+        EXPECT_EQ(server_.HandshakeFailures(), 0) << row.label;
+    }
 }
 
 TEST_F(CurlTransport, OverwriteAfterOkPostsTheLongerBody) {
