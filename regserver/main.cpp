@@ -45,6 +45,7 @@
 #include "regserver/history/wake_history.h"
 #include "regserver/history/watched_store.h"
 #include "regserver/log.h"
+#include "regserver/operator_store_pg.h"
 #include "regserver/operator_store_sqlite.h"
 #include "regserver/pg_store.h"
 #include "regserver/privileges.h"
@@ -248,11 +249,21 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         }
         store = std::make_unique<RegistrationStore>(std::move(*sqlite));
     }
-    // The API's tokens live in the same file, over a connection of their own.
-    auto operators = SqliteOperatorStore::Open(o.dbPath, error);
-    if (!operators) {
-        return Fail("cannot open the database " + o.dbPath + ": " + error + " (running as user " +
-                    CurrentUser() + ")");
+    // The operator's side lives next to the machines, over a connection of its own: in
+    // the same file, or in the same PostgreSQL database every server shares.
+    std::unique_ptr<OperatorStore> operators;
+    if (!o.store.empty()) {
+        operators = PgOperatorStore::Open(o.store, error);
+        if (!operators) {
+            return Fail("cannot open the PostgreSQL database: " + error);
+        }
+    } else {
+        auto sqlite = SqliteOperatorStore::Open(o.dbPath, error);
+        if (!sqlite) {
+            return Fail("cannot open the database " + o.dbPath + ": " + error +
+                        " (running as user " + CurrentUser() + ")");
+        }
+        operators = std::make_unique<SqliteOperatorStore>(std::move(*sqlite));
     }
     Tokens tokens(*operators);
     tokens.Load();

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -49,31 +48,6 @@ std::string ColumnBytes(sqlite3_stmt* s, int column) {
                 : std::string();
 }
 
-constexpr std::array kSchema = {
-    "CREATE TABLE IF NOT EXISTS api_tokens ("
-    " name TEXT PRIMARY KEY NOT NULL,"
-    " hash BLOB NOT NULL UNIQUE,"
-    " read_only INTEGER NOT NULL,"
-    " created_at INTEGER NOT NULL,"
-    " last_used INTEGER)",
-    "CREATE TABLE IF NOT EXISTS api_token_machines ("
-    " token TEXT NOT NULL,"
-    " machine BLOB NOT NULL,"
-    " PRIMARY KEY (token, machine))",
-    "CREATE TABLE IF NOT EXISTS wake_history ("
-    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " machine BLOB NOT NULL,"
-    " requested_by TEXT NOT NULL, who TEXT NOT NULL,"
-    " requested_at INTEGER NOT NULL,"
-    " result TEXT NOT NULL, message TEXT NOT NULL,"
-    " sent TEXT NOT NULL,"  // each datagram's time, comma-separated
-    " back_at INTEGER, back_by TEXT)",
-    "CREATE INDEX IF NOT EXISTS wake_history_machine ON wake_history (machine, number)",
-    "CREATE TABLE IF NOT EXISTS audit_log ("
-    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " at INTEGER NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, detail TEXT NOT NULL)",
-};
-
 std::string JoinTimes(const std::vector<std::int64_t>& times) {
     std::string out;
     for (const std::int64_t t : times) {
@@ -103,10 +77,6 @@ std::string ColumnText(sqlite3_stmt* s, int column) {
 
 }  // namespace
 
-std::span<const char* const> OperatorSchema() {
-    return kSchema;
-}
-
 SqliteOperatorStore::SqliteOperatorStore(SqliteHandle db)
     : db_(std::move(db)), mutex_(std::make_unique<std::mutex>()) {}
 SqliteOperatorStore::SqliteOperatorStore(SqliteOperatorStore&&) noexcept = default;
@@ -128,10 +98,8 @@ std::optional<SqliteOperatorStore> SqliteOperatorStore::Open(const std::string& 
     if (!Exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)) {
         return std::nullopt;
     }
-    for (const char* statement : OperatorSchema()) {
-        if (!Exec(db.get(), statement, error)) {
-            return std::nullopt;
-        }
+    if (!UpgradeSqliteSchema(db.get(), error)) {
+        return std::nullopt;
     }
     return SqliteOperatorStore(std::move(db));
 }

@@ -6,16 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "regserver/operator_store.h"
 #include "regserver/store.h"
 
 namespace vantoro::regserver {
-
-// The tables, one statement each, idempotent: run in order on every open.
-std::span<const char* const> OperatorSchema();
 
 class SqliteOperatorStore final : public OperatorStore {
   public:
