@@ -266,6 +266,8 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         operators = std::make_unique<SqliteOperatorStore>(std::move(*sqlite));
     }
     Tokens tokens(*operators);
+    // Other servers add and revoke tokens in the shared database.
+    tokens.ReadThrough(!o.store.empty());
     tokens.Load();
     // Every wake is kept with its proof; a machine's return shows in the store's changes.
     WakeHistory history(*operators, server.Io(), log);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/unique_resource.h"
+#include "regserver/api/tokens.h"
 #include "regserver/operator_store_pg.h"
 #include "regserver/operator_store_sqlite.h"
 #include "regserver/schema.h"
@@ -355,6 +356,47 @@ TEST(OperatorStorePostgres, TwoServersShareTokensHistoryAndAudit) {
 
     EXPECT_EQ(two->RemoveToken("home", error), OperatorStore::Change::Done) << error;
     EXPECT_TRUE(one->Tokens().empty());
+}
+
+// Tokens on two servers over one database: a token made through one works on the other
+// at once, its use there is kept, and revoking it through either ends it on both.
+TEST(OperatorStorePostgres, ATokenAddedOrRevokedOnOneServerHoldsOnTheOther) {
+    const std::string conninfo = NewPgDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    std::string error;
+    auto storeOne = PgOperatorStore::Open(conninfo, error);
+    ASSERT_TRUE(storeOne) << error;
+    auto storeTwo = PgOperatorStore::Open(conninfo, error);
+    ASSERT_TRUE(storeTwo) << error;
+    std::int64_t clock = 1000;
+    Tokens one(*storeOne, [&clock] { return clock; });
+    Tokens two(*storeTwo, [&clock] { return clock; });
+    for (Tokens* tokens : {&one, &two}) {
+        tokens->ReadThrough(true);
+        tokens->Load();
+    }
+
+    const std::optional<std::string> secret = one.Add("home", TokenScope{true, {"pc-1"}}, error);
+    ASSERT_TRUE(secret) << error;
+    const std::optional<TokenInfo> checked = two.Check(*secret);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->name, "home");
+    EXPECT_TRUE(checked->scope.readOnly);
+    EXPECT_EQ(checked->scope.machines, std::vector<std::string>{"pc-1"});
+    clock = 5000;
+    ASSERT_TRUE(two.Check(*secret));
+    const std::vector<TokenInfo> listed = one.List();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].lastUsed, 5000);
+
+    ASSERT_TRUE(two.Revoke("home", error)) << error;
+    EXPECT_FALSE(one.Check(*secret));
+    EXPECT_TRUE(one.List().empty());
+    // The name is free again on both, and the old secret is no key to the new token.
+    const std::optional<std::string> renewed = two.Add("home", TokenScope{}, error);
+    ASSERT_TRUE(renewed) << error;
+    EXPECT_FALSE(one.Check(*secret));
+    EXPECT_TRUE(one.Check(*renewed));
 }
 
 }  // namespace
