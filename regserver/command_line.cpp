@@ -213,6 +213,28 @@ void AddTokenCommands(CLI::App& app, std::string& socketPath, TokenCommandOption
     }
 }
 
+void AddOperatorCommands(CLI::App& app, OperatorCommandOptions& o) {
+    CLI::App* op = app.add_subcommand(
+        "operator",
+        "add, remove and list the web console's operators, set their passwords and "
+        "second factors (written to the database; the server reads them at each login)");
+    op->require_subcommand(1, 1);
+    o.add = op->add_subcommand("add", "add an operator; the password is asked as passwd asks it");
+    o.remove = op->add_subcommand("remove", "remove an operator; their sessions end");
+    o.passwd = op->add_subcommand("passwd", "set an operator's password");
+    o.list = op->add_subcommand("list", "show the operators and which have a second factor");
+    o.totp = op->add_subcommand(
+        "totp", "give an operator a new TOTP secret and print its otpauth:// URI once");
+    o.totp->add_flag("--off", o.off, "remove the operator's second factor instead");
+    for (CLI::App* sub : {o.add, o.remove, o.passwd, o.totp}) {
+        sub->add_option("NAME", o.name, "the operator's name: letters, digits, '.', '_', '-'")
+            ->required();
+    }
+    for (CLI::App* sub : {o.add, o.remove, o.passwd, o.list, o.totp}) {
+        sub->add_option("--db", o.dbPath, "the server's database (default " + o.dbPath + ")");
+    }
+}
+
 bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::string& error) {
     ServerConfig& config = o.config;
     if (!ParseListen(o.listen, config, error)) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "regserver/accounts/accounts.h"
 #include "regserver/console/login_limiter.h"
 #include "regserver/console/pages.h"
 #include "regserver/console/sessions.h"
@@ -53,6 +54,20 @@ struct AdminPorts {
     // entries for the console's Audit page. Empty: neither.
     std::function<void(const std::string& action, const std::string& detail)> audit;
     std::function<std::vector<AuditEntry>()> auditLog;
+
+    // Operators: when `checkLogin` is set, the login form asks for a name and a TOTP code
+    // besides the password, `checkLogin` judges them on the worker (it may cost an Argon2id)
+    // and the password hash given to the console is not used. `operatorExists("")` says
+    // whether there is any operator; a session whose operator is gone ends. `wakeAs` and
+    // `auditAs` record the logged-in operator by name (else `wake` and `audit` are used).
+    std::function<LoginVerdict(const std::string& name, const std::string& password,
+                               const std::string& code)>
+        checkLogin;
+    std::function<bool(const std::string& name)> operatorExists;
+    std::function<WakeOutcome(const std::string& id, const std::string& operatorName)> wakeAs;
+    std::function<void(const std::string& operatorName, const std::string& action,
+                       const std::string& detail)>
+        auditAs;
 };
 
 struct AdminOptions {
