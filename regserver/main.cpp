@@ -218,8 +218,9 @@ int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& sign
 // The console's side of the operators: logins checked against the store, and wakes and
 // audit lines under the logged-in operator's name.
 template <typename WakeFor>
-void ConsoleOperatorPorts(AdminPorts& ports, OperatorStore& operators, AuditLog& audit,
-                          const WakeFor& wakeFor) {
+OperatorPorts ConsoleOperatorPorts(OperatorStore& operators, AuditLog& audit,
+                                   const WakeFor& wakeFor) {
+    OperatorPorts ports;
     ports.checkLogin = [&operators](const std::string& name, const std::string& password,
                                     const std::string& code) {
         return CheckLogin(operators, name, password, code,
@@ -236,6 +237,7 @@ void ConsoleOperatorPorts(AdminPorts& ports, OperatorStore& operators, AuditLog&
                              const std::string& detail) {
         audit.Record("operator " + name, action, detail);
     };
+    return ports;
 }
 
 // `operator ...`: a database made here by root goes to its folder's owner, the server's user.
@@ -352,7 +354,6 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         }
     }
     AdminPorts consolePorts;
-    ConsoleOperatorPorts(consolePorts, *operators, audit, wakeFor);
     consolePorts.list = [&rendezvous] { return rendezvous.List(); };
     // One password today: its holder is the operator "admin".
     consolePorts.wake = [&](const std::string& id) { return wakeFor(id, {"operator", "admin"}); };
@@ -364,6 +365,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
     consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
+    console.UseOperators(ConsoleOperatorPorts(*operators, audit, wakeFor));
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");
     }

@@ -130,6 +130,7 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     std::optional<std::string> passwordHash;
     Log& log;
     AdminPorts ports;
+    OperatorPorts ops;
     AdminOptions options;
     SessionStore sessions;
     LoginLimiter limiter;
@@ -156,17 +157,17 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     }
 
     // Operators: the login form, and whoever the session belongs to.
-    bool Operators() const { return static_cast<bool>(ports.checkLogin); }
+    bool Operators() const { return static_cast<bool>(ops.checkLogin); }
     std::string LoginPage(std::string_view message) const {
         return Operators() ? RenderOperatorLoginPage(message) : RenderLoginPage(message);
     }
     bool OperatorStillThere(const ConsoleSession& session) const {
-        return session.operatorName.empty() || !ports.operatorExists ||
-               ports.operatorExists(session.operatorName);
+        return session.operatorName.empty() || !ops.operatorExists ||
+               ops.operatorExists(session.operatorName);
     }
     void AuditAs(const std::string& who, const std::string& action, const std::string& detail) {
-        if (ports.auditAs && !who.empty()) {
-            ports.auditAs(who, action, detail);
+        if (ops.auditAs && !who.empty()) {
+            ops.auditAs(who, action, detail);
         } else {
             Audit(action, detail);
         }
@@ -217,7 +218,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         done(std::move(r));
         return;
     }
-    if (Operators() && !(ports.operatorExists && ports.operatorExists(""))) {
+    if (Operators() && !(ops.operatorExists && ops.operatorExists(""))) {
         done(Refusal(503,
                      "The web console has no operator yet; add one with: vantoro-regserver "
                      "operator add NAME"));
@@ -373,7 +374,7 @@ void AdminConsole::Impl::OperatorLogin(
     Paced(arrived, [self, name = std::move(name), password = std::move(password),
                     code = std::move(code), peer = request.peer, arrived,
                     done = std::move(done)]() mutable {
-        const LoginVerdict verdict = self->ports.checkLogin(name, password, code);
+        const LoginVerdict verdict = self->ops.checkLogin(name, password, code);
         std::fill(password.begin(), password.end(), '\0');
         boost::asio::post(self->loop, [self, verdict, name = std::move(name),
                                        peer = std::move(peer), arrived,
@@ -468,8 +469,8 @@ AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
     if (!id || id->empty()) {
         return Refusal(400, "Refused: the form does not name a machine.");
     }
-    const WakeOutcome outcome = ports.wakeAs && !session->operatorName.empty()
-                                    ? ports.wakeAs(*id, session->operatorName)
+    const WakeOutcome outcome = ops.wakeAs && !session->operatorName.empty()
+                                    ? ops.wakeAs(*id, session->operatorName)
                                     : ports.wake(*id);
     log.Write("admin wake from " + EscapeForLog(request.peer) + ": " +
               EscapeForLog(outcome.message, 200));
@@ -505,6 +506,10 @@ AdminConsole::AdminConsole(boost::asio::any_io_executor loop,
 AdminConsole::~AdminConsole() {
     // A check still running finishes; its answer is posted to the loop, which holds Impl.
     impl_->workers.join();
+}
+
+void AdminConsole::UseOperators(OperatorPorts ports) {
+    impl_->ops = std::move(ports);
 }
 
 void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminResponse)> done) {
