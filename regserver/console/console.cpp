@@ -368,6 +368,10 @@ void AdminConsole::Impl::OperatorLogin(
     const std::vector<std::pair<std::string, std::string>>& fields,
     std::function<void(AdminResponse)>& done) {
     std::string name = FormField(fields, "name");
+    if (name.empty()) {
+        // Scripts written for the single password send none: that password is admin's.
+        name = std::string(kFirstOperator);
+    }
     std::string password = FormField(fields, "password");
     std::string code = FormField(fields, "code");
     auto self = shared_from_this();

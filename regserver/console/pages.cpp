@@ -160,7 +160,7 @@ std::string RenderOperatorLoginPage(std::string_view message) {
         "<form method=\"post\" action=\"/admin/login\" id=\"login\">"
         "<p><label for=\"name\">Name</label> "
         "<input type=\"text\" id=\"name\" name=\"name\" autocomplete=\"username\" "
-        "maxlength=\"64\" required autofocus></p>"
+        "maxlength=\"64\" placeholder=\"admin\" autofocus></p>"
         "<p><label for=\"password\">Password</label> "
         "<input type=\"password\" id=\"password\" name=\"password\" "
         "autocomplete=\"current-password\" required></p>"

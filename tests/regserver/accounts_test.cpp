@@ -258,6 +258,7 @@ class OperatorConsole : public ::testing::Test {
         store.AddOperator(Operator("alice", "pass one"), error);
         store.AddOperator(Operator("bob", "pass two"), error);
         store.SaveOperatorTotp("bob", key, error);
+        store.AddOperator(Operator("admin", "admin pass"), error);
         ports.list = [] {
             MachineStatus m;
             m.id = "desk";
@@ -356,6 +357,9 @@ TEST_F(OperatorConsole, LoginAsksForTheNameAndTheCodeOfThoseWhoHaveOne) {
         {"name=bob&password=pass+two&code=" + code, 303, ""},
         {"name=bob&password=pass+two&code=" + code, 403, "used already"},
         {"name=alice&password=pass+one&code=", 303, ""},
+        // No name at all, as scripts for the single password send: the operator admin.
+        {"password=pass+one", 403, "Wrong password."},
+        {"password=admin+pass", 303, ""},
     };
     for (const Case& c : cases) {
         const AdminResponse r = Send("/admin/login", c.body);
@@ -373,6 +377,8 @@ TEST_F(OperatorConsole, LoginAsksForTheNameAndTheCodeOfThoseWhoHaveOne) {
         "bob login from 127.0.0.1",
         "bob login refused from 127.0.0.1: code used already",
         "alice login from 127.0.0.1",
+        "admin login refused from 127.0.0.1: wrong password",
+        "admin login from 127.0.0.1",
     };
     EXPECT_EQ(audited, want);
 }
@@ -396,6 +402,7 @@ TEST_F(OperatorConsole, WakesAndLogoutsGoUnderTheOperatorsNameAndRemovalEndsTheS
     EXPECT_EQ(audited[1], "alice logout from 127.0.0.1");
     // With nobody left the console says how to add one.
     ASSERT_EQ(store.RemoveOperator("bob", error), OperatorStore::Change::Done);
+    ASSERT_EQ(store.RemoveOperator("admin", error), OperatorStore::Change::Done);
     cookie.clear();
     const AdminResponse r = Send("/admin/", "", "GET");
     EXPECT_EQ(r.status, 503u);
