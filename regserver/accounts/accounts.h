@@ -28,8 +28,9 @@ enum class LoginVerdict {
 LoginVerdict CheckLogin(OperatorStore& store, const std::string& name, std::string_view password,
                         std::string_view code, std::int64_t unixSeconds);
 
-// On a store with no operator yet, the hash in `passwordFile` (the earlier console password)
-// becomes the operator "admin"'s; the file itself is left alone. True when it did.
+// On a store with no operator yet, `hash` (the earlier console password, as read from its
+// file) becomes the operator "admin"'s. True when it did; false with `error` empty when
+// there were operators already.
 bool ImportConsolePassword(OperatorStore& store, const std::string& hash, std::int64_t now,
                            std::string& error);
 

@@ -29,6 +29,15 @@ std::optional<std::string> NewHash(const std::string& name) {
     return hash;
 }
 
+// Changes to operators go to the audit log beside the console's logins; a failure to write
+// it does not undo the change, which is already made.
+void Audit(OperatorStore& store, const std::string& action, const std::string& name) {
+    std::string ignored;
+    store.AddAudit(
+        AuditEntry{0, static_cast<std::int64_t>(std::time(nullptr)), "command line", action, name},
+        ignored);
+}
+
 std::string FormatDay(std::int64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm utc{};
@@ -73,6 +82,7 @@ int RunOperatorCommand(const std::string& dbPath, OperatorAction action, const s
             op.createdAt = static_cast<std::int64_t>(std::time(nullptr));
             switch (store->AddOperator(op, error)) {
                 case OperatorStore::Change::Done:
+                    Audit(*store, "operator added", name);
                     return Say("operator " + name + " added", 0);
                 case OperatorStore::Change::Exists:
                     return Say("an operator named " + name + " exists already", 1);
@@ -83,6 +93,7 @@ int RunOperatorCommand(const std::string& dbPath, OperatorAction action, const s
         case OperatorAction::Remove:
             switch (store->RemoveOperator(name, error)) {
                 case OperatorStore::Change::Done:
+                    Audit(*store, "operator removed", name);
                     return Say("operator " + name + " removed", 0);
                 case OperatorStore::Change::Absent:
                     return missing();
@@ -99,6 +110,7 @@ int RunOperatorCommand(const std::string& dbPath, OperatorAction action, const s
             }
             const auto c = store->SaveOperatorPassword(name, *hash, error);
             if (c == OperatorStore::Change::Done) {
+                Audit(*store, "operator password changed", name);
                 return Say("password of " + name + " changed", 0);
             }
             return c == OperatorStore::Change::Absent ? missing() : Say(error, 1);
@@ -115,6 +127,8 @@ int RunOperatorCommand(const std::string& dbPath, OperatorAction action, const s
                 WipeSecret(secret);
                 return c == OperatorStore::Change::Absent ? missing() : Say(error, 1);
             }
+            Audit(*store, on ? "operator second factor set" : "operator second factor removed",
+                  name);
             if (!on) {
                 return Say("second factor of " + name + " removed", 0);
             }

@@ -520,10 +520,13 @@ def main():
         audit = [[c.text for c in tr.find_elements(By.TAG_NAME, "td")]
                  for tr in second.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
         done = [(row[1], row[2]) for row in audit]
-        check(done[:5] == [("operator admin", "login"), ("operator carol", "login refused"),
+        check(done[:8] == [("operator admin", "login"), ("operator carol", "login refused"),
                            ("operator carol", "logout"), ("operator carol", "wake"),
-                           ("operator carol", "login")],
-              "the audit log names carol for her login, wake and logout: %r" % audit)
+                           ("operator carol", "login"), ("operator carol", "login refused"),
+                           ("command line", "operator second factor set"),
+                           ("command line", "operator added")],
+              "the audit log names carol for her login, wake and logout, and the commands "
+              "that made her: %r" % audit)
 
         # Log out: the old cookie opens nothing any more.
         old = browser.get_cookie("vantoro_session")["value"]
