@@ -1,7 +1,8 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
 //
 // Commands: "serve" (the default when the first argument is an option), "list", "wake" and
-// "token" (which ask a running server through its admin socket), "passwd" and "init-tls". Where the
+// "token" (which ask a running server through its admin socket), "operator" (which writes
+// the database itself), "passwd" and "init-tls". Where the
 // database and admin socket are comes from the settings file all of them read (settings.h),
 // so the operator's commands act on the service's files from any folder. A new command is
 // one more Add...Command function and a line in main().
@@ -31,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "regserver/accounts/accounts.h"
+#include "regserver/accounts/operator_commands.h"
 #include "regserver/admin_client.h"
 #include "regserver/admin_socket.h"
 #include "regserver/api/api.h"
@@ -218,6 +221,55 @@ int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& sign
 
 // Phase three, as the unprivileged user: the database, the rendezvous, the admin socket
 // and the web console, then serving until a signal says stop.
+// The console's side of the operators: logins checked against the store, and wakes and
+// audit lines under the logged-in operator's name.
+template <typename WakeFor>
+OperatorPorts ConsoleOperatorPorts(OperatorStore& operators, AuditLog& audit,
+                                   const WakeFor& wakeFor) {
+    OperatorPorts ports;
+    ports.checkLogin = [&operators](const std::string& name, const std::string& password,
+                                    const std::string& code) {
+        return CheckLogin(operators, name, password, code,
+                          static_cast<std::int64_t>(std::time(nullptr)));
+    };
+    ports.operatorExists = [&operators](const std::string& name) {
+        return name.empty() ? !operators.Operators().empty()
+                            : operators.FindOperator(name).has_value();
+    };
+    ports.wakeAs = [&wakeFor](const std::string& id, const std::string& name) {
+        return wakeFor(id, {"operator", name});
+    };
+    ports.auditAs = [&audit](const std::string& name, const std::string& action,
+                             const std::string& detail) {
+        audit.Record("operator " + name, action, detail);
+    };
+    return ports;
+}
+
+// `operator ...`: a database made here by root goes to its folder's owner, the server's user.
+// With PostgreSQL the operators are the servers' shared rows and no file is made.
+int OperatorCommand(OperatorCommandOptions& o, OperatorAction action) {
+    ::umask(077);
+    std::string error;
+    if (!ResolveOperatorStore(o, error)) {
+        return Fail(error);
+    }
+    if (!o.store.empty()) {
+        return RunOperatorCommand(o.dbPath, o.store, action, o.name);
+    }
+    if (!MakeDatabaseFolder(o.dbPath, error)) {
+        return Fail(error);
+    }
+    std::error_code ignored;
+    const bool existed = std::filesystem::exists(o.dbPath, ignored);
+    const int status = RunOperatorCommand(o.dbPath, {}, action, o.name);
+    if (!existed && HasRootUid() && std::filesystem::exists(o.dbPath, ignored) &&
+        !GiveToFolderOwner(o.dbPath, error)) {
+        return Fail(error);
+    }
+    return status;
+}
+
 int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig, Log& log,
                       RegServer& server, const sigset_t& signals) {
     const ServerConfig& config = o.config;
@@ -328,6 +380,17 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         log.Write("web console: no password yet (" + passwordFile +
                   "); set one with: " + PasswdCommand(o.dbPath));
     }
+    // Operators: the one console password of earlier versions becomes the operator "admin".
+    if (passwordHash) {
+        std::string importError;
+        if (ImportConsolePassword(*operators, *passwordHash,
+                                  static_cast<std::int64_t>(std::time(nullptr)), importError)) {
+            log.Write("web console: the password in " + passwordFile +
+                      " is now the operator admin's (the file is kept and no longer used)");
+        } else if (!importError.empty()) {
+            return Fail("cannot add the operator admin: " + importError);
+        }
+    }
     AdminPorts consolePorts;
     consolePorts.list = [&rendezvous] { return rendezvous.List(); };
     // One password today: its holder is the operator "admin".
@@ -340,6 +403,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
     consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
+    console.UseOperators(ConsoleOperatorPorts(*operators, audit, wakeFor));
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");
     }
@@ -478,6 +542,9 @@ int main(int argc, char** argv) {
         "set the web console's password (asked twice on a terminal, else one line of "
         "standard input); kept as an Argon2id hash in admin-password beside the database");
     passwd->add_option("--db", passwdDb, "the server's database (default " + passwdDb + ")");
+    OperatorCommandOptions operatorOptions;
+    operatorOptions.dbPath = DefaultDatabase();
+    AddOperatorCommands(app, operatorOptions);
     std::string tlsDir = DirectoryOf(settingsPath);
     std::vector<std::string> tlsNames;
     CLI::App* initTls = app.add_subcommand(
@@ -543,6 +610,22 @@ int main(int argc, char** argv) {
     }
     if (tokenOptions.revoke->parsed()) {
         return RunTokenRevokeCommand(socketPath, tokenOptions.name);
+    }
+    if (operatorOptions.list->parsed()) {
+        return OperatorCommand(operatorOptions, OperatorAction::List);
+    }
+    if (operatorOptions.add->parsed()) {
+        return OperatorCommand(operatorOptions, OperatorAction::Add);
+    }
+    if (operatorOptions.remove->parsed()) {
+        return OperatorCommand(operatorOptions, OperatorAction::Remove);
+    }
+    if (operatorOptions.passwd->parsed()) {
+        return OperatorCommand(operatorOptions, OperatorAction::Passwd);
+    }
+    if (operatorOptions.totp->parsed()) {
+        return OperatorCommand(
+            operatorOptions, operatorOptions.off ? OperatorAction::TotpOff : OperatorAction::Totp);
     }
     if (passwd->parsed()) {
         ::umask(077);

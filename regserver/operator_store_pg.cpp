@@ -376,4 +376,116 @@ long PgOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
     return r ? Touched(r.get()) : -1;
 }
 
+// Console operators.
+
+namespace {
+
+constexpr const char* kOperatorColumns =
+    "SELECT name, password_hash, totp_secret, totp_last_step, created_at FROM operators";
+
+StoredOperator OperatorRow(const PGresult* r, int row) {
+    StoredOperator op;
+    op.name = PQgetvalue(r, row, 0);
+    op.passwordHash = PQgetvalue(r, row, 1);
+    if (!PQgetisnull(r, row, 2)) {
+        op.totpSecret = Bytes(r, row, 2);
+    }
+    op.totpLastStep = Number(r, row, 3);
+    op.createdAt = Number(r, row, 4);
+    return op;
+}
+
+}  // namespace
+
+OperatorStore::Change PgOperatorStore::WriteOne(const char* sql, const std::vector<Param>& params,
+                                                std::string& error) {
+    if (!Ready(error)) {
+        return Change::Failed;
+    }
+    const PgResult r = Run(sql, params, PGRES_COMMAND_OK, error);
+    if (!r) {
+        return Change::Failed;
+    }
+    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
+}
+
+OperatorStore::Change PgOperatorStore::AddOperator(const StoredOperator& op, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    const std::string step = std::to_string(op.totpLastStep);
+    const std::string created = std::to_string(op.createdAt);
+    const Change c = WriteOne(
+        "INSERT INTO operators (name, password_hash, totp_secret, totp_last_step, created_at)"
+        " VALUES ($1, $2, $3, $4::bigint, $5::bigint) ON CONFLICT (name) DO NOTHING",
+        {{&op.name},
+         {&op.passwordHash},
+         {op.totpSecret.empty() ? nullptr : &op.totpSecret, true},
+         {&step},
+         {&created}},
+        error);
+    return c == Change::Absent ? Change::Exists : c;
+}
+
+OperatorStore::Change PgOperatorStore::RemoveOperator(const std::string& name, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    return WriteOne("DELETE FROM operators WHERE name = $1", {{&name}}, error);
+}
+
+std::vector<StoredOperator> PgOperatorStore::Operators() {
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    std::vector<StoredOperator> out;
+    if (!Ready(error)) {
+        return out;
+    }
+    // Byte order, as SQLite sorts text, whatever the database's collation.
+    const PgResult r = Run((std::string(kOperatorColumns) + " ORDER BY name COLLATE \"C\"").c_str(),
+                           {}, PGRES_TUPLES_OK, error);
+    for (int row = 0; r && row < PQntuples(r.get()); ++row) {
+        out.push_back(OperatorRow(r.get(), row));
+    }
+    return out;
+}
+
+std::optional<StoredOperator> PgOperatorStore::FindOperator(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    if (!Ready(error)) {
+        return std::nullopt;
+    }
+    const PgResult r = Run((std::string(kOperatorColumns) + " WHERE name = $1").c_str(), {{&name}},
+                           PGRES_TUPLES_OK, error);
+    if (!r || PQntuples(r.get()) != 1) {
+        return std::nullopt;
+    }
+    return OperatorRow(r.get(), 0);
+}
+
+OperatorStore::Change PgOperatorStore::SaveOperatorPassword(const std::string& name,
+                                                            const std::string& hash,
+                                                            std::string& error) {
+    const std::lock_guard lock(mutex_);
+    return WriteOne("UPDATE operators SET password_hash = $2 WHERE name = $1", {{&name}, {&hash}},
+                    error);
+}
+
+OperatorStore::Change PgOperatorStore::SaveOperatorTotp(const std::string& name,
+                                                        const std::string& secret,
+                                                        std::string& error) {
+    const std::lock_guard lock(mutex_);
+    return WriteOne("UPDATE operators SET totp_secret = $2, totp_last_step = 0 WHERE name = $1",
+                    {{&name}, {secret.empty() ? nullptr : &secret, true}}, error);
+}
+
+OperatorStore::Change PgOperatorStore::ClaimTotpStep(const std::string& name, std::int64_t step,
+                                                     std::string& error) {
+    const std::lock_guard lock(mutex_);
+    const std::string value = std::to_string(step);
+    // One statement: of two servers' logins with the same code, one row update wins.
+    const Change c = WriteOne(
+        "UPDATE operators SET totp_last_step = $2::bigint WHERE name = $1 AND totp_last_step < "
+        "$2::bigint",
+        {{&name}, {&value}}, error);
+    return c == Change::Absent ? Change::Exists : c;
+}
+
 }  // namespace vantoro::regserver

@@ -402,4 +402,136 @@ long SqliteOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
     return sqlite3_changes(db);
 }
 
+// Console operators.
+
+namespace {
+
+// Runs one write of `sql` with `bind` filling its parameters; Done when a row changed,
+// Absent when none did.
+template <typename Bind>
+OperatorStore::Change WriteOne(sqlite3* db, const char* sql, Bind bind, std::string& error) {
+    Statement s = Prepare(db, sql, error);
+    if (!s) {
+        return OperatorStore::Change::Failed;
+    }
+    bind(s.get());
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return OperatorStore::Change::Failed;
+    }
+    return sqlite3_changes(db) > 0 ? OperatorStore::Change::Done : OperatorStore::Change::Absent;
+}
+
+StoredOperator OperatorRow(sqlite3_stmt* s) {
+    StoredOperator op;
+    op.name = ColumnText(s, 0);
+    op.passwordHash = ColumnText(s, 1);
+    op.totpSecret = ColumnBytes(s, 2);
+    op.totpLastStep = sqlite3_column_int64(s, 3);
+    op.createdAt = sqlite3_column_int64(s, 4);
+    return op;
+}
+
+constexpr const char* kOperatorColumns =
+    "SELECT name, password_hash, totp_secret, totp_last_step, created_at FROM operators";
+
+}  // namespace
+
+OperatorStore::Change SqliteOperatorStore::AddOperator(const StoredOperator& op,
+                                                       std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    const Change c = WriteOne(
+        db_.get(),
+        "INSERT INTO operators (name, password_hash, totp_secret, totp_last_step, created_at)"
+        " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(name) DO NOTHING",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, op.name);
+            BindText(s, 2, op.passwordHash);
+            if (!op.totpSecret.empty()) {
+                BindBlob(s, 3, op.totpSecret.data(), op.totpSecret.size());
+            }
+            sqlite3_bind_int64(s, 4, op.totpLastStep);
+            sqlite3_bind_int64(s, 5, op.createdAt);
+        },
+        error);
+    return c == Change::Absent ? Change::Exists : c;
+}
+
+OperatorStore::Change SqliteOperatorStore::RemoveOperator(const std::string& name,
+                                                          std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    return WriteOne(
+        db_.get(), "DELETE FROM operators WHERE name = ?1",
+        [&](sqlite3_stmt* s) { BindText(s, 1, name); }, error);
+}
+
+std::vector<StoredOperator> SqliteOperatorStore::Operators() {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    std::vector<StoredOperator> out;
+    Statement s =
+        Prepare(db_.get(), (std::string(kOperatorColumns) + " ORDER BY name").c_str(), error);
+    while (s && sqlite3_step(s.get()) == SQLITE_ROW) {
+        out.push_back(OperatorRow(s.get()));
+    }
+    return out;
+}
+
+std::optional<StoredOperator> SqliteOperatorStore::FindOperator(const std::string& name) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    Statement s =
+        Prepare(db_.get(), (std::string(kOperatorColumns) + " WHERE name = ?1").c_str(), error);
+    if (!s) {
+        return std::nullopt;
+    }
+    BindText(s.get(), 1, name);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return OperatorRow(s.get());
+}
+
+OperatorStore::Change SqliteOperatorStore::SaveOperatorPassword(const std::string& name,
+                                                                const std::string& hash,
+                                                                std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    return WriteOne(
+        db_.get(), "UPDATE operators SET password_hash = ?2 WHERE name = ?1",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, name);
+            BindText(s, 2, hash);
+        },
+        error);
+}
+
+OperatorStore::Change SqliteOperatorStore::SaveOperatorTotp(const std::string& name,
+                                                            const std::string& secret,
+                                                            std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    return WriteOne(
+        db_.get(), "UPDATE operators SET totp_secret = ?2, totp_last_step = 0 WHERE name = ?1",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, name);
+            if (!secret.empty()) {
+                BindBlob(s, 2, secret.data(), secret.size());
+            }
+        },
+        error);
+}
+
+OperatorStore::Change SqliteOperatorStore::ClaimTotpStep(const std::string& name, std::int64_t step,
+                                                         std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    const Change c = WriteOne(
+        db_.get(),
+        "UPDATE operators SET totp_last_step = ?2 WHERE name = ?1 AND totp_last_step < ?2",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, name);
+            sqlite3_bind_int64(s, 2, step);
+        },
+        error);
+    return c == Change::Absent ? Change::Exists : c;
+}
+
 }  // namespace vantoro::regserver

@@ -35,6 +35,16 @@ class SqliteOperatorStore final : public OperatorStore {
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
 
+    Change AddOperator(const StoredOperator& op, std::string& error) override;
+    Change RemoveOperator(const std::string& name, std::string& error) override;
+    std::vector<StoredOperator> Operators() override;
+    std::optional<StoredOperator> FindOperator(const std::string& name) override;
+    Change SaveOperatorPassword(const std::string& name, const std::string& hash,
+                                std::string& error) override;
+    Change SaveOperatorTotp(const std::string& name, const std::string& secret,
+                            std::string& error) override;
+    Change ClaimTotpStep(const std::string& name, std::int64_t step, std::string& error) override;
+
   private:
     explicit SqliteOperatorStore(SqliteHandle db);
     SqliteHandle db_;

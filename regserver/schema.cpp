@@ -103,11 +103,23 @@ bool CreateOperatorTables(SchemaConnection& db, std::string& error) {
     return true;
 }
 
+// The web console's operators: an Argon2id hash each, and an optional TOTP secret with
+// the last time step a code was taken for.
+bool CreateOperators(SchemaConnection& db, std::string& error) {
+    const bool sqlite = IsSqlite(db);
+    const std::string bigint = sqlite ? "INTEGER" : "BIGINT";
+    return db.Exec(std::string("CREATE TABLE IF NOT EXISTS operators (name TEXT PRIMARY KEY NOT "
+                               "NULL, password_hash TEXT NOT NULL, totp_secret ") +
+                       (sqlite ? "BLOB" : "BYTEA") + ", totp_last_step " + bigint +
+                       " NOT NULL DEFAULT 0, created_at " + bigint + " NOT NULL)",
+                   error);
+}
+
 using Step = bool (*)(SchemaConnection&, std::string&);
 // Step n (from 1) is kSteps[n - 1]. Append only: a database remembers how far it got.
-constexpr std::array<Step, 6> kSteps = {CreateRegistrations, AddRegisteredAt,
-                                        AddEndpoint,         IndexRegisteredAt,
-                                        AddSourceAddress,    CreateOperatorTables};
+constexpr std::array<Step, 7> kSteps = {CreateRegistrations, AddRegisteredAt,  AddEndpoint,
+                                        IndexRegisteredAt,   AddSourceAddress, CreateOperatorTables,
+                                        CreateOperators};
 
 bool RunSteps(SchemaConnection& db, std::string& error) {
     if (!db.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error)) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "regserver/accounts/accounts.h"
 #include "regserver/console/login_limiter.h"
 #include "regserver/console/pages.h"
 #include "regserver/console/sessions.h"
@@ -55,6 +56,22 @@ struct AdminPorts {
     std::function<std::vector<AuditEntry>()> auditLog;
 };
 
+// Named operators (AdminConsole::UseOperators): when `checkLogin` is set, the login form asks
+// for a name and a TOTP code besides the password, `checkLogin` judges them on the worker (it
+// may cost an Argon2id) and the password hash given to the console is not used.
+// `operatorExists("")` says whether there is any operator; a session whose operator is gone
+// ends. `wakeAs` and `auditAs` record the logged-in operator by name.
+struct OperatorPorts {
+    std::function<LoginVerdict(const std::string& name, const std::string& password,
+                               const std::string& code)>
+        checkLogin;
+    std::function<bool(const std::string& name)> operatorExists;
+    std::function<WakeOutcome(const std::string& id, const std::string& operatorName)> wakeAs;
+    std::function<void(const std::string& operatorName, const std::string& action,
+                       const std::string& detail)>
+        auditAs;
+};
+
 struct AdminOptions {
     SessionLimits sessions;
     LoginLimits login;
@@ -76,6 +93,9 @@ class AdminConsole {
     // Answers one request whose path starts with /admin. `done` is called exactly once, on
     // the loop, possibly later (the password check runs on a worker thread).
     void Handle(const AdminRequest& request, std::function<void(AdminResponse)> done);
+
+    // Logins by named operators instead of the one password; call before the first Handle().
+    void UseOperators(OperatorPorts ports);
 
   private:
     struct Impl;

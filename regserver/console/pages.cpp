@@ -153,6 +153,30 @@ std::string RenderLoginPage(std::string_view message) {
     return page;
 }
 
+std::string RenderOperatorLoginPage(std::string_view message) {
+    std::string page(kHead);
+    page +=
+        "</head><body><main><h1>vantoro-regserver</h1>"
+        "<form method=\"post\" action=\"/admin/login\" id=\"login\">"
+        "<p><label for=\"name\">Name</label> "
+        "<input type=\"text\" id=\"name\" name=\"name\" autocomplete=\"username\" "
+        "maxlength=\"64\" placeholder=\"admin\" autofocus></p>"
+        "<p><label for=\"password\">Password</label> "
+        "<input type=\"password\" id=\"password\" name=\"password\" "
+        "autocomplete=\"current-password\" required></p>"
+        "<p><label for=\"code\">Code</label> "
+        "<input type=\"text\" id=\"code\" name=\"code\" autocomplete=\"one-time-code\" "
+        "inputmode=\"numeric\" pattern=\"[0-9]{6}\" maxlength=\"6\"> "
+        "<small>(only when your account has a second factor)</small></p>"
+        "<button type=\"submit\">Log in</button></form>";
+    if (!message.empty()) {
+        page +=
+            "<p class=\"outcome\" id=\"outcome\" role=\"status\">" + EscapeHtml(message) + "</p>";
+    }
+    page += "</main></body></html>\n";
+    return page;
+}
+
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
                               std::int64_t now, bool historyLinks) {
     std::string rows;

@@ -28,6 +28,8 @@ std::optional<std::string> BytesOfHex(std::string_view hex);
 // "2026-12-15 06:45:29 UTC"
 
 std::string RenderLoginPage(std::string_view message);
+// The login form for named operators: name, password and a TOTP code for those who have one.
+std::string RenderOperatorLoginPage(std::string_view message);
 
 // One page of a long list: the machines whose identifier starts with `prefix`, `perPage`
 // of them from page `page` (1-based, kept within the pages there are).
