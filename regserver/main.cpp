@@ -48,6 +48,9 @@
 #include "regserver/operator_store_sqlite.h"
 #include "regserver/privileges.h"
 #include "regserver/rendezvous.h"
+#include "regserver/schedule/schedule_commands.h"
+#include "regserver/schedule/schedule_ports.h"
+#include "regserver/schedule/scheduler.h"
 #include "regserver/self_signed.h"
 #include "regserver/server.h"
 #include "regserver/settings.h"
@@ -258,6 +261,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     };
     admin.AddCommands(TokenCommands(tokens, log, &audit));
     admin.AddCommands(HistoryCommands(history));
+    // Timed wakes take the same path as everyone else's, asked for by "schedule N".
+    Scheduler scheduler(*operators, server.Io(), log, audit, wakeFor);
+    admin.AddCommands(ScheduleCommands(scheduler));
     admin.RouteWakes([&](const std::string& id) {
         return wakeFor(id, {"operator", "command line"});
     });
@@ -308,6 +314,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
     consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
+    AddSchedulePorts(consolePorts, scheduler);
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");
@@ -328,6 +335,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
 
     OnLoop(server.Io(), [&] {
         history.StartPruning();
+        scheduler.Start();
         return true;
     });
     log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
@@ -363,6 +371,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         rendezvous.Stop();
         admin.Stop();
         history.Stop();
+        scheduler.Stop();
         return true;
     });
     server.Stop();
@@ -439,6 +448,8 @@ int main(int argc, char** argv) {
     AddClientCommands(app, socketPath, wakeId, list, wake);
     TokenCommandOptions tokenOptions;
     AddTokenCommands(app, socketPath, tokenOptions);
+    ScheduleCommandOptions scheduleOptions;
+    AddScheduleCommands(app, socketPath, scheduleOptions);
     std::string historyId;
     AddHistoryOption(*list, historyId);
     std::string passwdDb = DefaultDatabase();
@@ -512,6 +523,16 @@ int main(int argc, char** argv) {
     }
     if (tokenOptions.revoke->parsed()) {
         return RunTokenRevokeCommand(socketPath, tokenOptions.name);
+    }
+    if (scheduleOptions.add->parsed()) {
+        return RunScheduleAddCommand(socketPath, scheduleOptions.id, scheduleOptions.days,
+                                     scheduleOptions.at, scheduleOptions.zone);
+    }
+    if (scheduleOptions.list->parsed()) {
+        return RunScheduleListCommand(socketPath, scheduleOptions.id);
+    }
+    if (scheduleOptions.remove->parsed()) {
+        return RunScheduleRemoveCommand(socketPath, scheduleOptions.id);
     }
     if (passwd->parsed()) {
         ::umask(077);

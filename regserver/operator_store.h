@@ -44,6 +44,18 @@ struct AuditEntry {
     std::string detail;
 };
 
+// A timed wake of one machine: see schedule/schedule_rule.h for how it is read.
+struct StoredSchedule {
+    std::int64_t number = 0;     // the store's own; 0 before it is kept
+    std::string machine;         // raw identifier
+    unsigned days = 0;           // bit 0 Monday ... bit 6 Sunday
+    int minute = 0;              // minutes after local midnight
+    std::string zone;            // IANA name
+    std::int64_t createdAt = 0;  // seconds since 1970
+    // Runs due up to this time (seconds since 1970) were done or reported missed.
+    std::int64_t handledUntil = 0;
+};
+
 class OperatorStore {
   public:
     enum class Change { Done, Exists, Absent, Failed };
@@ -72,6 +84,14 @@ class OperatorStore {
     virtual std::vector<AuditEntry> Audit(std::size_t limit) = 0;
     // Drops entries from before `before`; how many, or -1 with `error` filled.
     virtual long PruneAudit(std::int64_t before, std::string& error) = 0;
+
+    // Schedules: the new one's number, or 0 with `error` filled.
+    virtual std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) = 0;
+    virtual Change RemoveSchedule(std::int64_t number, std::string& error) = 0;
+    // Every schedule, by number.
+    virtual std::vector<StoredSchedule> Schedules() = 0;
+    virtual Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                                       std::string& error) = 0;
 };
 
 }  // namespace vantoro::regserver

@@ -39,6 +39,12 @@ class SqliteOperatorStore final : public OperatorStore {
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
 
+    std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) override;
+    Change RemoveSchedule(std::int64_t number, std::string& error) override;
+    std::vector<StoredSchedule> Schedules() override;
+    Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                               std::string& error) override;
+
   private:
     explicit SqliteOperatorStore(SqliteHandle db);
     SqliteHandle db_;

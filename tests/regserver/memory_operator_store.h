@@ -25,12 +25,20 @@ class MemoryOperatorStore final : public OperatorStore {
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
 
+    std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) override;
+    Change RemoveSchedule(std::int64_t number, std::string& error) override;
+    std::vector<StoredSchedule> Schedules() override;
+    Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                               std::string& error) override;
+
   private:
     std::mutex mutex_;
     std::map<std::string, StoredToken> tokens_;
     std::map<std::int64_t, WakeRecord> wakes_;  // by number
     std::int64_t lastWake_ = 0;
-    std::vector<AuditEntry> audit_;  // oldest first
+    std::vector<AuditEntry> audit_;                     // oldest first
+    std::map<std::int64_t, StoredSchedule> schedules_;  // by number
+    std::int64_t lastSchedule_ = 0;
 };
 
 }  // namespace vantoro::regserver::test
