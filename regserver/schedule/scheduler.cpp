@@ -61,11 +61,13 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
         }
     }
 
-    void ReportMissed(const StoredSchedule& s, std::int64_t due, long count) {
+    void ReportMissed(const StoredSchedule& s, std::int64_t due, long count, bool starting) {
         const std::string message =
             "missed: due " + FormatUtc(due) +
             (count > 1 ? " and " + std::to_string(count - 1) + " more" : "") +
-            " while the server was not running; not sent late";
+            (starting ? " while the server was not running"
+                      : " while the server could not run it") +
+            "; not sent late";
         WakeRecord record;
         record.machine = s.machine;
         record.by = "schedule";
@@ -99,7 +101,7 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
                      at = NextRun(RuleOf(s), *at, error)) {
                     ++count;
                 }
-                ReportMissed(s, *due, count);
+                ReportMissed(s, *due, count, starting);
             } else {
                 const WakeOutcome outcome = wake(s.machine, Requester{"schedule", Who(s)});
                 log.Write("schedule " + Who(s) + " of " + EscapeForLog(ShownId(s.machine)) + ": " +
