@@ -1,10 +1,10 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
 //
-// Commands: "serve" (the default when the first argument is an option), "list", "wake" and
-// "token" (which ask a running server through its admin socket), "passwd" and "init-tls". Where the
-// database and admin socket are comes from the settings file all of them read (settings.h),
-// so the operator's commands act on the service's files from any folder. A new command is
-// one more Add...Command function and a line in main().
+// Commands: "serve" (the default when the first argument is an option), "list", "wake",
+// "token" and "schedule" (which ask a running server through its admin socket), "passwd"
+// and "init-tls". Where the database and admin socket are comes from the settings file all
+// of them read (settings.h), so the operator's commands act on the service's files from any
+// folder. A new command is one more Add...Command function and a line in main().
 //
 // Serving runs in three phases, each a function of its own: privileged set-up (bind, read
 // the key, make the admin socket's folder), the privilege drop, then unprivileged serving

@@ -55,12 +55,12 @@ struct AdminPorts {
     std::function<std::vector<AuditEntry>()> auditLog;
     // A machine's schedules, and adding (days "mon,tue", at "HH:MM", an IANA zone) or
     // removing one: the error, or nullopt when done. Empty: no Schedules section.
-    std::function<std::vector<ScheduleRow>(const std::string& id)> schedules;
+    std::function<std::vector<ScheduleRow>(const std::string& id)> schedules = {};
     std::function<std::optional<std::string>(const std::string& id, const std::string& days,
                                              const std::string& at, const std::string& zone)>
-        addSchedule;
+        addSchedule = {};
     std::function<std::optional<std::string>(const std::string& id, std::int64_t number)>
-        removeSchedule;
+        removeSchedule = {};
 };
 
 struct AdminOptions {
