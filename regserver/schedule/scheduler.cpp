@@ -63,7 +63,7 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
 
     void ReportMissed(const StoredSchedule& s, std::int64_t due, long count, bool starting) {
         const std::string message =
-            "missed: due " + FormatUtc(due) +
+            "due " + FormatUtc(due) +
             (count > 1 ? " and " + std::to_string(count - 1) + " more" : "") +
             (starting ? " while the server was not running"
                       : " while the server could not run it") +
@@ -143,6 +143,9 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
             return;
         }
         const std::int64_t wait = std::max<std::int64_t>(0, *next * 1000 - nowMs());
+        if (wait > 0) {
+            log.Write("schedules: the next run is at " + FormatUtc(*next));
+        }
         timer.expires_after(std::chrono::milliseconds(wait));
         timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
             const auto self = weak.lock();
