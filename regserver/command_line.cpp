@@ -277,6 +277,27 @@ bool ResolveOperatorStore(OperatorCommandOptions& o, std::string& error) {
     return true;
 }
 
+void AddScheduleCommands(CLI::App& app, std::string& socketPath, ScheduleCommandOptions& s) {
+    CLI::App* schedule = app.add_subcommand(
+        "schedule", "add, list and remove timed wakes through the running server");
+    schedule->require_subcommand(1, 1);
+    s.add = schedule->add_subcommand(
+        "add", "wake machine ID on the given days at a time of day in a time zone");
+    s.add->add_option("ID", s.id, "the machine, as list shows it")->required();
+    s.add->add_option("--days", s.days, "mon,tue,wed,thu,fri,sat,sun, weekdays, weekend or daily")
+        ->required();
+    s.add->add_option("--at", s.at, "the time of day, HH:MM")->required();
+    s.add->add_option("--zone", s.zone, "an IANA time zone, e.g. Europe/Berlin")->required();
+    s.list = schedule->add_subcommand("list", "show the schedules and their next runs");
+    s.list->add_option("ID", s.id, "only this machine's");
+    s.remove = schedule->add_subcommand("remove", "remove a schedule");
+    s.remove->add_option("SCHEDULE_ID", s.id, "the schedule's number, as list shows it")
+        ->required();
+    for (CLI::App* sub : {s.add, s.list, s.remove}) {
+        sub->add_option("--admin-socket", socketPath, "the server's admin socket");
+    }
+}
+
 bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::string& error) {
     ServerConfig& config = o.config;
     if (!ParseListen(o.listen, config, error)) {

@@ -1,11 +1,11 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
 //
-// Commands: "serve" (the default when the first argument is an option), "list", "wake" and
-// "token" (which ask a running server through its admin socket), "operator" (which writes
-// the database itself), "passwd" and "init-tls". Where the
-// database and admin socket are comes from the settings file all of them read (settings.h),
-// so the operator's commands act on the service's files from any folder. A new command is
-// one more Add...Command function and a line in main().
+// Commands: "serve" (the default when the first argument is an option), "list", "wake",
+// "token" and "schedule" (which ask a running server through its admin socket), "operator"
+// (which writes the database itself), "passwd" and "init-tls". Where the database and admin
+// socket are comes from the settings file all of them read (settings.h), so the operator's
+// commands act on the service's files from any folder. A new command is one more
+// Add...Command function and a line in main().
 //
 // Serving runs in three phases, each a function of its own: privileged set-up (bind, read
 // the key, make the admin socket's folder), the privilege drop, then unprivileged serving
@@ -53,6 +53,9 @@
 #include "regserver/pg_store.h"
 #include "regserver/privileges.h"
 #include "regserver/rendezvous.h"
+#include "regserver/schedule/schedule_commands.h"
+#include "regserver/schedule/schedule_ports.h"
+#include "regserver/schedule/scheduler.h"
 #include "regserver/self_signed.h"
 #include "regserver/server.h"
 #include "regserver/settings.h"
@@ -341,6 +344,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     };
     admin.AddCommands(TokenCommands(tokens, log, &audit));
     admin.AddCommands(HistoryCommands(history));
+    // Timed wakes take the same path as everyone else's, asked for by "schedule N".
+    Scheduler scheduler(*operators, server.Io(), log, audit, wakeFor);
+    admin.AddCommands(ScheduleCommands(scheduler));
     admin.RouteWakes([&](const std::string& id) {
         return wakeFor(id, {"operator", "command line"});
     });
@@ -402,6 +408,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
     consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
+    AddSchedulePorts(consolePorts, scheduler);
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
     console.UseOperators(ConsoleOperatorPorts(*operators, audit, wakeFor));
     if (!console.Mount(server)) {
@@ -423,6 +430,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
 
     OnLoop(server.Io(), [&] {
         history.StartPruning();
+        scheduler.Start();
         return true;
     });
     log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
@@ -458,6 +466,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         rendezvous.Stop();
         admin.Stop();
         history.Stop();
+        scheduler.Stop();
         return true;
     });
     server.Stop();
@@ -534,6 +543,8 @@ int main(int argc, char** argv) {
     AddClientCommands(app, socketPath, wakeId, list, wake);
     TokenCommandOptions tokenOptions;
     AddTokenCommands(app, socketPath, tokenOptions);
+    ScheduleCommandOptions scheduleOptions;
+    AddScheduleCommands(app, socketPath, scheduleOptions);
     std::string historyId;
     AddHistoryOption(*list, historyId);
     std::string passwdDb = DefaultDatabase();
@@ -626,6 +637,16 @@ int main(int argc, char** argv) {
     if (operatorOptions.totp->parsed()) {
         return OperatorCommand(
             operatorOptions, operatorOptions.off ? OperatorAction::TotpOff : OperatorAction::Totp);
+    }
+    if (scheduleOptions.add->parsed()) {
+        return RunScheduleAddCommand(socketPath, scheduleOptions.id, scheduleOptions.days,
+                                     scheduleOptions.at, scheduleOptions.zone);
+    }
+    if (scheduleOptions.list->parsed()) {
+        return RunScheduleListCommand(socketPath, scheduleOptions.id);
+    }
+    if (scheduleOptions.remove->parsed()) {
+        return RunScheduleRemoveCommand(socketPath, scheduleOptions.id);
     }
     if (passwd->parsed()) {
         ::umask(077);

@@ -54,6 +54,18 @@ struct StoredOperator {
     std::int64_t createdAt = 0;  // seconds since 1970
 };
 
+// A timed wake of one machine: see schedule/schedule_rule.h for how it is read.
+struct StoredSchedule {
+    std::int64_t number = 0;     // the store's own; 0 before it is kept
+    std::string machine;         // raw identifier
+    unsigned days = 0;           // bit 0 Monday ... bit 6 Sunday
+    int minute = 0;              // minutes after local midnight
+    std::string zone;            // IANA name
+    std::int64_t createdAt = 0;  // seconds since 1970
+    // Runs due up to this time (seconds since 1970) were done or reported missed.
+    std::int64_t handledUntil = 0;
+};
+
 class OperatorStore {
   public:
     enum class Change { Done, Exists, Absent, Failed };
@@ -99,6 +111,14 @@ class OperatorStore {
     // logins cannot both take it.
     virtual Change ClaimTotpStep(const std::string& name, std::int64_t step,
                                  std::string& error) = 0;
+
+    // Schedules: the new one's number, or 0 with `error` filled.
+    virtual std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) = 0;
+    virtual Change RemoveSchedule(std::int64_t number, std::string& error) = 0;
+    // Every schedule, by number.
+    virtual std::vector<StoredSchedule> Schedules() = 0;
+    virtual Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                                       std::string& error) = 0;
 };
 
 }  // namespace vantoro::regserver

@@ -488,4 +488,82 @@ OperatorStore::Change PgOperatorStore::ClaimTotpStep(const std::string& name, st
     return c == Change::Absent ? Change::Exists : c;
 }
 
+// Timed wakes.
+
+std::int64_t PgOperatorStore::AddSchedule(const StoredSchedule& schedule, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    if (!Ready(error)) {
+        return 0;
+    }
+    const std::string days = std::to_string(schedule.days);
+    const std::string minute = std::to_string(schedule.minute);
+    const std::string created = std::to_string(schedule.createdAt);
+    const std::string handled = std::to_string(schedule.handledUntil);
+    const PgResult r = Run(
+        "INSERT INTO wake_schedules (machine, days, minute, zone, created_at, handled_until)"
+        " VALUES ($1, $2::bigint, $3::bigint, $4, $5::bigint, $6::bigint) RETURNING number",
+        {{&schedule.machine, true}, {&days}, {&minute}, {&schedule.zone}, {&created}, {&handled}},
+        PGRES_TUPLES_OK, error);
+    if (!r || PQntuples(r.get()) != 1) {
+        return 0;
+    }
+    return Number(r.get(), 0, 0);
+}
+
+OperatorStore::Change PgOperatorStore::RemoveSchedule(std::int64_t number, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    if (!Ready(error)) {
+        return Change::Failed;
+    }
+    const std::string value = std::to_string(number);
+    const PgResult r = Run("DELETE FROM wake_schedules WHERE number = $1::bigint", {{&value}},
+                           PGRES_COMMAND_OK, error);
+    if (!r) {
+        return Change::Failed;
+    }
+    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
+}
+
+std::vector<StoredSchedule> PgOperatorStore::Schedules() {
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    std::vector<StoredSchedule> out;
+    if (!Ready(error)) {
+        return out;
+    }
+    const PgResult r =
+        Run("SELECT number, machine, days, minute, zone, created_at, handled_until"
+            " FROM wake_schedules ORDER BY number",
+            {}, PGRES_TUPLES_OK, error);
+    for (int row = 0; r && row < PQntuples(r.get()); ++row) {
+        StoredSchedule s;
+        s.number = Number(r.get(), row, 0);
+        s.machine = Bytes(r.get(), row, 1);
+        s.days = static_cast<unsigned>(Number(r.get(), row, 2));
+        s.minute = static_cast<int>(Number(r.get(), row, 3));
+        s.zone = PQgetvalue(r.get(), row, 4);
+        s.createdAt = Number(r.get(), row, 5);
+        s.handledUntil = Number(r.get(), row, 6);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+OperatorStore::Change PgOperatorStore::SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                                                           std::string& error) {
+    const std::lock_guard lock(mutex_);
+    if (!Ready(error)) {
+        return Change::Failed;
+    }
+    const std::string value = std::to_string(number);
+    const std::string when = std::to_string(until);
+    const PgResult r =
+        Run("UPDATE wake_schedules SET handled_until = $2::bigint WHERE number = $1::bigint",
+            {{&value}, {&when}}, PGRES_COMMAND_OK, error);
+    if (!r) {
+        return Change::Failed;
+    }
+    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
+}
+
 }  // namespace vantoro::regserver

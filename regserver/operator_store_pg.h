@@ -43,6 +43,12 @@ class PgOperatorStore final : public OperatorStore {
                             std::string& error) override;
     Change ClaimTotpStep(const std::string& name, std::int64_t step, std::string& error) override;
 
+    std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) override;
+    Change RemoveSchedule(std::int64_t number, std::string& error) override;
+    std::vector<StoredSchedule> Schedules() override;
+    Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                               std::string& error) override;
+
   private:
     // One write under `mutex_`: Done when a row changed, Absent when none did.
     Change WriteOne(const char* sql, const std::vector<PgStore::Param>& params, std::string& error);

@@ -534,4 +534,82 @@ OperatorStore::Change SqliteOperatorStore::ClaimTotpStep(const std::string& name
     return c == Change::Absent ? Change::Exists : c;
 }
 
+std::int64_t SqliteOperatorStore::AddSchedule(const StoredSchedule& schedule, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db,
+                          "INSERT INTO wake_schedules (machine, days, minute, zone, created_at,"
+                          " handled_until) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                          error);
+    if (!s) {
+        return 0;
+    }
+    BindBlob(s.get(), 1, schedule.machine.data(), schedule.machine.size());
+    sqlite3_bind_int64(s.get(), 2, schedule.days);
+    sqlite3_bind_int64(s.get(), 3, schedule.minute);
+    BindText(s.get(), 4, schedule.zone);
+    sqlite3_bind_int64(s.get(), 5, schedule.createdAt);
+    sqlite3_bind_int64(s.get(), 6, schedule.handledUntil);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return 0;
+    }
+    return sqlite3_last_insert_rowid(db);
+}
+
+OperatorStore::Change SqliteOperatorStore::RemoveSchedule(std::int64_t number, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db, "DELETE FROM wake_schedules WHERE number = ?1", error);
+    if (!s) {
+        return Change::Failed;
+    }
+    sqlite3_bind_int64(s.get(), 1, number);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return Change::Failed;
+    }
+    return sqlite3_changes(db) > 0 ? Change::Done : Change::Absent;
+}
+
+std::vector<StoredSchedule> SqliteOperatorStore::Schedules() {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    std::vector<StoredSchedule> out;
+    Statement s = Prepare(db_.get(),
+                          "SELECT number, machine, days, minute, zone, created_at, handled_until"
+                          " FROM wake_schedules ORDER BY number",
+                          error);
+    while (s && sqlite3_step(s.get()) == SQLITE_ROW) {
+        StoredSchedule row;
+        row.number = sqlite3_column_int64(s.get(), 0);
+        row.machine = ColumnBytes(s.get(), 1);
+        row.days = static_cast<unsigned>(sqlite3_column_int64(s.get(), 2));
+        row.minute = sqlite3_column_int(s.get(), 3);
+        row.zone = ColumnText(s.get(), 4);
+        row.createdAt = sqlite3_column_int64(s.get(), 5);
+        row.handledUntil = sqlite3_column_int64(s.get(), 6);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+OperatorStore::Change SqliteOperatorStore::SaveScheduleHandled(std::int64_t number,
+                                                               std::int64_t until,
+                                                               std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s =
+        Prepare(db, "UPDATE wake_schedules SET handled_until = ?2 WHERE number = ?1", error);
+    if (!s) {
+        return Change::Failed;
+    }
+    sqlite3_bind_int64(s.get(), 1, number);
+    sqlite3_bind_int64(s.get(), 2, until);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return Change::Failed;
+    }
+    return sqlite3_changes(db) > 0 ? Change::Done : Change::Absent;
+}
 }  // namespace vantoro::regserver

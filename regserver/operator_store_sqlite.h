@@ -44,6 +44,11 @@ class SqliteOperatorStore final : public OperatorStore {
     Change SaveOperatorTotp(const std::string& name, const std::string& secret,
                             std::string& error) override;
     Change ClaimTotpStep(const std::string& name, std::int64_t step, std::string& error) override;
+    std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) override;
+    Change RemoveSchedule(std::int64_t number, std::string& error) override;
+    std::vector<StoredSchedule> Schedules() override;
+    Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                               std::string& error) override;
 
   private:
     explicit SqliteOperatorStore(SqliteHandle db);

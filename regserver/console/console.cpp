@@ -115,6 +115,16 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseUrlEncoded(
     return fields;
 }
 
+namespace {
+
+// The schedule forms' targets, when the console has schedules at all.
+bool SchedulePath(std::string_view path, const AdminPorts& ports) {
+    return ports.schedules && ports.addSchedule && ports.removeSchedule &&
+           (path == "/admin/schedule/add" || path == "/admin/schedule/remove");
+}
+
+}  // namespace
+
 struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     Impl(boost::asio::any_io_executor l, std::optional<std::string> hash, Log& lg, AdminPorts p,
          AdminOptions o)
@@ -183,6 +193,7 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     void Login(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     AdminResponse Wake(const AdminRequest& request);
     AdminResponse Logout(const AdminRequest& request);
+    AdminResponse ChangeSchedule(const AdminRequest& request, bool add);
 };
 
 void AdminConsole::Impl::Route(const AdminRequest& request,
@@ -206,12 +217,12 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     if (path != "/admin/" && path != "/admin/rows" && path != "/admin/login" &&
         path != "/admin/wake" && path != "/admin/logout" &&
         (path != "/admin/history" || !ports.history) &&
-        (path != "/admin/audit" || !ports.auditLog)) {
+        (path != "/admin/audit" || !ports.auditLog) && !SchedulePath(path, ports)) {
         done(Refusal(404, "No such page."));
         return;
     }
-    const bool wantsPost =
-        path == "/admin/login" || path == "/admin/wake" || path == "/admin/logout";
+    const bool wantsPost = path == "/admin/login" || path == "/admin/wake" ||
+                           path == "/admin/logout" || SchedulePath(path, ports);
     if ((wantsPost && !post) || (!wantsPost && !get)) {
         AdminResponse r = Refusal(405, "Method not allowed.");
         r.headers.emplace_back("Allow", wantsPost ? "POST" : "GET, HEAD");
@@ -240,6 +251,10 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     }
     if (path == "/admin/logout") {
         done(Logout(request));
+        return;
+    }
+    if (SchedulePath(path, ports)) {
+        done(ChangeSchedule(request, path == "/admin/schedule/add"));
         return;
     }
     ConsoleSession* session = CurrentSession(request);
@@ -274,7 +289,15 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
             done(Refusal(400, "The link does not name a machine."));
             return;
         }
-        done(Answer(200, kHtml, RenderHistoryPage(*id, ports.history(*id))));
+        std::string page = RenderHistoryPage(*id, ports.history(*id));
+        if (ports.schedules) {
+            const std::size_t end = page.rfind("</main>");
+            if (end != std::string::npos) {
+                page.insert(end, RenderSchedulesSection(*id, ports.schedules(*id), session->csrf,
+                                                        std::exchange(session->flash, {})));
+            }
+        }
+        done(Answer(200, kHtml, std::move(page)));
         return;
     }
     if (path == "/admin/audit") {
@@ -499,6 +522,47 @@ AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
     AdminResponse r = SeeOther("/admin/");
     r.headers.emplace_back("Set-Cookie", ClearedCookie());
     return r;
+}
+
+AdminResponse AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bool add) {
+    ConsoleSession* session = CurrentSession(request);
+    if (session == nullptr) {
+        return Refusal(403, "Refused: you are not logged in (or the session has expired).");
+    }
+    const auto fields =
+        IsFormContentType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
+    if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
+        log.Write("admin schedule change from " + EscapeForLog(request.peer) +
+                  " refused: missing or wrong form token");
+        return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
+    }
+    const std::string hex = FormField(*fields, "id");
+    const auto id = BytesOfHex(hex);
+    if (!id || id->empty()) {
+        return Refusal(400, "Refused: the form does not name a machine.");
+    }
+    std::optional<std::string> error;
+    if (add) {
+        std::string days;
+        for (const auto& [name, value] : *fields) {
+            if (name == "day") {
+                days += (days.empty() ? "" : ",") + value;
+            }
+        }
+        error = days.empty() ? std::optional<std::string>("Pick at least one day.")
+                             : ports.addSchedule(*id, days, FormField(*fields, "at"),
+                                                 FormField(*fields, "zone"));
+    } else {
+        const std::string text = FormField(*fields, "number");
+        std::int64_t number = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        error = ec != std::errc() || end != text.data() + text.size()
+                    ? std::optional<std::string>("The form does not name a schedule.")
+                    : ports.removeSchedule(*id, number);
+    }
+    session->flash =
+        error ? "Not done: " + *error : (add ? "Schedule added." : "Schedule removed.");
+    return SeeOther("/admin/history?id=" + HexOf(*id) + "#schedules");
 }
 
 AdminConsole::AdminConsole(boost::asio::any_io_executor loop,

@@ -54,6 +54,14 @@ struct AdminPorts {
     // entries for the console's Audit page. Empty: neither.
     std::function<void(const std::string& action, const std::string& detail)> audit;
     std::function<std::vector<AuditEntry>()> auditLog;
+    // A machine's schedules, and adding (days "mon,tue", at "HH:MM", an IANA zone) or
+    // removing one: the error, or nullopt when done. Empty: no Schedules section.
+    std::function<std::vector<ScheduleRow>(const std::string& id)> schedules = {};
+    std::function<std::optional<std::string>(const std::string& id, const std::string& days,
+                                             const std::string& at, const std::string& zone)>
+        addSchedule = {};
+    std::function<std::optional<std::string>(const std::string& id, std::int64_t number)>
+        removeSchedule = {};
 };
 
 // Named operators (AdminConsole::UseOperators): when `checkLogin` is set, the login form asks

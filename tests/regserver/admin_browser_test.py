@@ -14,6 +14,7 @@ Exit 77 when Chromium or its driver is not installed.
 import base64
 import hashlib
 import hmac
+import datetime
 import http.client
 import json
 import os
@@ -27,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from zoneinfo import ZoneInfo
 
 CHROMIUM = "/usr/bin/chromium"
 DRIVER = "/usr/bin/chromedriver"
@@ -527,6 +529,77 @@ def main():
                            ("command line", "operator added")],
               "the audit log names carol for her login, wake and logout, and the commands "
               "that made her: %r" % audit)
+        # A schedule set through desk-1's History page a minute or two ahead, in a zone
+        # half an hour off UTC, goes out and its History names it.
+        browser.get(base + "/admin/history?id=" + DESK["id"].encode().hex())
+        zone = ZoneInfo("Asia/Kolkata")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        due = now.replace(second=0, microsecond=0) + datetime.timedelta(
+            minutes=1 if now.second <= 40 else 2)
+        local = due.astimezone(zone)
+        day = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"][local.weekday()]
+
+        def add_schedule(days, at, zone_name):
+            form = browser.find_element(By.ID, "schedule-add")
+            for box in form.find_elements(By.CSS_SELECTOR, "input[name=day]"):
+                if box.get_attribute("value") in days:
+                    box.click()
+            form.find_element(By.NAME, "at").send_keys(at)
+            form.find_element(By.NAME, "zone").send_keys(zone_name)
+            submit_and_wait(browser, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+            found = browser.find_elements(By.ID, "schedule-outcome")
+            return found[0].text if found else ""
+
+        said = add_schedule([day], local.strftime("%H:%M"), "Mars/Olympus")
+        check(said.startswith("Not done: unknown time zone") and
+              browser.find_elements(By.CSS_SELECTOR, "#schedule-list tbody tr td")[0].text ==
+              "No schedule.", "a zone ICU does not know is refused and adds nothing: " + said)
+        said = add_schedule([day], local.strftime("%H:%M"), "Asia/Kolkata")
+        listed = [[c.text for c in tr.find_elements(By.TAG_NAME, "td")]
+                  for tr in browser.find_elements(By.CSS_SELECTOR, "#schedule-list tbody tr")]
+        check(said == "Schedule added." and len(listed) == 1 and listed[0][1] == day and
+              listed[0][3] == "Asia/Kolkata" and
+              listed[0][4] == local.strftime("%Y-%m-%d %H:%M (UTC+05:30)") and
+              listed[0][5] == due.strftime("%Y-%m-%d %H:%M:%S UTC"),
+              "the schedule lists its next run in its zone and in UTC: %r" % listed)
+        number = listed[0][0]
+        shown = subprocess.run([program, "schedule", "list", DESK["id"], "--admin-socket",
+                                server.admin_socket], capture_output=True, text=True)
+        check(shown.returncode == 0 and len(shown.stdout.splitlines()) == 2 and
+              shown.stdout.splitlines()[1].split()[:5] ==
+              [number, DESK["id"], day, local.strftime("%H:%M"), "Asia/Kolkata"],
+              "schedule list shows it too: %r" % shown.stdout)
+        # The API's wake repeats for two seconds: none of its datagrams may count here.
+        controller.collect(3.0)
+        controller.received.clear()
+        # Keep-alives keep desk-1 reachable until its run; at most ~90 s.
+        deadline = time.monotonic() + 90
+        while controller.count(DESK["wkp"]) == 0 and time.monotonic() < deadline:
+            controller.send_keep_alive(DESK)
+            controller.collect(1.0)
+        check(controller.count(DESK["wkp"]) >= 1 and
+              datetime.datetime.now(datetime.timezone.utc) >= due,
+              "the scheduled wake arrived, not before its time: %r" %
+              [line for line in server.log_text().splitlines() if "schedule" in line])
+        browser.get(base + "/admin/history?id=" + DESK["id"].encode().hex())
+        wakes = [[c.text for c in tr.find_elements(By.TAG_NAME, "td")]
+                 for tr in browser.find_elements(By.CSS_SELECTOR, "#history tbody tr")]
+        check(wakes and wakes[0][1] == "schedule " + number and wakes[0][2] == "sent",
+              "desk-1's history names the schedule: %r" % wakes[:1])
+        remove = browser.find_element(By.CSS_SELECTOR, "#schedule-list form button")
+        submit_and_wait(browser, remove)
+        check(browser.find_element(By.ID, "schedule-outcome").text == "Schedule removed." and
+              browser.find_elements(By.CSS_SELECTOR, "#schedule-list tbody tr td")[0].text ==
+              "No schedule.", "the Remove button removes it")
+        browser.get(base + "/admin/")
+        submit_and_wait(browser, browser.find_element(By.ID, "audit-link"))
+        audit = [(tr.find_elements(By.TAG_NAME, "td")[1].text,
+                  tr.find_elements(By.TAG_NAME, "td")[2].text)
+                 for tr in browser.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+        check(audit[:3] == [("operator admin", "schedule removed"), ("schedule " + number, "wake"),
+                            ("operator admin", "schedule added")],
+              "the audit log shows the schedule added, its wake and its removal: %r" % audit[:4])
+        browser.get(base + "/admin/")
 
         # Log out: the old cookie opens nothing any more.
         old = browser.get_cookie("vantoro_session")["value"]

@@ -170,4 +170,36 @@ OperatorStore::Change MemoryOperatorStore::ClaimTotpStep(const std::string& name
     return Change::Done;
 }
 
+std::int64_t MemoryOperatorStore::AddSchedule(const StoredSchedule& schedule, std::string&) {
+    const std::lock_guard lock(mutex_);
+    StoredSchedule kept = schedule;
+    kept.number = ++lastSchedule_;
+    schedules_.emplace(kept.number, kept);
+    return kept.number;
+}
+
+OperatorStore::Change MemoryOperatorStore::RemoveSchedule(std::int64_t number, std::string&) {
+    const std::lock_guard lock(mutex_);
+    return schedules_.erase(number) > 0 ? Change::Done : Change::Absent;
+}
+
+std::vector<StoredSchedule> MemoryOperatorStore::Schedules() {
+    const std::lock_guard lock(mutex_);
+    std::vector<StoredSchedule> out;
+    for (const auto& [number, schedule] : schedules_) {
+        out.push_back(schedule);
+    }
+    return out;
+}
+
+OperatorStore::Change MemoryOperatorStore::SaveScheduleHandled(std::int64_t number,
+                                                               std::int64_t until, std::string&) {
+    const std::lock_guard lock(mutex_);
+    const auto it = schedules_.find(number);
+    if (it == schedules_.end()) {
+        return Change::Absent;
+    }
+    it->second.handledUntil = until;
+    return Change::Done;
+}
 }  // namespace vantoro::regserver::test

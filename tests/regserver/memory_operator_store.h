@@ -35,6 +35,11 @@ class MemoryOperatorStore final : public OperatorStore {
     Change SaveOperatorTotp(const std::string& name, const std::string& secret,
                             std::string& error) override;
     Change ClaimTotpStep(const std::string& name, std::int64_t step, std::string& error) override;
+    std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) override;
+    Change RemoveSchedule(std::int64_t number, std::string& error) override;
+    std::vector<StoredSchedule> Schedules() override;
+    Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                               std::string& error) override;
 
   private:
     std::mutex mutex_;
@@ -43,6 +48,8 @@ class MemoryOperatorStore final : public OperatorStore {
     std::int64_t lastWake_ = 0;
     std::vector<AuditEntry> audit_;  // oldest first
     std::map<std::string, StoredOperator> operators_;
+    std::map<std::int64_t, StoredSchedule> schedules_;  // by number
+    std::int64_t lastSchedule_ = 0;
 };
 
 }  // namespace vantoro::regserver::test
