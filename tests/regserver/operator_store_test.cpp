@@ -235,6 +235,46 @@ TEST_P(OperatorStoreTest, AuditEntriesAreKeptNewestFirstAndPrunedByAge) {
     EXPECT_EQ(kept[1].action, "wake");
 }
 
+TEST_P(OperatorStoreTest, SchedulesAreKeptByNumberAndRememberHowFarTheyRan) {
+    ASSERT_NE(store_, nullptr);
+    std::string error;
+    const std::vector<StoredSchedule> made = {
+        {0, std::string("pc\0a", 4), 0x1f, 450, "Europe/Berlin", 100, 100},
+        {0, "pc-b", 0x60, 1439, "Asia/Kolkata", 200, 250},
+    };
+    std::vector<std::int64_t> numbers;
+    for (const StoredSchedule& s : made) {
+        numbers.push_back(store_->AddSchedule(s, error));
+        ASSERT_NE(numbers.back(), 0) << error;
+    }
+    EXPECT_LT(numbers[0], numbers[1]);
+    EXPECT_EQ(store_->SaveScheduleHandled(numbers[0], 9000, error), OperatorStore::Change::Done)
+        << error;
+    EXPECT_EQ(store_->SaveScheduleHandled(numbers[1] + 100, 9000, error),
+              OperatorStore::Change::Absent);
+    if (GetParam() != Engine::Memory) {
+        store_.reset();
+        store_ = Open();  // what is kept survives a restart
+        ASSERT_NE(store_, nullptr);
+    }
+    const std::vector<StoredSchedule> kept = store_->Schedules();
+    ASSERT_EQ(kept.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(kept[i].number, numbers[i]);
+        EXPECT_EQ(kept[i].machine, made[i].machine);
+        EXPECT_EQ(kept[i].days, made[i].days);
+        EXPECT_EQ(kept[i].minute, made[i].minute);
+        EXPECT_EQ(kept[i].zone, made[i].zone);
+        EXPECT_EQ(kept[i].createdAt, made[i].createdAt);
+    }
+    EXPECT_EQ(kept[0].handledUntil, 9000);
+    EXPECT_EQ(kept[1].handledUntil, 250);
+    EXPECT_EQ(store_->RemoveSchedule(numbers[0], error), OperatorStore::Change::Done) << error;
+    EXPECT_EQ(store_->RemoveSchedule(numbers[0], error), OperatorStore::Change::Absent);
+    ASSERT_EQ(store_->Schedules().size(), 1u);
+    EXPECT_EQ(store_->Schedules()[0].number, numbers[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OperatorStoreTest,
                          ::testing::Values(Engine::Sqlite, Engine::Memory, Engine::Postgres),
                          EngineName);
