@@ -229,6 +229,75 @@ void AddTokenCommands(CLI::App& app, std::string& socketPath, TokenCommandOption
     }
 }
 
+void AddOperatorCommands(CLI::App& app, OperatorCommandOptions& o) {
+    CLI::App* op = app.add_subcommand(
+        "operator",
+        "add, remove and list the web console's operators, set their passwords and "
+        "second factors (written to the database; the server reads them at each login)");
+    op->require_subcommand(1, 1);
+    o.add = op->add_subcommand("add", "add an operator; the password is asked as passwd asks it");
+    o.remove = op->add_subcommand("remove", "remove an operator; their sessions end");
+    o.passwd = op->add_subcommand("passwd", "set an operator's password");
+    o.list = op->add_subcommand("list", "show the operators and which have a second factor");
+    o.totp = op->add_subcommand(
+        "totp", "give an operator a new TOTP secret and print its otpauth:// URI once");
+    o.totp->add_flag("--off", o.off, "remove the operator's second factor instead");
+    for (CLI::App* sub : {o.add, o.remove, o.passwd, o.totp}) {
+        sub->add_option("NAME", o.name, "the operator's name: letters, digits, '.', '_', '-'")
+            ->required();
+    }
+    for (CLI::App* sub : {o.add, o.remove, o.passwd, o.list, o.totp}) {
+        sub->add_option("--db", o.dbPath, "the server's database (default " + o.dbPath + ")");
+        sub->add_option("--store", o.store,
+                        "the servers' PostgreSQL database instead (postgresql://...; or "
+                        "--store-file, or the environment variable " +
+                            std::string(kStoreEnvironment) + ")");
+        sub->add_option("--store-file", o.storeFile,
+                        "a file whose first line is the PostgreSQL connection string");
+    }
+}
+
+bool ResolveOperatorStore(OperatorCommandOptions& o, std::string& error) {
+    if (!o.store.empty() && !o.storeFile.empty()) {
+        error = "--store and --store-file exclude each other";
+        return false;
+    }
+    if (!o.store.empty() && !IsPostgresUri(o.store)) {
+        error = "--store wants postgresql://USER@HOST/DATABASE, not " + o.store;
+        return false;
+    }
+    if (!o.storeFile.empty()) {
+        return ReadStoreFile(o.storeFile, o.store, error);
+    }
+    // As for serve: the environment counts only when the command line names no store.
+    if (const char* env = std::getenv(kStoreEnvironment);
+        o.store.empty() && env != nullptr && *env != '\0') {
+        o.store = env;
+    }
+    return true;
+}
+
+void AddScheduleCommands(CLI::App& app, std::string& socketPath, ScheduleCommandOptions& s) {
+    CLI::App* schedule = app.add_subcommand(
+        "schedule", "add, list and remove timed wakes through the running server");
+    schedule->require_subcommand(1, 1);
+    s.add = schedule->add_subcommand(
+        "add", "wake machine ID on the given days at a time of day in a time zone");
+    s.add->add_option("ID", s.id, "the machine, as list shows it")->required();
+    s.add->add_option("--days", s.days, "mon,tue,wed,thu,fri,sat,sun, weekdays, weekend or daily")
+        ->required();
+    s.add->add_option("--at", s.at, "the time of day, HH:MM")->required();
+    s.add->add_option("--zone", s.zone, "an IANA time zone, e.g. Europe/Berlin")->required();
+    s.list = schedule->add_subcommand("list", "show the schedules and their next runs");
+    s.list->add_option("ID", s.id, "only this machine's");
+    s.remove = schedule->add_subcommand("remove", "remove a schedule");
+    s.remove->add_option("SCHEDULE_ID", s.id, "the schedule's number, as list shows it")
+        ->required();
+    for (CLI::App* sub : {s.add, s.list, s.remove}) {
+        sub->add_option("--admin-socket", socketPath, "the server's admin socket");
+    }
+}
+
 bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::string& error) {
     ServerConfig& config = o.config;
     if (!ParseListen(o.listen, config, error)) {

@@ -64,6 +64,35 @@ struct TokenCommandOptions {
 };
 void AddTokenCommands(CLI::App& app, std::string& socketPath, TokenCommandOptions& t);
 
+// `operator add|remove|passwd|list|totp`, the console's operators in the database file.
+struct OperatorCommandOptions {
+    std::string name;
+    std::string dbPath;
+    // The servers' PostgreSQL instead of the file, found as serve finds it.
+    std::string store;
+    std::string storeFile;
+    bool off = false;
+    CLI::App* add = nullptr;
+    CLI::App* remove = nullptr;
+    CLI::App* passwd = nullptr;
+    CLI::App* list = nullptr;
+    CLI::App* totp = nullptr;
+};
+void AddOperatorCommands(CLI::App& app, OperatorCommandOptions& o);
+// Fills `o.store` from --store, --store-file or the environment; false with `error`.
+bool ResolveOperatorStore(OperatorCommandOptions& o, std::string& error);
+// `schedule add|list|remove`, timed wakes through the running server.
+struct ScheduleCommandOptions {
+    std::string id;  // a machine, or with remove the schedule's number
+    std::string days;
+    std::string at;
+    std::string zone;
+    CLI::App* add = nullptr;
+    CLI::App* list = nullptr;
+    CLI::App* remove = nullptr;
+};
+void AddScheduleCommands(CLI::App& app, std::string& socketPath, ScheduleCommandOptions& s);
+
 // Fills `o.config` and `rendezvous` from the parsed options; false with `error` (a usage
 // error: exit status 2) when they do not fit together.
 bool ResolveServeOptions(ServeOptions& o, RendezvousConfig& rendezvous, std::string& error);

@@ -1,10 +1,11 @@
 // vantoro-regserver: a registration server for VantoroSample clients.
 //
-// Commands: "serve" (the default when the first argument is an option), "list", "wake" and
-// "token" (which ask a running server through its admin socket), "passwd" and "init-tls". Where the
-// database and admin socket are comes from the settings file all of them read (settings.h),
-// so the operator's commands act on the service's files from any folder. A new command is
-// one more Add...Command function and a line in main().
+// Commands: "serve" (the default when the first argument is an option), "list", "wake",
+// "token" and "schedule" (which ask a running server through its admin socket), "operator"
+// (which writes the database itself), "passwd" and "init-tls". Where the database and admin
+// socket are comes from the settings file all of them read (settings.h), so the operator's
+// commands act on the service's files from any folder. A new command is one more
+// Add...Command function and a line in main().
 //
 // Serving runs in three phases, each a function of its own: privileged set-up (bind, read
 // the key, make the admin socket's folder), the privilege drop, then unprivileged serving
@@ -31,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "regserver/accounts/accounts.h"
+#include "regserver/accounts/operator_commands.h"
 #include "regserver/admin_client.h"
 #include "regserver/admin_socket.h"
 #include "regserver/api/api.h"
@@ -45,10 +48,14 @@
 #include "regserver/history/wake_history.h"
 #include "regserver/history/watched_store.h"
 #include "regserver/log.h"
+#include "regserver/operator_store_pg.h"
 #include "regserver/operator_store_sqlite.h"
 #include "regserver/pg_store.h"
 #include "regserver/privileges.h"
 #include "regserver/rendezvous.h"
+#include "regserver/schedule/schedule_commands.h"
+#include "regserver/schedule/schedule_ports.h"
+#include "regserver/schedule/scheduler.h"
 #include "regserver/self_signed.h"
 #include "regserver/server.h"
 #include "regserver/settings.h"
@@ -217,6 +224,55 @@ int SetUpPrivileged(ServeOptions& o, Log& log, RegServer& server, sigset_t& sign
 
 // Phase three, as the unprivileged user: the database, the rendezvous, the admin socket
 // and the web console, then serving until a signal says stop.
+// The console's side of the operators: logins checked against the store, and wakes and
+// audit lines under the logged-in operator's name.
+template <typename WakeFor>
+OperatorPorts ConsoleOperatorPorts(OperatorStore& operators, AuditLog& audit,
+                                   const WakeFor& wakeFor) {
+    OperatorPorts ports;
+    ports.checkLogin = [&operators](const std::string& name, const std::string& password,
+                                    const std::string& code) {
+        return CheckLogin(operators, name, password, code,
+                          static_cast<std::int64_t>(std::time(nullptr)));
+    };
+    ports.operatorExists = [&operators](const std::string& name) {
+        return name.empty() ? !operators.Operators().empty()
+                            : operators.FindOperator(name).has_value();
+    };
+    ports.wakeAs = [&wakeFor](const std::string& id, const std::string& name) {
+        return wakeFor(id, {"operator", name});
+    };
+    ports.auditAs = [&audit](const std::string& name, const std::string& action,
+                             const std::string& detail) {
+        audit.Record("operator " + name, action, detail);
+    };
+    return ports;
+}
+
+// `operator ...`: a database made here by root goes to its folder's owner, the server's user.
+// With PostgreSQL the operators are the servers' shared rows and no file is made.
+int OperatorCommand(OperatorCommandOptions& o, OperatorAction action) {
+    ::umask(077);
+    std::string error;
+    if (!ResolveOperatorStore(o, error)) {
+        return Fail(error);
+    }
+    if (!o.store.empty()) {
+        return RunOperatorCommand(o.dbPath, o.store, action, o.name);
+    }
+    if (!MakeDatabaseFolder(o.dbPath, error)) {
+        return Fail(error);
+    }
+    std::error_code ignored;
+    const bool existed = std::filesystem::exists(o.dbPath, ignored);
+    const int status = RunOperatorCommand(o.dbPath, {}, action, o.name);
+    if (!existed && HasRootUid() && std::filesystem::exists(o.dbPath, ignored) &&
+        !GiveToFolderOwner(o.dbPath, error)) {
+        return Fail(error);
+    }
+    return status;
+}
+
 int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig, Log& log,
                       RegServer& server, const sigset_t& signals) {
     const ServerConfig& config = o.config;
@@ -248,13 +304,25 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         }
         store = std::make_unique<RegistrationStore>(std::move(*sqlite));
     }
-    // The API's tokens live in the same file, over a connection of their own.
-    auto operators = SqliteOperatorStore::Open(o.dbPath, error);
-    if (!operators) {
-        return Fail("cannot open the database " + o.dbPath + ": " + error + " (running as user " +
-                    CurrentUser() + ")");
+    // The operator's side lives next to the machines, over a connection of its own: in
+    // the same file, or in the same PostgreSQL database every server shares.
+    std::unique_ptr<OperatorStore> operators;
+    if (!o.store.empty()) {
+        operators = PgOperatorStore::Open(o.store, error);
+        if (!operators) {
+            return Fail("cannot open the PostgreSQL database: " + error);
+        }
+    } else {
+        auto sqlite = SqliteOperatorStore::Open(o.dbPath, error);
+        if (!sqlite) {
+            return Fail("cannot open the database " + o.dbPath + ": " + error +
+                        " (running as user " + CurrentUser() + ")");
+        }
+        operators = std::make_unique<SqliteOperatorStore>(std::move(*sqlite));
     }
     Tokens tokens(*operators);
+    // Other servers add and revoke tokens in the shared database.
+    tokens.ReadThrough(!o.store.empty());
     tokens.Load();
     // Every wake is kept with its proof; a machine's return shows in the store's changes.
     WakeHistory history(*operators, server.Io(), log);
@@ -276,6 +344,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     };
     admin.AddCommands(TokenCommands(tokens, log, &audit));
     admin.AddCommands(HistoryCommands(history));
+    // Timed wakes take the same path as everyone else's, asked for by "schedule N".
+    Scheduler scheduler(*operators, server.Io(), log, audit, wakeFor);
+    admin.AddCommands(ScheduleCommands(scheduler));
     admin.RouteWakes([&](const std::string& id) {
         return wakeFor(id, {"operator", "command line"});
     });
@@ -315,6 +386,17 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         log.Write("web console: no password yet (" + passwordFile +
                   "); set one with: " + PasswdCommand(o.dbPath));
     }
+    // Operators: the one console password of earlier versions becomes the operator "admin".
+    if (passwordHash) {
+        std::string importError;
+        if (ImportConsolePassword(*operators, *passwordHash,
+                                  static_cast<std::int64_t>(std::time(nullptr)), importError)) {
+            log.Write("web console: the password in " + passwordFile +
+                      " is now the operator admin's (the file is kept and no longer used)");
+        } else if (!importError.empty()) {
+            return Fail("cannot add the operator admin: " + importError);
+        }
+    }
     AdminPorts consolePorts;
     consolePorts.list = [&rendezvous] { return rendezvous.List(); };
     // One password today: its holder is the operator "admin".
@@ -326,7 +408,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
     consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
     consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
+    AddSchedulePorts(consolePorts, scheduler);
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
+    console.UseOperators(ConsoleOperatorPorts(*operators, audit, wakeFor));
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");
     }
@@ -346,6 +430,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
 
     OnLoop(server.Io(), [&] {
         history.StartPruning();
+        scheduler.Start();
         return true;
     });
     log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
@@ -381,6 +466,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         rendezvous.Stop();
         admin.Stop();
         history.Stop();
+        scheduler.Stop();
         return true;
     });
     server.Stop();
@@ -457,6 +543,8 @@ int main(int argc, char** argv) {
     AddClientCommands(app, socketPath, wakeId, list, wake);
     TokenCommandOptions tokenOptions;
     AddTokenCommands(app, socketPath, tokenOptions);
+    ScheduleCommandOptions scheduleOptions;
+    AddScheduleCommands(app, socketPath, scheduleOptions);
     std::string historyId;
     AddHistoryOption(*list, historyId);
     std::string passwdDb = DefaultDatabase();
@@ -465,6 +553,9 @@ int main(int argc, char** argv) {
         "set the web console's password (asked twice on a terminal, else one line of "
         "standard input); kept as an Argon2id hash in admin-password beside the database");
     passwd->add_option("--db", passwdDb, "the server's database (default " + passwdDb + ")");
+    OperatorCommandOptions operatorOptions;
+    operatorOptions.dbPath = DefaultDatabase();
+    AddOperatorCommands(app, operatorOptions);
     std::string tlsDir = DirectoryOf(settingsPath);
     std::vector<std::string> tlsNames;
     CLI::App* initTls = app.add_subcommand(
@@ -530,6 +621,32 @@ int main(int argc, char** argv) {
     }
     if (tokenOptions.revoke->parsed()) {
         return RunTokenRevokeCommand(socketPath, tokenOptions.name);
+    }
+    if (operatorOptions.list->parsed()) {
+        return OperatorCommand(operatorOptions, OperatorAction::List);
+    }
+    if (operatorOptions.add->parsed()) {
+        return OperatorCommand(operatorOptions, OperatorAction::Add);
+    }
+    if (operatorOptions.remove->parsed()) {
+        return OperatorCommand(operatorOptions, OperatorAction::Remove);
+    }
+    if (operatorOptions.passwd->parsed()) {
+        return OperatorCommand(operatorOptions, OperatorAction::Passwd);
+    }
+    if (operatorOptions.totp->parsed()) {
+        return OperatorCommand(
+            operatorOptions, operatorOptions.off ? OperatorAction::TotpOff : OperatorAction::Totp);
+    }
+    if (scheduleOptions.add->parsed()) {
+        return RunScheduleAddCommand(socketPath, scheduleOptions.id, scheduleOptions.days,
+                                     scheduleOptions.at, scheduleOptions.zone);
+    }
+    if (scheduleOptions.list->parsed()) {
+        return RunScheduleListCommand(socketPath, scheduleOptions.id);
+    }
+    if (scheduleOptions.remove->parsed()) {
+        return RunScheduleRemoveCommand(socketPath, scheduleOptions.id);
     }
     if (passwd->parsed()) {
         ::umask(077);

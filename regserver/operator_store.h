@@ -44,6 +44,28 @@ struct AuditEntry {
     std::string detail;
 };
 
+// A console operator: an Argon2id password hash (libsodium's string form) and, when the
+// second factor is on, the TOTP secret's raw bytes and the last time step a code was taken for.
+struct StoredOperator {
+    std::string name;
+    std::string passwordHash;
+    std::string totpSecret;  // empty: no second factor
+    std::int64_t totpLastStep = 0;
+    std::int64_t createdAt = 0;  // seconds since 1970
+};
+
+// A timed wake of one machine: see schedule/schedule_rule.h for how it is read.
+struct StoredSchedule {
+    std::int64_t number = 0;     // the store's own; 0 before it is kept
+    std::string machine;         // raw identifier
+    unsigned days = 0;           // bit 0 Monday ... bit 6 Sunday
+    int minute = 0;              // minutes after local midnight
+    std::string zone;            // IANA name
+    std::int64_t createdAt = 0;  // seconds since 1970
+    // Runs due up to this time (seconds since 1970) were done or reported missed.
+    std::int64_t handledUntil = 0;
+};
+
 class OperatorStore {
   public:
     enum class Change { Done, Exists, Absent, Failed };
@@ -72,6 +94,31 @@ class OperatorStore {
     virtual std::vector<AuditEntry> Audit(std::size_t limit) = 0;
     // Drops entries from before `before`; how many, or -1 with `error` filled.
     virtual long PruneAudit(std::int64_t before, std::string& error) = 0;
+
+    // Console operators. Exists when the name is taken.
+    virtual Change AddOperator(const StoredOperator& op, std::string& error) = 0;
+    virtual Change RemoveOperator(const std::string& name, std::string& error) = 0;
+    // Every operator, sorted by name.
+    virtual std::vector<StoredOperator> Operators() = 0;
+    virtual std::optional<StoredOperator> FindOperator(const std::string& name) = 0;
+    virtual Change SaveOperatorPassword(const std::string& name, const std::string& hash,
+                                        std::string& error) = 0;
+    // Sets (or, empty, removes) the TOTP secret; a new secret starts with no step taken.
+    virtual Change SaveOperatorTotp(const std::string& name, const std::string& secret,
+                                    std::string& error) = 0;
+    // Takes time step `step` for the operator's code: Done only when it is later than every
+    // step taken before, Exists when it is not (a code used twice), in one write so two
+    // logins cannot both take it.
+    virtual Change ClaimTotpStep(const std::string& name, std::int64_t step,
+                                 std::string& error) = 0;
+
+    // Schedules: the new one's number, or 0 with `error` filled.
+    virtual std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) = 0;
+    virtual Change RemoveSchedule(std::int64_t number, std::string& error) = 0;
+    // Every schedule, by number.
+    virtual std::vector<StoredSchedule> Schedules() = 0;
+    virtual Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                                       std::string& error) = 0;
 };
 
 }  // namespace vantoro::regserver

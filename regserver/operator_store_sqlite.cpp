@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -49,31 +48,6 @@ std::string ColumnBytes(sqlite3_stmt* s, int column) {
                 : std::string();
 }
 
-constexpr std::array kSchema = {
-    "CREATE TABLE IF NOT EXISTS api_tokens ("
-    " name TEXT PRIMARY KEY NOT NULL,"
-    " hash BLOB NOT NULL UNIQUE,"
-    " read_only INTEGER NOT NULL,"
-    " created_at INTEGER NOT NULL,"
-    " last_used INTEGER)",
-    "CREATE TABLE IF NOT EXISTS api_token_machines ("
-    " token TEXT NOT NULL,"
-    " machine BLOB NOT NULL,"
-    " PRIMARY KEY (token, machine))",
-    "CREATE TABLE IF NOT EXISTS wake_history ("
-    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " machine BLOB NOT NULL,"
-    " requested_by TEXT NOT NULL, who TEXT NOT NULL,"
-    " requested_at INTEGER NOT NULL,"
-    " result TEXT NOT NULL, message TEXT NOT NULL,"
-    " sent TEXT NOT NULL,"  // each datagram's time, comma-separated
-    " back_at INTEGER, back_by TEXT)",
-    "CREATE INDEX IF NOT EXISTS wake_history_machine ON wake_history (machine, number)",
-    "CREATE TABLE IF NOT EXISTS audit_log ("
-    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " at INTEGER NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, detail TEXT NOT NULL)",
-};
-
 std::string JoinTimes(const std::vector<std::int64_t>& times) {
     std::string out;
     for (const std::int64_t t : times) {
@@ -103,10 +77,6 @@ std::string ColumnText(sqlite3_stmt* s, int column) {
 
 }  // namespace
 
-std::span<const char* const> OperatorSchema() {
-    return kSchema;
-}
-
 SqliteOperatorStore::SqliteOperatorStore(SqliteHandle db)
     : db_(std::move(db)), mutex_(std::make_unique<std::mutex>()) {}
 SqliteOperatorStore::SqliteOperatorStore(SqliteOperatorStore&&) noexcept = default;
@@ -128,10 +98,8 @@ std::optional<SqliteOperatorStore> SqliteOperatorStore::Open(const std::string& 
     if (!Exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)) {
         return std::nullopt;
     }
-    for (const char* statement : OperatorSchema()) {
-        if (!Exec(db.get(), statement, error)) {
-            return std::nullopt;
-        }
+    if (!UpgradeSqliteSchema(db.get(), error)) {
+        return std::nullopt;
     }
     return SqliteOperatorStore(std::move(db));
 }
@@ -434,4 +402,214 @@ long SqliteOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
     return sqlite3_changes(db);
 }
 
+// Console operators.
+
+namespace {
+
+// Runs one write of `sql` with `bind` filling its parameters; Done when a row changed,
+// Absent when none did.
+template <typename Bind>
+OperatorStore::Change WriteOne(sqlite3* db, const char* sql, Bind bind, std::string& error) {
+    Statement s = Prepare(db, sql, error);
+    if (!s) {
+        return OperatorStore::Change::Failed;
+    }
+    bind(s.get());
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return OperatorStore::Change::Failed;
+    }
+    return sqlite3_changes(db) > 0 ? OperatorStore::Change::Done : OperatorStore::Change::Absent;
+}
+
+StoredOperator OperatorRow(sqlite3_stmt* s) {
+    StoredOperator op;
+    op.name = ColumnText(s, 0);
+    op.passwordHash = ColumnText(s, 1);
+    op.totpSecret = ColumnBytes(s, 2);
+    op.totpLastStep = sqlite3_column_int64(s, 3);
+    op.createdAt = sqlite3_column_int64(s, 4);
+    return op;
+}
+
+constexpr const char* kOperatorColumns =
+    "SELECT name, password_hash, totp_secret, totp_last_step, created_at FROM operators";
+
+}  // namespace
+
+OperatorStore::Change SqliteOperatorStore::AddOperator(const StoredOperator& op,
+                                                       std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    const Change c = WriteOne(
+        db_.get(),
+        "INSERT INTO operators (name, password_hash, totp_secret, totp_last_step, created_at)"
+        " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(name) DO NOTHING",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, op.name);
+            BindText(s, 2, op.passwordHash);
+            if (!op.totpSecret.empty()) {
+                BindBlob(s, 3, op.totpSecret.data(), op.totpSecret.size());
+            }
+            sqlite3_bind_int64(s, 4, op.totpLastStep);
+            sqlite3_bind_int64(s, 5, op.createdAt);
+        },
+        error);
+    return c == Change::Absent ? Change::Exists : c;
+}
+
+OperatorStore::Change SqliteOperatorStore::RemoveOperator(const std::string& name,
+                                                          std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    return WriteOne(
+        db_.get(), "DELETE FROM operators WHERE name = ?1",
+        [&](sqlite3_stmt* s) { BindText(s, 1, name); }, error);
+}
+
+std::vector<StoredOperator> SqliteOperatorStore::Operators() {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    std::vector<StoredOperator> out;
+    Statement s =
+        Prepare(db_.get(), (std::string(kOperatorColumns) + " ORDER BY name").c_str(), error);
+    while (s && sqlite3_step(s.get()) == SQLITE_ROW) {
+        out.push_back(OperatorRow(s.get()));
+    }
+    return out;
+}
+
+std::optional<StoredOperator> SqliteOperatorStore::FindOperator(const std::string& name) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    Statement s =
+        Prepare(db_.get(), (std::string(kOperatorColumns) + " WHERE name = ?1").c_str(), error);
+    if (!s) {
+        return std::nullopt;
+    }
+    BindText(s.get(), 1, name);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return OperatorRow(s.get());
+}
+
+OperatorStore::Change SqliteOperatorStore::SaveOperatorPassword(const std::string& name,
+                                                                const std::string& hash,
+                                                                std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    return WriteOne(
+        db_.get(), "UPDATE operators SET password_hash = ?2 WHERE name = ?1",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, name);
+            BindText(s, 2, hash);
+        },
+        error);
+}
+
+OperatorStore::Change SqliteOperatorStore::SaveOperatorTotp(const std::string& name,
+                                                            const std::string& secret,
+                                                            std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    return WriteOne(
+        db_.get(), "UPDATE operators SET totp_secret = ?2, totp_last_step = 0 WHERE name = ?1",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, name);
+            if (!secret.empty()) {
+                BindBlob(s, 2, secret.data(), secret.size());
+            }
+        },
+        error);
+}
+
+OperatorStore::Change SqliteOperatorStore::ClaimTotpStep(const std::string& name, std::int64_t step,
+                                                         std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    const Change c = WriteOne(
+        db_.get(),
+        "UPDATE operators SET totp_last_step = ?2 WHERE name = ?1 AND totp_last_step < ?2",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, name);
+            sqlite3_bind_int64(s, 2, step);
+        },
+        error);
+    return c == Change::Absent ? Change::Exists : c;
+}
+
+std::int64_t SqliteOperatorStore::AddSchedule(const StoredSchedule& schedule, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db,
+                          "INSERT INTO wake_schedules (machine, days, minute, zone, created_at,"
+                          " handled_until) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                          error);
+    if (!s) {
+        return 0;
+    }
+    BindBlob(s.get(), 1, schedule.machine.data(), schedule.machine.size());
+    sqlite3_bind_int64(s.get(), 2, schedule.days);
+    sqlite3_bind_int64(s.get(), 3, schedule.minute);
+    BindText(s.get(), 4, schedule.zone);
+    sqlite3_bind_int64(s.get(), 5, schedule.createdAt);
+    sqlite3_bind_int64(s.get(), 6, schedule.handledUntil);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return 0;
+    }
+    return sqlite3_last_insert_rowid(db);
+}
+
+OperatorStore::Change SqliteOperatorStore::RemoveSchedule(std::int64_t number, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db, "DELETE FROM wake_schedules WHERE number = ?1", error);
+    if (!s) {
+        return Change::Failed;
+    }
+    sqlite3_bind_int64(s.get(), 1, number);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return Change::Failed;
+    }
+    return sqlite3_changes(db) > 0 ? Change::Done : Change::Absent;
+}
+
+std::vector<StoredSchedule> SqliteOperatorStore::Schedules() {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    std::vector<StoredSchedule> out;
+    Statement s = Prepare(db_.get(),
+                          "SELECT number, machine, days, minute, zone, created_at, handled_until"
+                          " FROM wake_schedules ORDER BY number",
+                          error);
+    while (s && sqlite3_step(s.get()) == SQLITE_ROW) {
+        StoredSchedule row;
+        row.number = sqlite3_column_int64(s.get(), 0);
+        row.machine = ColumnBytes(s.get(), 1);
+        row.days = static_cast<unsigned>(sqlite3_column_int64(s.get(), 2));
+        row.minute = sqlite3_column_int(s.get(), 3);
+        row.zone = ColumnText(s.get(), 4);
+        row.createdAt = sqlite3_column_int64(s.get(), 5);
+        row.handledUntil = sqlite3_column_int64(s.get(), 6);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+OperatorStore::Change SqliteOperatorStore::SaveScheduleHandled(std::int64_t number,
+                                                               std::int64_t until,
+                                                               std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s =
+        Prepare(db, "UPDATE wake_schedules SET handled_until = ?2 WHERE number = ?1", error);
+    if (!s) {
+        return Change::Failed;
+    }
+    sqlite3_bind_int64(s.get(), 1, number);
+    sqlite3_bind_int64(s.get(), 2, until);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return Change::Failed;
+    }
+    return sqlite3_changes(db) > 0 ? Change::Done : Change::Absent;
+}
 }  // namespace vantoro::regserver

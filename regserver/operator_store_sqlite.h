@@ -6,16 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "regserver/operator_store.h"
 #include "regserver/store.h"
 
 namespace vantoro::regserver {
-
-// The tables, one statement each, idempotent: run in order on every open.
-std::span<const char* const> OperatorSchema();
 
 class SqliteOperatorStore final : public OperatorStore {
   public:
@@ -38,6 +34,21 @@ class SqliteOperatorStore final : public OperatorStore {
     bool AddAudit(const AuditEntry& entry, std::string& error) override;
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
+
+    Change AddOperator(const StoredOperator& op, std::string& error) override;
+    Change RemoveOperator(const std::string& name, std::string& error) override;
+    std::vector<StoredOperator> Operators() override;
+    std::optional<StoredOperator> FindOperator(const std::string& name) override;
+    Change SaveOperatorPassword(const std::string& name, const std::string& hash,
+                                std::string& error) override;
+    Change SaveOperatorTotp(const std::string& name, const std::string& secret,
+                            std::string& error) override;
+    Change ClaimTotpStep(const std::string& name, std::int64_t step, std::string& error) override;
+    std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) override;
+    Change RemoveSchedule(std::int64_t number, std::string& error) override;
+    std::vector<StoredSchedule> Schedules() override;
+    Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                               std::string& error) override;
 
   private:
     explicit SqliteOperatorStore(SqliteHandle db);

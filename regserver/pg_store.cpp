@@ -59,8 +59,8 @@ std::int64_t Number(const PGresult* r, int row, int column) {
 constexpr const char* kListen = "LISTEN vantoro_registrations";
 
 constexpr const char* kSelect =
-    "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen"
-    " FROM registrations";
+    "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen,"
+    " source_address FROM registrations";
 
 StoredRegistration ReadRow(const PGresult* r, int row) {
     StoredRegistration out;
@@ -77,6 +77,9 @@ StoredRegistration ReadRow(const PGresult* r, int row) {
     }
     if (!PQgetisnull(r, row, 7)) {
         out.lastSeen = Number(r, row, 7);
+    }
+    if (!PQgetisnull(r, row, 8)) {
+        out.source = PQgetvalue(r, row, 8);
     }
     return out;
 }
@@ -138,14 +141,27 @@ bool IsPostgresUri(const std::string& text) {
     return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
-std::unique_ptr<PgStore> PgStore::Open(const std::string& conninfo, std::string& error) {
-    PgConnection conn(Connect(conninfo));
+PgConnection OpenPgConnection(const std::string& conninfo, const char* name, bool upgrade,
+                              std::string& error) {
+    PgConnection conn(Connect(conninfo, name));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         error = conn ? Trimmed(PQerrorMessage(conn.get())) : "out of memory";
         return nullptr;
     }
     PgSchema schema(conn.get());
-    if (!UpgradeSchema(schema, error)) {
+    if (upgrade && !UpgradeSchema(schema, error)) {
+        return nullptr;
+    }
+    return conn;
+}
+
+std::string PgError(PGconn* conn) {
+    return Trimmed(PQerrorMessage(conn));
+}
+
+std::unique_ptr<PgStore> PgStore::Open(const std::string& conninfo, std::string& error) {
+    PgConnection conn = OpenPgConnection(conninfo, "vantoro-regserver", true, error);
+    if (!conn) {
         return nullptr;
     }
     return std::make_unique<PgStore>(conninfo, std::move(conn));
@@ -198,18 +214,23 @@ PgStore::Outcome PgStore::Register(const Registration& reg, std::string& error) 
     const std::string wkp = Text(reg.wkp);
     const std::optional<std::string> akp =
         reg.akp ? std::optional<std::string>(Text(*reg.akp)) : std::nullopt;
-    const std::vector<Param> params = {{&reg.id, true}, {&kap}, {&wkp}, {akp ? &*akp : nullptr}};
+    const std::vector<Param> params = {{&reg.id, true},
+                                       {&kap},
+                                       {&wkp},
+                                       {akp ? &*akp : nullptr},
+                                       {reg.source.empty() ? nullptr : &reg.source}};
     Outcome outcome = Outcome::Failed;
     {
         const std::lock_guard lock(mutex_);
         if (reg.overwrites > 0) {
             // xmax is 0 on a row this statement inserted, set on one it updated.
             PgResult r =
-                Run("WITH changed AS (INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
-                    " VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint)"
-                    " ON CONFLICT (id) DO UPDATE SET kap = excluded.kap, wkp = excluded.wkp,"
+                Run("WITH changed AS (INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
+                    " source_address) VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint,"
+                    " $5) ON CONFLICT (id) DO UPDATE SET kap = excluded.kap, wkp = excluded.wkp,"
                     " akp = excluded.akp, registered_at = excluded.registered_at,"
-                    " endpoint_address = NULL, endpoint_port = NULL, last_seen = NULL"
+                    " endpoint_address = NULL, endpoint_port = NULL, last_seen = NULL,"
+                    " source_address = excluded.source_address"
                     " RETURNING id, (xmax = 0) AS inserted)"
                     " SELECT inserted, pg_notify('vantoro_registrations', encode(id, 'hex')) FROM "
                     "changed",
@@ -220,9 +241,9 @@ PgStore::Outcome PgStore::Register(const Registration& reg, std::string& error) 
             outcome = PQgetvalue(r.get(), 0, 0)[0] == 't' ? Outcome::Stored : Outcome::Replaced;
         } else {
             PgResult r =
-                Run("WITH changed AS (INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
-                    " VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint)"
-                    " ON CONFLICT (id) DO NOTHING RETURNING id)"
+                Run("WITH changed AS (INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
+                    " source_address) VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint,"
+                    " $5) ON CONFLICT (id) DO NOTHING RETURNING id)"
                     " SELECT pg_notify('vantoro_registrations', encode(id, 'hex')) FROM changed",
                     params, PGRES_TUPLES_OK, error);
             if (!r) {

@@ -37,6 +37,13 @@ inline constexpr const char* kStoreEnvironment = "VANTORO_REGSERVER_STORE";
 // Whether `text` names a PostgreSQL database: "postgresql://..." or "postgres://...".
 bool IsPostgresUri(const std::string& text);
 
+// A connection to `conninfo` under our timeouts and `name`, schema brought up to date;
+// null with `error` filled (never the connection string, which may hold a password).
+PgConnection OpenPgConnection(const std::string& conninfo, const char* name, bool upgrade,
+                              std::string& error);
+// The connection's last error as one line.
+std::string PgError(PGconn* conn);
+
 class PgStore final : public MachineStore {
   public:
     // Connects and brings the schema up to date; nullptr with `error` filled (never the

@@ -113,6 +113,11 @@ class SqliteSchema final : public SchemaConnection {
 
 }  // namespace
 
+bool UpgradeSqliteSchema(sqlite3* db, std::string& error) {
+    SqliteSchema schema(db);
+    return UpgradeSchema(schema, error);
+}
+
 void SqliteCloser::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
@@ -138,9 +143,8 @@ std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path
     sqlite3_busy_timeout(db.get(), 2000);
     // WAL with FULL sync: a commit is on disk before "Success" leaves, so a crash after
     // the answer loses nothing.
-    SqliteSchema schema(db.get());
     if (!Exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
-        !UpgradeSchema(schema, error)) {
+        !UpgradeSqliteSchema(db.get(), error)) {
         return std::nullopt;
     }
     return RegistrationStore(std::move(db));

@@ -22,6 +22,10 @@ struct SqliteCloser {
 };
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 
+// Brings a database file's layout up to date (schema.h); both the registrations' and the
+// operator side's connections run it at open, so either may be first.
+bool UpgradeSqliteSchema(sqlite3* db, std::string& error);
+
 class RegistrationStore final : public MachineStore {
   public:
     // nullopt (and `error` filled) when the file cannot be opened or prepared.

@@ -61,11 +61,29 @@ std::int64_t Tokens::Now() const {
 
 void Tokens::Load() {
     const std::lock_guard lock(mutex_);
-    entries_.clear();
+    Reload();
+}
+
+void Tokens::ReadThrough(bool on) {
+    const std::lock_guard lock(mutex_);
+    readThrough_ = on;
+}
+
+void Tokens::Reload() {
+    std::vector<Entry> fresh;
     for (StoredToken& t : store_.Tokens()) {
-        const std::int64_t used = t.lastUsed.value_or(0);
-        entries_.push_back(Entry{std::move(t), used});
+        const std::int64_t saved = t.lastUsed.value_or(0);
+        Entry entry{std::move(t), saved};
+        // The same token (not a new one of its name): a later use held here stays.
+        for (const Entry& old : entries_) {
+            if (old.kept.name == entry.kept.name && old.kept.hash == entry.kept.hash &&
+                old.kept.lastUsed.value_or(0) > saved) {
+                entry.kept.lastUsed = old.kept.lastUsed;
+            }
+        }
+        fresh.push_back(std::move(entry));
     }
+    entries_ = std::move(fresh);
 }
 
 std::optional<std::string> Tokens::Add(const std::string& name, TokenScope scope,
@@ -123,6 +141,9 @@ bool Tokens::Revoke(const std::string& name, std::string& error) {
 
 std::vector<TokenInfo> Tokens::List() {
     const std::lock_guard lock(mutex_);
+    if (readThrough_) {
+        Reload();
+    }
     std::vector<TokenInfo> out;
     for (const Entry& e : entries_) {
         out.push_back(InfoOf(e.kept));
@@ -135,6 +156,9 @@ std::vector<TokenInfo> Tokens::List() {
 std::optional<TokenInfo> Tokens::Check(std::string_view secret) {
     const auto hash = Sha256(secret);
     const std::lock_guard lock(mutex_);
+    if (readThrough_) {
+        Reload();
+    }
     // Every hash is compared in full, whichever matches, so the time says nothing of which.
     Entry* match = nullptr;
     for (Entry& e : entries_) {

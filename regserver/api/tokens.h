@@ -38,6 +38,9 @@ class Tokens {
 
     // Reads the kept tokens (a store that cannot be read gives none: no token works).
     void Load();
+    // With a store other servers write too: every check and list reads the tokens again
+    // first, so one revoked or added through another server holds here at once.
+    void ReadThrough(bool on);
     // A new token's secret, or nullopt with `error` filled (bad or taken name, store).
     std::optional<std::string> Add(const std::string& name, TokenScope scope, std::string& error);
     // false with `error` filled when there is no such token or the store fails.
@@ -52,11 +55,14 @@ class Tokens {
         std::int64_t savedUse = 0;  // the last use written to the store
     };
     std::int64_t Now() const;
+    // Load's work, the caller holding `mutex_`; uses seen here and not yet written stay.
+    void Reload();
 
     OperatorStore& store_;
     std::function<std::int64_t()> wallClock_;
     std::mutex mutex_;
     std::vector<Entry> entries_;
+    bool readThrough_ = false;
 };
 
 }  // namespace vantoro::regserver

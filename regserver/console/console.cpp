@@ -115,6 +115,16 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseUrlEncoded(
     return fields;
 }
 
+namespace {
+
+// The schedule forms' targets, when the console has schedules at all.
+bool SchedulePath(std::string_view path, const AdminPorts& ports) {
+    return ports.schedules && ports.addSchedule && ports.removeSchedule &&
+           (path == "/admin/schedule/add" || path == "/admin/schedule/remove");
+}
+
+}  // namespace
+
 struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     Impl(boost::asio::any_io_executor l, std::optional<std::string> hash, Log& lg, AdminPorts p,
          AdminOptions o)
@@ -130,6 +140,7 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     std::optional<std::string> passwordHash;
     Log& log;
     AdminPorts ports;
+    OperatorPorts ops;
     AdminOptions options;
     SessionStore sessions;
     LoginLimiter limiter;
@@ -139,6 +150,10 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     ConsoleSession* CurrentSession(const AdminRequest& request, std::string* token = nullptr) {
         const std::string value = CookieValue(request.cookie, kSessionCookie);
         ConsoleSession* session = sessions.Find(value, ports.steadyClock());
+        if (session != nullptr && !OperatorStillThere(*session)) {
+            sessions.Remove(value);
+            session = nullptr;
+        }
         if (session != nullptr && token != nullptr) {
             *token = value;
         }
@@ -151,10 +166,34 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
         }
     }
 
+    // Operators: the login form, and whoever the session belongs to.
+    bool Operators() const { return static_cast<bool>(ops.checkLogin); }
+    std::string LoginPage(std::string_view message) const {
+        return Operators() ? RenderOperatorLoginPage(message) : RenderLoginPage(message);
+    }
+    bool OperatorStillThere(const ConsoleSession& session) const {
+        return session.operatorName.empty() || !ops.operatorExists ||
+               ops.operatorExists(session.operatorName);
+    }
+    void AuditAs(const std::string& who, const std::string& action, const std::string& detail) {
+        if (ops.auditAs && !who.empty()) {
+            ops.auditAs(who, action, detail);
+        } else {
+            Audit(action, detail);
+        }
+    }
+    void OperatorLogin(const SteadyTime arrived, const AdminRequest& request,
+                       const std::vector<std::pair<std::string, std::string>>& fields,
+                       std::function<void(AdminResponse)>& done);
+    void Paced(SteadyTime arrived, std::function<void()> check);
+    void Answered(bool ok, const std::string& refusal, SteadyTime arrived,
+                  const std::string& session, std::function<void(AdminResponse)> done);
+
     void Route(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     void Login(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     AdminResponse Wake(const AdminRequest& request);
     AdminResponse Logout(const AdminRequest& request);
+    AdminResponse ChangeSchedule(const AdminRequest& request, bool add);
 };
 
 void AdminConsole::Impl::Route(const AdminRequest& request,
@@ -178,19 +217,25 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     if (path != "/admin/" && path != "/admin/rows" && path != "/admin/login" &&
         path != "/admin/wake" && path != "/admin/logout" &&
         (path != "/admin/history" || !ports.history) &&
-        (path != "/admin/audit" || !ports.auditLog)) {
+        (path != "/admin/audit" || !ports.auditLog) && !SchedulePath(path, ports)) {
         done(Refusal(404, "No such page."));
         return;
     }
-    const bool wantsPost =
-        path == "/admin/login" || path == "/admin/wake" || path == "/admin/logout";
+    const bool wantsPost = path == "/admin/login" || path == "/admin/wake" ||
+                           path == "/admin/logout" || SchedulePath(path, ports);
     if ((wantsPost && !post) || (!wantsPost && !get)) {
         AdminResponse r = Refusal(405, "Method not allowed.");
         r.headers.emplace_back("Allow", wantsPost ? "POST" : "GET, HEAD");
         done(std::move(r));
         return;
     }
-    if (!passwordHash) {
+    if (Operators() && !(ops.operatorExists && ops.operatorExists(""))) {
+        done(Refusal(503,
+                     "The web console has no operator yet; add one with: vantoro-regserver "
+                     "operator add NAME"));
+        return;
+    }
+    if (!Operators() && !passwordHash) {
         done(Refusal(503,
                      "The web console has no password yet; set one with: vantoro-regserver "
                      "passwd, then restart the server."));
@@ -206,6 +251,10 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     }
     if (path == "/admin/logout") {
         done(Logout(request));
+        return;
+    }
+    if (SchedulePath(path, ports)) {
+        done(ChangeSchedule(request, path == "/admin/schedule/add"));
         return;
     }
     ConsoleSession* session = CurrentSession(request);
@@ -231,7 +280,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (session == nullptr) {
-        done(Answer(200, kHtml, RenderLoginPage("")));
+        done(Answer(200, kHtml, LoginPage("")));
         return;
     }
     if (path == "/admin/history") {
@@ -240,7 +289,15 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
             done(Refusal(400, "The link does not name a machine."));
             return;
         }
-        done(Answer(200, kHtml, RenderHistoryPage(*id, ports.history(*id))));
+        std::string page = RenderHistoryPage(*id, ports.history(*id));
+        if (ports.schedules) {
+            const std::size_t end = page.rfind("</main>");
+            if (end != std::string::npos) {
+                page.insert(end, RenderSchedulesSection(*id, ports.schedules(*id), session->csrf,
+                                                        std::exchange(session->flash, {})));
+            }
+        }
+        done(Answer(200, kHtml, std::move(page)));
         return;
     }
     if (path == "/admin/audit") {
@@ -274,8 +331,12 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
         log.Write("admin login from " + EscapeForLog(request.peer) + " refused: too many attempts");
         Audit("login refused", "from " + request.peer + ": too many attempts");
         done(Answer(429, kHtml,
-                    RenderLoginPage("Too many login attempts; try again in " +
-                                    std::to_string(wait->count()) + " s.")));
+                    LoginPage("Too many login attempts; try again in " +
+                              std::to_string(wait->count()) + " s.")));
+        return;
+    }
+    if (Operators()) {
+        OperatorLogin(arrived, request, *fields, done);
         return;
     }
     std::string password = FormField(*fields, "password");
@@ -325,6 +386,100 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
         });
 }
 
+void AdminConsole::Impl::OperatorLogin(
+    const SteadyTime arrived, const AdminRequest& request,
+    const std::vector<std::pair<std::string, std::string>>& fields,
+    std::function<void(AdminResponse)>& done) {
+    std::string name = FormField(fields, "name");
+    if (name.empty()) {
+        // Scripts written for the single password send none: that password is admin's.
+        name = std::string(kFirstOperator);
+    }
+    std::string password = FormField(fields, "password");
+    std::string code = FormField(fields, "code");
+    auto self = shared_from_this();
+    Paced(arrived, [self, name = std::move(name), password = std::move(password),
+                    code = std::move(code), peer = request.peer, arrived,
+                    done = std::move(done)]() mutable {
+        const LoginVerdict verdict = self->ops.checkLogin(name, password, code);
+        std::fill(password.begin(), password.end(), '\0');
+        boost::asio::post(self->loop, [self, verdict, name = std::move(name),
+                                       peer = std::move(peer), arrived,
+                                       done = std::move(done)]() mutable {
+            const bool ok = verdict == LoginVerdict::Accepted;
+            const SteadyTime now = self->ports.steadyClock();
+            self->limiter.Finish(peer, ok, now);
+            // A name that could not be an operator's is not written out as one.
+            const std::string who = ValidOperatorName(name) ? name : std::string("(no such name)");
+            std::string reason;
+            std::string shown;
+            switch (verdict) {
+                case LoginVerdict::Accepted:
+                    break;
+                case LoginVerdict::WrongPassword:
+                    reason = "wrong password";
+                    shown = "Wrong password.";
+                    break;
+                case LoginVerdict::WrongCode:
+                    reason = "wrong or missing code";
+                    shown = "Wrong or missing code.";
+                    break;
+                case LoginVerdict::CodeReused:
+                    reason = "code used already";
+                    shown = "That code was used already; wait for the next one.";
+                    break;
+            }
+            self->log.Write("admin login from " + EscapeForLog(peer) +
+                            (ok ? " accepted" : " refused: " + reason) + " (operator " + who + ")");
+            self->AuditAs(who, ok ? "login" : "login refused",
+                          "from " + peer + (ok ? "" : ": " + reason));
+            std::string session;
+            if (ok) {
+                session = self->sessions.Create(now);
+                if (ConsoleSession* s = self->sessions.Find(session, now)) {
+                    s->operatorName = name;
+                }
+            }
+            self->Answered(ok, shown, arrived, session, std::move(done));
+        });
+    });
+}
+
+void AdminConsole::Impl::Paced(SteadyTime arrived, std::function<void()> check) {
+    const auto pace = limiter.Pace(arrived);
+    if (pace <= std::chrono::milliseconds::zero()) {
+        boost::asio::post(workers, std::move(check));
+        return;
+    }
+    auto self = shared_from_this();
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, pace);
+    timer->async_wait(
+        [self, timer, check = std::move(check)](const boost::system::error_code&) mutable {
+            boost::asio::post(self->workers, std::move(check));
+        });
+}
+
+void AdminConsole::Impl::Answered(bool ok, const std::string& refusal, SteadyTime arrived,
+                                  const std::string& session,
+                                  std::function<void(AdminResponse)> done) {
+    if (ok) {
+        AdminResponse r = SeeOther("/admin/");
+        r.headers.emplace_back("Set-Cookie", SessionCookie(session));
+        done(std::move(r));
+        return;
+    }
+    AdminResponse r = Answer(403, kHtml, LoginPage(refusal));
+    const SteadyTime now = ports.steadyClock();
+    const auto due = arrived + options.failureDelay;
+    if (due <= now) {
+        done(std::move(r));
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, due - now);
+    timer->async_wait([timer, r = std::move(r), done = std::move(done)](
+                          const boost::system::error_code&) mutable { done(std::move(r)); });
+}
+
 AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
     ConsoleSession* session = CurrentSession(request);
     if (session == nullptr) {
@@ -341,7 +496,9 @@ AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
     if (!id || id->empty()) {
         return Refusal(400, "Refused: the form does not name a machine.");
     }
-    const WakeOutcome outcome = ports.wake(*id);
+    const WakeOutcome outcome = ops.wakeAs && !session->operatorName.empty()
+                                    ? ops.wakeAs(*id, session->operatorName)
+                                    : ports.wake(*id);
     log.Write("admin wake from " + EscapeForLog(request.peer) + ": " +
               EscapeForLog(outcome.message, 200));
     session->flash = outcome.message;
@@ -359,11 +516,53 @@ AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
     if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
         return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
     }
+    const std::string who = session->operatorName;
     sessions.Remove(token);
-    Audit("logout", "from " + request.peer);
+    AuditAs(who, "logout", "from " + request.peer);
     AdminResponse r = SeeOther("/admin/");
     r.headers.emplace_back("Set-Cookie", ClearedCookie());
     return r;
+}
+
+AdminResponse AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bool add) {
+    ConsoleSession* session = CurrentSession(request);
+    if (session == nullptr) {
+        return Refusal(403, "Refused: you are not logged in (or the session has expired).");
+    }
+    const auto fields =
+        IsFormContentType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
+    if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
+        log.Write("admin schedule change from " + EscapeForLog(request.peer) +
+                  " refused: missing or wrong form token");
+        return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
+    }
+    const std::string hex = FormField(*fields, "id");
+    const auto id = BytesOfHex(hex);
+    if (!id || id->empty()) {
+        return Refusal(400, "Refused: the form does not name a machine.");
+    }
+    std::optional<std::string> error;
+    if (add) {
+        std::string days;
+        for (const auto& [name, value] : *fields) {
+            if (name == "day") {
+                days += (days.empty() ? "" : ",") + value;
+            }
+        }
+        error = days.empty() ? std::optional<std::string>("Pick at least one day.")
+                             : ports.addSchedule(*id, days, FormField(*fields, "at"),
+                                                 FormField(*fields, "zone"));
+    } else {
+        const std::string text = FormField(*fields, "number");
+        std::int64_t number = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        error = ec != std::errc() || end != text.data() + text.size()
+                    ? std::optional<std::string>("The form does not name a schedule.")
+                    : ports.removeSchedule(*id, number);
+    }
+    session->flash =
+        error ? "Not done: " + *error : (add ? "Schedule added." : "Schedule removed.");
+    return SeeOther("/admin/history?id=" + HexOf(*id) + "#schedules");
 }
 
 AdminConsole::AdminConsole(boost::asio::any_io_executor loop,
@@ -375,6 +574,10 @@ AdminConsole::AdminConsole(boost::asio::any_io_executor loop,
 AdminConsole::~AdminConsole() {
     // A check still running finishes; its answer is posted to the loop, which holds Impl.
     impl_->workers.join();
+}
+
+void AdminConsole::UseOperators(OperatorPorts ports) {
+    impl_->ops = std::move(ports);
 }
 
 void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminResponse)> done) {

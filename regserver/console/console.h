@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "regserver/accounts/accounts.h"
 #include "regserver/console/login_limiter.h"
 #include "regserver/console/pages.h"
 #include "regserver/console/sessions.h"
@@ -53,6 +54,30 @@ struct AdminPorts {
     // entries for the console's Audit page. Empty: neither.
     std::function<void(const std::string& action, const std::string& detail)> audit;
     std::function<std::vector<AuditEntry>()> auditLog;
+    // A machine's schedules, and adding (days "mon,tue", at "HH:MM", an IANA zone) or
+    // removing one: the error, or nullopt when done. Empty: no Schedules section.
+    std::function<std::vector<ScheduleRow>(const std::string& id)> schedules = {};
+    std::function<std::optional<std::string>(const std::string& id, const std::string& days,
+                                             const std::string& at, const std::string& zone)>
+        addSchedule = {};
+    std::function<std::optional<std::string>(const std::string& id, std::int64_t number)>
+        removeSchedule = {};
+};
+
+// Named operators (AdminConsole::UseOperators): when `checkLogin` is set, the login form asks
+// for a name and a TOTP code besides the password, `checkLogin` judges them on the worker (it
+// may cost an Argon2id) and the password hash given to the console is not used.
+// `operatorExists("")` says whether there is any operator; a session whose operator is gone
+// ends. `wakeAs` and `auditAs` record the logged-in operator by name.
+struct OperatorPorts {
+    std::function<LoginVerdict(const std::string& name, const std::string& password,
+                               const std::string& code)>
+        checkLogin;
+    std::function<bool(const std::string& name)> operatorExists;
+    std::function<WakeOutcome(const std::string& id, const std::string& operatorName)> wakeAs;
+    std::function<void(const std::string& operatorName, const std::string& action,
+                       const std::string& detail)>
+        auditAs;
 };
 
 struct AdminOptions {
@@ -76,6 +101,9 @@ class AdminConsole {
     // Answers one request whose path starts with /admin. `done` is called exactly once, on
     // the loop, possibly later (the password check runs on a worker thread).
     void Handle(const AdminRequest& request, std::function<void(AdminResponse)> done);
+
+    // Logins by named operators instead of the one password; call before the first Handle().
+    void UseOperators(OperatorPorts ports);
 
   private:
     struct Impl;

@@ -18,6 +18,8 @@ class AdminSite {
               AdminPorts ports, AdminOptions options = {});
     // false when the server would not take the route (already serving, prefix taken).
     bool Mount(RegServer& server);
+    // Logins by named operators; call before Mount().
+    void UseOperators(OperatorPorts ports) { console_->UseOperators(std::move(ports)); }
     // The strand the ports are called on, for callers that want to share it.
     boost::asio::any_io_executor Executor() const { return strand_; }
 

@@ -153,6 +153,30 @@ std::string RenderLoginPage(std::string_view message) {
     return page;
 }
 
+std::string RenderOperatorLoginPage(std::string_view message) {
+    std::string page(kHead);
+    page +=
+        "</head><body><main><h1>vantoro-regserver</h1>"
+        "<form method=\"post\" action=\"/admin/login\" id=\"login\">"
+        "<p><label for=\"name\">Name</label> "
+        "<input type=\"text\" id=\"name\" name=\"name\" autocomplete=\"username\" "
+        "maxlength=\"64\" placeholder=\"admin\" autofocus></p>"
+        "<p><label for=\"password\">Password</label> "
+        "<input type=\"password\" id=\"password\" name=\"password\" "
+        "autocomplete=\"current-password\" required></p>"
+        "<p><label for=\"code\">Code</label> "
+        "<input type=\"text\" id=\"code\" name=\"code\" autocomplete=\"one-time-code\" "
+        "inputmode=\"numeric\" pattern=\"[0-9]{6}\" maxlength=\"6\"> "
+        "<small>(only when your account has a second factor)</small></p>"
+        "<button type=\"submit\">Log in</button></form>";
+    if (!message.empty()) {
+        page +=
+            "<p class=\"outcome\" id=\"outcome\" role=\"status\">" + EscapeHtml(message) + "</p>";
+    }
+    page += "</main></body></html>\n";
+    return page;
+}
+
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
                               std::int64_t now, bool historyLinks) {
     std::string rows;
@@ -299,6 +323,45 @@ std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistory
     }
     page += "</tbody></table></main></body></html>\n";
     return page;
+}
+
+std::string RenderSchedulesSection(std::string_view id, const std::vector<ScheduleRow>& rows,
+                                   std::string_view csrf, std::string_view outcome) {
+    const std::string hidden = "<input type=\"hidden\" name=\"csrf\" value=\"" + EscapeHtml(csrf) +
+                               "\"><input type=\"hidden\" name=\"id\" value=\"" + HexOf(id) + "\">";
+    std::string out =
+        "<section id=\"schedules\"><h2>Schedules</h2><table id=\"schedule-list\"><thead><tr>"
+        "<th>Number</th><th>Days</th><th>At</th><th>Zone</th><th>Next run (zone)</th>"
+        "<th>Next run (UTC)</th><th></th></tr></thead><tbody>";
+    if (rows.empty()) {
+        out += "<tr><td colspan=\"7\">No schedule.</td></tr>";
+    }
+    for (const ScheduleRow& r : rows) {
+        const std::string number = std::to_string(r.number);
+        out += "<tr><td>" + number + "</td><td>" + EscapeHtml(r.days) + "</td><td>" +
+               EscapeHtml(r.at) + "</td><td>" + EscapeHtml(r.zone) + "</td><td>" +
+               EscapeHtml(r.nextHere) + "</td><td>" + EscapeHtml(r.nextUtc) +
+               "</td><td><form method=\"post\" action=\"/admin/schedule/remove\">" + hidden +
+               "<input type=\"hidden\" name=\"number\" value=\"" + number +
+               "\"><button type=\"submit\">Remove</button></form></td></tr>";
+    }
+    out +=
+        "</tbody></table><form method=\"post\" action=\"/admin/schedule/add\" "
+        "id=\"schedule-add\">" +
+        hidden + "<fieldset><legend>Days</legend>";
+    for (const std::string_view day : {"mon", "tue", "wed", "thu", "fri", "sat", "sun"}) {
+        out += "<label><input type=\"checkbox\" name=\"day\" value=\"" + std::string(day) + "\"> " +
+               std::string(day) + "</label> ";
+    }
+    out +=
+        "</fieldset><label>At (HH:MM) <input name=\"at\" pattern=\"[0-9]{2}:[0-9]{2}\" "
+        "required></label> <label>Time zone <input name=\"zone\" placeholder=\"Europe/Berlin\" "
+        "required></label> <button type=\"submit\">Add schedule</button></form>";
+    if (!outcome.empty()) {
+        out += "<p class=\"outcome\" id=\"schedule-outcome\" role=\"status\">" +
+               EscapeHtml(outcome) + "</p>";
+    }
+    return out + "</section>";
 }
 
 std::string RenderAuditPage(const std::vector<AuditEntry>& entries) {

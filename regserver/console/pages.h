@@ -28,6 +28,8 @@ std::optional<std::string> BytesOfHex(std::string_view hex);
 // "2026-12-15 06:45:29 UTC"
 
 std::string RenderLoginPage(std::string_view message);
+// The login form for named operators: name, password and a TOTP code for those who have one.
+std::string RenderOperatorLoginPage(std::string_view message);
 
 // One page of a long list: the machines whose identifier starts with `prefix`, `perPage`
 // of them from page `page` (1-based, kept within the pages there are).
@@ -66,6 +68,20 @@ struct WakeHistoryRow {
 };
 // A machine's wakes, newest first, with the way back to the table.
 std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes);
+
+// One schedule of a machine, as the console shows it.
+struct ScheduleRow {
+    std::int64_t number = 0;
+    std::string days;      // "mon,tue,wed,thu,fri"
+    std::string at;        // "07:30"
+    std::string zone;      // "Europe/Berlin"
+    std::string nextHere;  // the next run on the zone's clocks, "-" when none
+    std::string nextUtc;
+};
+// The Schedules section of a machine's History page: the list with a Remove form each, the
+// form to add one, and the outcome of the last change (if any). Forms carry `csrf`.
+std::string RenderSchedulesSection(std::string_view id, const std::vector<ScheduleRow>& rows,
+                                   std::string_view csrf, std::string_view outcome);
 
 // The audit log, newest first.
 std::string RenderAuditPage(const std::vector<AuditEntry>& entries);

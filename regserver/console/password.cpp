@@ -164,41 +164,62 @@ bool VerifyPassword(const std::string& hash, std::string_view password) {
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-int RunPasswd(const std::string& dbPath) {
-    const std::string path = PasswordFileFor(dbPath);
+bool PasswordNeedsRehash(const std::string& hash) {
+    if (!SodiumReady()) {
+        return false;
+    }
+    return crypto_pwhash_str_needs_rehash(hash.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0;
+}
+
+void WipeSecret(std::string& secret) {
+    Wipe(secret);
+}
+
+std::optional<std::string> AskNewPassword(std::string_view what) {
     std::string first;
     std::string second;
     if (::isatty(STDIN_FILENO) != 0) {
         EchoOff quiet(STDIN_FILENO);
-        std::fputs("New web console password: ", stderr);
+        std::fprintf(stderr, "New %.*s: ", static_cast<int>(what.size()), what.data());
         const bool gotFirst = ReadLine(std::cin, first);
         std::fputs("\nThe same again: ", stderr);
         const bool gotSecond = gotFirst && ReadLine(std::cin, second);
         std::fputs("\n", stderr);
         if (!gotSecond) {
             std::fputs("vantoro-regserver: no password given\n", stderr);
-            return 1;
+            return std::nullopt;
         }
         if (first != second) {
             Wipe(first);
             Wipe(second);
             std::fputs("vantoro-regserver: the two entries differ; nothing changed\n", stderr);
-            return 1;
+            return std::nullopt;
         }
     } else if (!ReadLine(std::cin, first)) {
         std::fputs("vantoro-regserver: no password on standard input\n", stderr);
-        return 1;
+        return std::nullopt;
     }
     Wipe(second);
     if (first.empty()) {
         std::fputs("vantoro-regserver: an empty password is not accepted\n", stderr);
-        return 1;
+        return std::nullopt;
     }
     if (first.size() > kMaxPasswordBytes) {
         Wipe(first);
         std::fputs("vantoro-regserver: a password of over 1024 bytes is not accepted\n", stderr);
+        return std::nullopt;
+    }
+    return first;
+}
+
+int RunPasswd(const std::string& dbPath) {
+    const std::string path = PasswordFileFor(dbPath);
+    auto given = AskNewPassword("web console password");
+    if (!given) {
         return 1;
     }
+    std::string first = std::move(*given);
     const auto hash = HashPassword(first);
     Wipe(first);
     if (!hash) {

@@ -26,6 +26,16 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::string
 // Costs a fraction of a second and tens of MiB: call it on a worker, never the event loop.
 bool VerifyPassword(const std::string& hash, std::string_view password);
 
+// The hash was made at other costs than HashPassword's today (or by another algorithm).
+bool PasswordNeedsRehash(const std::string& hash);
+
+// A new password: from a terminal, asked twice with echo off; otherwise one line of
+// standard input. std::nullopt after saying why on stderr. `what` names it in the prompt.
+std::optional<std::string> AskNewPassword(std::string_view what);
+
+// Overwrites a secret before it is freed.
+void WipeSecret(std::string& secret);
+
 // `vantoro-regserver passwd`: from a terminal, asks twice with echo off; otherwise takes
 // one line from standard input. Returns the process exit code; messages go to stderr.
 int RunPasswd(const std::string& dbPath);

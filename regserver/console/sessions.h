@@ -29,7 +29,8 @@ struct ConsoleSession {
     std::string csrf;
     SteadyTime created;
     SteadyTime lastUsed;
-    std::string flash;  // an outcome shown once, on the next page
+    std::string flash;         // an outcome shown once, on the next page
+    std::string operatorName;  // who logged in; empty with the single console password
 };
 
 class SessionStore {

@@ -11,6 +11,10 @@ usage: admin_browser_test.py SERVER MAKE_CERTS SCREENSHOT.png
 Exit 77 when Chromium or its driver is not installed.
 """
 
+import base64
+import hashlib
+import hmac
+import datetime
 import http.client
 import json
 import os
@@ -19,10 +23,12 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+from zoneinfo import ZoneInfo
 
 CHROMIUM = "/usr/bin/chromium"
 DRIVER = "/usr/bin/chromedriver"
@@ -93,6 +99,7 @@ class Server:
             drop = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
                     "--clear-groups"]
             user = ["--user", "nobody"]
+        self.drop = drop
         self.db = os.path.join(self.state, "registrations.db")
         passwd = subprocess.run(drop + [program, "passwd", "--db", self.db],
                                 input=PASSWORD + "\n", text=True, capture_output=True)
@@ -214,12 +221,24 @@ def trust_ca(home, ca_pem):
                     "-t", "C,,", "-i", ca_pem], check=True)
 
 
-def login(driver, base, password):
+def totp(secret, at):
+    """The six-digit code of a base32 secret at a time, as an authenticator app makes it."""
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    mac = hmac.new(key, struct.pack(">Q", int(at) // 30), hashlib.sha1).digest()
+    offset = mac[-1] & 0x0F
+    number = struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF
+    return "%06d" % (number % 1000000)
+
+
+def login(driver, base, password, name="admin", code=None):
     from selenium.webdriver.common.by import By
     driver.get(base + "/admin/")
-    field = driver.find_element(By.ID, "password")
-    field.clear()
-    field.send_keys(password)
+    for field_id, value in (("name", name), ("password", password), ("code", code)):
+        if value is None:
+            continue
+        field = driver.find_element(By.ID, field_id)
+        field.clear()
+        field.send_keys(value)
     submit_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]"))
 
 
@@ -456,6 +475,131 @@ def main():
               "its history names the token, then the operator: %s" % text)
         check(token not in server.log_text() and "by token script" in server.log_text(),
               "the log names the token, never shows it")
+
+        # A second operator, made with the real commands, logs in with a TOTP code.
+        made = subprocess.run(server.drop + [program, "operator", "add", "carol", "--db",
+                                             server.db],
+                              input="carol's own pass\n", text=True, capture_output=True)
+        check(made.returncode == 0, "operator add makes carol: %r" % made.stderr)
+        made = subprocess.run(server.drop + [program, "operator", "totp", "carol", "--db",
+                                             server.db], capture_output=True, text=True)
+        uri = made.stdout.strip()
+        prefix = "otpauth://totp/VantoroSample:carol?secret="
+        check(made.returncode == 0 and uri.startswith(prefix) and
+              uri.endswith("&issuer=VantoroSample") and made.stdout.count("\n") == 1,
+              "operator totp prints the otpauth URI alone: %r %r" % (made.stdout, made.stderr))
+        secret = uri[len(prefix):-len("&issuer=VantoroSample")]
+        listed = subprocess.run(server.drop + [program, "operator", "list", "--db", server.db],
+                                capture_output=True, text=True)
+        check([line.split("\t")[:2] for line in listed.stdout.splitlines()] ==
+              [["admin", "password"], ["carol", "password+totp"]],
+              "operator list shows admin (from the earlier password) and carol: %r" %
+              listed.stdout)
+        second = make_driver(home, javascript=True)
+        drivers.append(second)
+        login(second, base, "carol's own pass", name="carol")
+        check(outcome_text(second) == "Wrong or missing code." and second.get_cookies() == [],
+              "carol without her code is refused")
+        code = totp(secret, time.time())
+        login(second, base, "carol's own pass", name="carol", code=code)
+        wait_for("carol's machine table", lambda: second.find_elements(By.ID, "machines"), 10)
+        controller.send_keep_alive(DESK)
+        controller.collect(0.5)
+        click_wake(second, DESK["id"])
+        wait_for("carol's wake outcome", lambda: outcome_text(second), 10)
+        check(secret not in server.log_text(), "the TOTP secret is never logged")
+        submit_and_wait(second, second.find_element(By.CSS_SELECTOR, "form.logout button"))
+        login(second, base, "carol's own pass", name="carol", code=code)
+        check("used already" in outcome_text(second) and second.get_cookies() == [],
+              "the same code does not serve twice: %r" % outcome_text(second))
+        answer, text = server.request("GET", "/api/v1/machines/desk-1/wakes", headers=bearer)
+        wakes = json.loads(text)["wakes"] if answer.status == 200 else []
+        check(wakes and (wakes[0]["by"], wakes[0]["who"]) == ("operator", "carol"),
+              "desk-1's history names carol for her wake: %s" % text)
+        second.get(base + "/admin/")
+        login(second, base, PASSWORD)
+        submit_and_wait(second, second.find_element(By.ID, "audit-link"))
+        audit = [[c.text for c in tr.find_elements(By.TAG_NAME, "td")]
+                 for tr in second.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+        done = [(row[1], row[2]) for row in audit]
+        check(done[:8] == [("operator admin", "login"), ("operator carol", "login refused"),
+                           ("operator carol", "logout"), ("operator carol", "wake"),
+                           ("operator carol", "login"), ("operator carol", "login refused"),
+                           ("command line", "operator second factor set"),
+                           ("command line", "operator added")],
+              "the audit log names carol for her login, wake and logout, and the commands "
+              "that made her: %r" % audit)
+        # A schedule set through desk-1's History page a minute or two ahead, in a zone
+        # half an hour off UTC, goes out and its History names it.
+        browser.get(base + "/admin/history?id=" + DESK["id"].encode().hex())
+        zone = ZoneInfo("Asia/Kolkata")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        due = now.replace(second=0, microsecond=0) + datetime.timedelta(
+            minutes=1 if now.second <= 40 else 2)
+        local = due.astimezone(zone)
+        day = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"][local.weekday()]
+
+        def add_schedule(days, at, zone_name):
+            form = browser.find_element(By.ID, "schedule-add")
+            for box in form.find_elements(By.CSS_SELECTOR, "input[name=day]"):
+                if box.get_attribute("value") in days:
+                    box.click()
+            form.find_element(By.NAME, "at").send_keys(at)
+            form.find_element(By.NAME, "zone").send_keys(zone_name)
+            submit_and_wait(browser, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+            found = browser.find_elements(By.ID, "schedule-outcome")
+            return found[0].text if found else ""
+
+        said = add_schedule([day], local.strftime("%H:%M"), "Mars/Olympus")
+        check(said.startswith("Not done: unknown time zone") and
+              browser.find_elements(By.CSS_SELECTOR, "#schedule-list tbody tr td")[0].text ==
+              "No schedule.", "a zone ICU does not know is refused and adds nothing: " + said)
+        said = add_schedule([day], local.strftime("%H:%M"), "Asia/Kolkata")
+        listed = [[c.text for c in tr.find_elements(By.TAG_NAME, "td")]
+                  for tr in browser.find_elements(By.CSS_SELECTOR, "#schedule-list tbody tr")]
+        check(said == "Schedule added." and len(listed) == 1 and listed[0][1] == day and
+              listed[0][3] == "Asia/Kolkata" and
+              listed[0][4] == local.strftime("%Y-%m-%d %H:%M (UTC+05:30)") and
+              listed[0][5] == due.strftime("%Y-%m-%d %H:%M:%S UTC"),
+              "the schedule lists its next run in its zone and in UTC: %r" % listed)
+        number = listed[0][0]
+        shown = subprocess.run([program, "schedule", "list", DESK["id"], "--admin-socket",
+                                server.admin_socket], capture_output=True, text=True)
+        check(shown.returncode == 0 and len(shown.stdout.splitlines()) == 2 and
+              shown.stdout.splitlines()[1].split()[:5] ==
+              [number, DESK["id"], day, local.strftime("%H:%M"), "Asia/Kolkata"],
+              "schedule list shows it too: %r" % shown.stdout)
+        # The API's wake repeats for two seconds: none of its datagrams may count here.
+        controller.collect(3.0)
+        controller.received.clear()
+        # Keep-alives keep desk-1 reachable until its run; at most ~90 s.
+        deadline = time.monotonic() + 90
+        while controller.count(DESK["wkp"]) == 0 and time.monotonic() < deadline:
+            controller.send_keep_alive(DESK)
+            controller.collect(1.0)
+        check(controller.count(DESK["wkp"]) >= 1 and
+              datetime.datetime.now(datetime.timezone.utc) >= due,
+              "the scheduled wake arrived, not before its time: %r" %
+              [line for line in server.log_text().splitlines() if "schedule" in line])
+        browser.get(base + "/admin/history?id=" + DESK["id"].encode().hex())
+        wakes = [[c.text for c in tr.find_elements(By.TAG_NAME, "td")]
+                 for tr in browser.find_elements(By.CSS_SELECTOR, "#history tbody tr")]
+        check(wakes and wakes[0][1] == "schedule " + number and wakes[0][2] == "sent",
+              "desk-1's history names the schedule: %r" % wakes[:1])
+        remove = browser.find_element(By.CSS_SELECTOR, "#schedule-list form button")
+        submit_and_wait(browser, remove)
+        check(browser.find_element(By.ID, "schedule-outcome").text == "Schedule removed." and
+              browser.find_elements(By.CSS_SELECTOR, "#schedule-list tbody tr td")[0].text ==
+              "No schedule.", "the Remove button removes it")
+        browser.get(base + "/admin/")
+        submit_and_wait(browser, browser.find_element(By.ID, "audit-link"))
+        audit = [(tr.find_elements(By.TAG_NAME, "td")[1].text,
+                  tr.find_elements(By.TAG_NAME, "td")[2].text)
+                 for tr in browser.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+        check(audit[:3] == [("operator admin", "schedule removed"), ("schedule " + number, "wake"),
+                            ("operator admin", "schedule added")],
+              "the audit log shows the schedule added, its wake and its removal: %r" % audit[:4])
+        browser.get(base + "/admin/")
 
         # Log out: the old cookie opens nothing any more.
         old = browser.get_cookie("vantoro_session")["value"]

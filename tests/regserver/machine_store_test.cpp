@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -224,6 +225,58 @@ TEST_P(MachineStoreTest, OutcomesAndRowsAreTheSameOnEveryEngine) {
     EXPECT_EQ(store_->Withdraw(odd, error), MachineStore::Outcome::Absent);
     EXPECT_FALSE(store_->Find(odd));
     EXPECT_TRUE(store_->Find("b"));
+}
+
+// The address each registration came from is kept with it, replaced by an overwrite, and
+// read back by a store opened later: the per-address cap counts it after a restart.
+TEST_P(MachineStoreTest, EachRegistrationKeepsTheAddressItCameFrom) {
+    struct Row {
+        std::string id;
+        std::string source;
+        int overwrites;
+        MachineStore::Outcome want;
+    };
+    const std::vector<Row> rows = {
+        {"from-v4", "192.0.2.7", 0, MachineStore::Outcome::Stored},
+        {"from-v6", "2001:db8::1", 0, MachineStore::Outcome::Stored},
+        {"unknown", "", 0, MachineStore::Outcome::Stored},
+        {"moved", "192.0.2.8", 0, MachineStore::Outcome::Stored},
+        {"moved", "192.0.2.9", 1, MachineStore::Outcome::Replaced},
+        {"from-v4", "192.0.2.99", 0, MachineStore::Outcome::Exists},
+    };
+    for (const Row& row : rows) {
+        Registration reg = Reg(row.id, kKap, kWkp, std::nullopt, row.overwrites);
+        reg.source = row.source;
+        std::string error;
+        EXPECT_EQ(store_->Register(reg, error), row.want) << row.id << ": " << error;
+    }
+    const std::map<std::string, std::string> want = {{"from-v4", "192.0.2.7"},
+                                                     {"from-v6", "2001:db8::1"},
+                                                     {"moved", "192.0.2.9"},
+                                                     {"unknown", ""}};
+    auto sources = [](MachineStore& store) {
+        std::map<std::string, std::string> out;
+        for (const StoredRegistration& row : store.All()) {
+            out[row.id] = row.source;
+        }
+        return out;
+    };
+    EXPECT_EQ(sources(*store_), want);
+    EXPECT_EQ(store_->Find("moved")->source, "192.0.2.9");
+
+    std::string error;
+    std::unique_ptr<MachineStore> later;
+    if (GetParam() == Engine::Sqlite) {
+        auto opened = RegistrationStore::Open(dir_ + "/reg.db", error);
+        ASSERT_TRUE(opened) << error;
+        later = std::make_unique<RegistrationStore>(std::move(*opened));
+    } else if (GetParam() == Engine::Postgres) {
+        later = PgStore::Open(conninfo_, error);
+        ASSERT_TRUE(later) << error;
+    } else {
+        return;  // nothing outlives the memory store
+    }
+    EXPECT_EQ(sources(*later), want);
 }
 
 TEST_P(MachineStoreTest, AGroupIsToldOnlyOnceItCommits) {

@@ -106,4 +106,100 @@ long MemoryOperatorStore::PruneAudit(std::int64_t before, std::string&) {
         std::erase_if(audit_, [before](const AuditEntry& e) { return e.at < before; }));
 }
 
+OperatorStore::Change MemoryOperatorStore::AddOperator(const StoredOperator& op, std::string&) {
+    const std::lock_guard lock(mutex_);
+    return operators_.emplace(op.name, op).second ? Change::Done : Change::Exists;
+}
+
+OperatorStore::Change MemoryOperatorStore::RemoveOperator(const std::string& name, std::string&) {
+    const std::lock_guard lock(mutex_);
+    return operators_.erase(name) > 0 ? Change::Done : Change::Absent;
+}
+
+std::vector<StoredOperator> MemoryOperatorStore::Operators() {
+    const std::lock_guard lock(mutex_);
+    std::vector<StoredOperator> out;
+    for (const auto& [name, op] : operators_) {
+        out.push_back(op);
+    }
+    return out;
+}
+
+std::optional<StoredOperator> MemoryOperatorStore::FindOperator(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    const auto it = operators_.find(name);
+    if (it == operators_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+OperatorStore::Change MemoryOperatorStore::SaveOperatorPassword(const std::string& name,
+                                                                const std::string& hash,
+                                                                std::string&) {
+    const std::lock_guard lock(mutex_);
+    const auto it = operators_.find(name);
+    if (it == operators_.end()) {
+        return Change::Absent;
+    }
+    it->second.passwordHash = hash;
+    return Change::Done;
+}
+
+OperatorStore::Change MemoryOperatorStore::SaveOperatorTotp(const std::string& name,
+                                                            const std::string& secret,
+                                                            std::string&) {
+    const std::lock_guard lock(mutex_);
+    const auto it = operators_.find(name);
+    if (it == operators_.end()) {
+        return Change::Absent;
+    }
+    it->second.totpSecret = secret;
+    it->second.totpLastStep = 0;
+    return Change::Done;
+}
+
+OperatorStore::Change MemoryOperatorStore::ClaimTotpStep(const std::string& name, std::int64_t step,
+                                                         std::string&) {
+    const std::lock_guard lock(mutex_);
+    const auto it = operators_.find(name);
+    if (it == operators_.end() || it->second.totpLastStep >= step) {
+        return Change::Exists;
+    }
+    it->second.totpLastStep = step;
+    return Change::Done;
+}
+
+std::int64_t MemoryOperatorStore::AddSchedule(const StoredSchedule& schedule, std::string&) {
+    const std::lock_guard lock(mutex_);
+    StoredSchedule kept = schedule;
+    kept.number = ++lastSchedule_;
+    schedules_.emplace(kept.number, kept);
+    return kept.number;
+}
+
+OperatorStore::Change MemoryOperatorStore::RemoveSchedule(std::int64_t number, std::string&) {
+    const std::lock_guard lock(mutex_);
+    return schedules_.erase(number) > 0 ? Change::Done : Change::Absent;
+}
+
+std::vector<StoredSchedule> MemoryOperatorStore::Schedules() {
+    const std::lock_guard lock(mutex_);
+    std::vector<StoredSchedule> out;
+    for (const auto& [number, schedule] : schedules_) {
+        out.push_back(schedule);
+    }
+    return out;
+}
+
+OperatorStore::Change MemoryOperatorStore::SaveScheduleHandled(std::int64_t number,
+                                                               std::int64_t until, std::string&) {
+    const std::lock_guard lock(mutex_);
+    const auto it = schedules_.find(number);
+    if (it == schedules_.end()) {
+        return Change::Absent;
+    }
+    it->second.handledUntil = until;
+    return Change::Done;
+}
 }  // namespace vantoro::regserver::test

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,30 @@ class MemoryOperatorStore final : public OperatorStore {
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
 
+    Change AddOperator(const StoredOperator& op, std::string& error) override;
+    Change RemoveOperator(const std::string& name, std::string& error) override;
+    std::vector<StoredOperator> Operators() override;
+    std::optional<StoredOperator> FindOperator(const std::string& name) override;
+    Change SaveOperatorPassword(const std::string& name, const std::string& hash,
+                                std::string& error) override;
+    Change SaveOperatorTotp(const std::string& name, const std::string& secret,
+                            std::string& error) override;
+    Change ClaimTotpStep(const std::string& name, std::int64_t step, std::string& error) override;
+    std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) override;
+    Change RemoveSchedule(std::int64_t number, std::string& error) override;
+    std::vector<StoredSchedule> Schedules() override;
+    Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
+                               std::string& error) override;
+
   private:
     std::mutex mutex_;
     std::map<std::string, StoredToken> tokens_;
     std::map<std::int64_t, WakeRecord> wakes_;  // by number
     std::int64_t lastWake_ = 0;
     std::vector<AuditEntry> audit_;  // oldest first
+    std::map<std::string, StoredOperator> operators_;
+    std::map<std::int64_t, StoredSchedule> schedules_;  // by number
+    std::int64_t lastSchedule_ = 0;
 };
 
 }  // namespace vantoro::regserver::test

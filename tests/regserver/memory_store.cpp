@@ -31,6 +31,7 @@ MachineStore::Outcome MemoryStore::Register(const Registration& reg, std::string
             row.akp = Text(*reg.akp);
         }
         row.registeredAt = Now();
+        row.source = reg.source;
         rows_[reg.id] = std::move(row);
         outcome = taken ? Outcome::Replaced : Outcome::Stored;
     }

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -724,6 +726,71 @@ TEST(RegServerProcess, TheRateOptionsLimitEachAddress) {
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(Post(port, "RID=rated"), "Success");
     EXPECT_EQ(Post(port, "RID=rated"), refused);
+}
+
+// Timed wakes through the real commands: a schedule survives a restart, and a run that fell
+// while the server was down is reported as missed at the next start, not sent.
+TEST(RegServerProcess, SchedulesSurviveARestartAndRunsMissedWhileDownAreReported) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-schedule");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::string db = dir + "/reg.db";
+    const std::string log = dir + "/server.log";
+    const std::string socket = " --admin-socket " + dir + "/run/admin.sock";
+    const std::vector<std::string> args =
+        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
+                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
+               Prepare(dir, certs->server.key));
+    {
+        ServerProcess first(args);
+        ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
+        const RunResult bad = RunProgram(
+            "schedule add desk-1 --days weekdays --at 07:30 --zone Mars/Olympus" + socket, dir);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_NE(bad.out.find("unknown time zone \"Mars/Olympus\""), std::string::npos) << bad.out;
+        const RunResult added =
+            RunProgram("schedule add desk-1 --days daily --at 07:30 --zone UTC" + socket, dir);
+        ASSERT_EQ(added.status, 0) << added.out;
+        EXPECT_TRUE(added.out.starts_with(
+            "schedule 1: mon,tue,wed,thu,fri,sat,sun at 07:30 UTC; next run "))
+            << added.out;
+        EXPECT_EQ(first.Signal(SIGTERM), 0);
+    }
+    {
+        // As though the server had been down for two days: two daily runs fell meanwhile.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, sqlite3_close);
+        ASSERT_EQ(
+            sqlite3_exec(raw, "UPDATE wake_schedules SET handled_until = handled_until - 172800",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        ASSERT_EQ(sqlite3_changes(raw), 1);
+    }
+    std::remove((dir + "/port").c_str());
+    ServerProcess second(args);
+    ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
+    const RunResult history = RunProgram("list --history desk-1" + socket, dir);
+    ASSERT_EQ(history.status, 0) << history.out;
+    EXPECT_NE(history.out.find("schedule 1"), std::string::npos) << history.out;
+    EXPECT_NE(history.out.find("missed: due "), std::string::npos) << history.out;
+    EXPECT_NE(history.out.find("and 1 more while the server was not running"), std::string::npos)
+        << history.out;
+    // One record (under the heading), with no datagram: nothing went out late.
+    EXPECT_EQ(std::count(history.out.begin(), history.out.end(), '\n'), 2) << history.out;
+    EXPECT_NE(history.out.find("  none  "), std::string::npos) << history.out;
+    const RunResult listed = RunProgram("schedule list desk-1" + socket, dir);
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("desk-1   mon,tue,wed,thu,fri,sat,sun  07:30  UTC"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(RunProgram("schedule remove 1" + socket, dir).out, "schedule 1 removed\n");
+    const RunResult again = RunProgram("schedule remove 1" + socket, dir);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("no schedule 1"), std::string::npos) << again.out;
+    EXPECT_EQ(RunProgram("schedule list" + socket, dir).out.find("desk-1"), std::string::npos);
 }
 
 }  // namespace

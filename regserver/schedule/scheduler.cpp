@@ -1,0 +1,270 @@
+#include "regserver/schedule/scheduler.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "regserver/formats.h"
+#include "regserver/rendezvous.h"
+
+namespace vantoro::regserver {
+namespace {
+
+ScheduleRule RuleOf(const StoredSchedule& s) {
+    return ScheduleRule{s.days, s.minute, s.zone};
+}
+
+std::int64_t SystemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t FloorSeconds(std::int64_t ms) {
+    return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+}
+
+}  // namespace
+
+struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
+    Impl(OperatorStore& s, boost::asio::io_context& io, Log& l, AuditLog& a, WakeFor w,
+         std::function<std::int64_t()> n)
+        : store(s),
+          log(l),
+          audit(a),
+          wake(std::move(w)),
+          nowMs(n ? std::move(n) : SystemNowMs),
+          strand(boost::asio::make_strand(io)),
+          timer(strand) {}
+
+    OperatorStore& store;
+    Log& log;
+    AuditLog& audit;
+    WakeFor wake;
+    std::function<std::int64_t()> nowMs;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    boost::asio::steady_timer timer;
+    // Runs (and the store's handled marks) one at a time, whichever thread asks.
+    std::mutex mutex;
+    bool running = false;
+    bool stopped = false;
+    std::optional<std::int64_t> armedFor;
+
+    static std::string Who(const StoredSchedule& s) { return std::to_string(s.number); }
+
+    void Handled(const StoredSchedule& s, std::int64_t until) {
+        std::string error;
+        if (store.SaveScheduleHandled(s.number, until, error) == OperatorStore::Change::Failed) {
+            log.Write("schedule " + Who(s) + ": " + error);
+        }
+    }
+
+    void ReportMissed(const StoredSchedule& s, std::int64_t due, long count, bool starting) {
+        const std::string message =
+            "due " + FormatUtc(due) +
+            (count > 1 ? " and " + std::to_string(count - 1) + " more" : "") +
+            (starting ? " while the server was not running"
+                      : " while the server could not run it") +
+            "; not sent late";
+        WakeRecord record;
+        record.machine = s.machine;
+        record.by = "schedule";
+        record.who = Who(s);
+        record.requestedAt = due * 1000;
+        record.result = "missed";
+        record.message = message;
+        std::string error;
+        if (store.AddWake(record, error) == 0) {
+            log.Write("schedule " + Who(s) + ": the missed run was not kept: " + error);
+        }
+        audit.Record("schedule " + Who(s), "wake missed", ShownId(s.machine) + ": " + message);
+        log.Write("schedule " + Who(s) + " of " + EscapeForLog(ShownId(s.machine)) + ": " +
+                  message);
+    }
+
+    // Caller holds `mutex`. At start every run already past was missed while the server
+    // was down; later, only one the loop could not get to in time.
+    void RunDueLocked(bool starting) {
+        const std::int64_t nowMsValue = nowMs();
+        const std::int64_t now = FloorSeconds(nowMsValue);
+        for (const StoredSchedule& s : store.Schedules()) {
+            std::string error;
+            const auto due = NextRun(RuleOf(s), s.handledUntil, error);
+            if (!due || *due > now) {
+                continue;
+            }
+            if (now - *due > (starting ? 0 : kScheduleLateLimit)) {
+                long count = 0;
+                for (auto at = due; at && *at <= now && count < 10000;
+                     at = NextRun(RuleOf(s), *at, error)) {
+                    ++count;
+                }
+                ReportMissed(s, *due, count, starting);
+            } else {
+                const WakeOutcome outcome = wake(s.machine, Requester{"schedule", Who(s)});
+                log.Write("schedule " + Who(s) + " of " + EscapeForLog(ShownId(s.machine)) + ": " +
+                          EscapeForLog(outcome.message, 200));
+            }
+            Handled(s, now);
+        }
+    }
+
+    // Caller holds `mutex`: the earliest run still to come.
+    std::optional<std::int64_t> NextDueLocked() {
+        std::optional<std::int64_t> next;
+        for (const StoredSchedule& s : store.Schedules()) {
+            std::string error;
+            const auto due = NextRun(RuleOf(s), s.handledUntil, error);
+            if (due && (!next || *due < *next)) {
+                next = due;
+            }
+        }
+        return next;
+    }
+
+    void Arm() {
+        boost::asio::post(strand, [self = shared_from_this()] { self->ArmOnStrand(); });
+    }
+
+    void ArmOnStrand() {
+        std::optional<std::int64_t> next;
+        {
+            const std::lock_guard lock(mutex);
+            if (stopped || !running) {
+                return;
+            }
+            next = NextDueLocked();
+            armedFor = next;
+        }
+        timer.cancel();
+        if (!next) {
+            return;
+        }
+        const std::int64_t wait = std::max<std::int64_t>(0, *next * 1000 - nowMs());
+        if (wait > 0) {
+            log.Write("schedules: the next run is at " + FormatUtc(*next));
+        }
+        timer.expires_after(std::chrono::milliseconds(wait));
+        timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            const auto self = weak.lock();
+            if (!self || ec) {
+                return;
+            }
+            {
+                const std::lock_guard lock(self->mutex);
+                if (self->stopped) {
+                    return;
+                }
+                self->RunDueLocked(false);
+            }
+            self->ArmOnStrand();
+        });
+    }
+};
+
+Scheduler::Scheduler(OperatorStore& store, boost::asio::io_context& io, Log& log, AuditLog& audit,
+                     WakeFor wake, std::function<std::int64_t()> nowMs)
+    : impl_(std::make_shared<Impl>(store, io, log, audit, std::move(wake), std::move(nowMs))) {}
+
+Scheduler::~Scheduler() {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+}
+
+void Scheduler::Start() {
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->running = true;
+        impl_->RunDueLocked(true);
+    }
+    impl_->Arm();
+}
+
+void Scheduler::Stop() {
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->stopped = true;
+    }
+    impl_->timer.cancel();
+}
+
+std::optional<std::int64_t> Scheduler::Add(const std::string& machine, const ScheduleRule& rule,
+                                           const std::string& actor, std::string& error) {
+    if (machine.empty()) {
+        error = "a schedule needs a machine";
+        return std::nullopt;
+    }
+    const std::int64_t now = FloorSeconds(impl_->nowMs());
+    if (!NextRun(rule, now, error)) {
+        return std::nullopt;
+    }
+    StoredSchedule s;
+    s.machine = machine;
+    s.days = rule.days;
+    s.minute = rule.minute;
+    s.zone = rule.zone;
+    s.createdAt = now;
+    s.handledUntil = now;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        s.number = impl_->store.AddSchedule(s, error);
+    }
+    if (s.number == 0) {
+        return std::nullopt;
+    }
+    const std::string what = ShownId(machine) + " " + DaysText(rule.days) + " at " +
+                             ClockText(rule.minute) + " " + rule.zone;
+    impl_->audit.Record(actor, "schedule added",
+                        "schedule " + std::to_string(s.number) + ": " + what);
+    impl_->log.Write("schedule " + std::to_string(s.number) + " added: " + EscapeForLog(what, 200));
+    impl_->Arm();
+    return s.number;
+}
+
+bool Scheduler::Remove(std::int64_t number, const std::string& actor, std::string& error) {
+    OperatorStore::Change change = OperatorStore::Change::Failed;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        change = impl_->store.RemoveSchedule(number, error);
+    }
+    if (change == OperatorStore::Change::Absent) {
+        error = "no schedule " + std::to_string(number);
+    }
+    if (change != OperatorStore::Change::Done) {
+        return false;
+    }
+    impl_->audit.Record(actor, "schedule removed", "schedule " + std::to_string(number));
+    impl_->log.Write("schedule " + std::to_string(number) + " removed");
+    impl_->Arm();
+    return true;
+}
+
+std::vector<ScheduleView> Scheduler::List(const std::optional<std::string>& machine) {
+    std::vector<ScheduleView> out;
+    for (StoredSchedule& s : impl_->store.Schedules()) {
+        if (machine && s.machine != *machine) {
+            continue;
+        }
+        std::string error;
+        const auto next = NextRun(RuleOf(s), s.handledUntil, error);
+        out.push_back(ScheduleView{std::move(s), next});
+    }
+    return out;
+}
+
+void Scheduler::RunDue() {
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->RunDueLocked(false);
+    }
+    impl_->Arm();
+}
+
+std::optional<std::int64_t> Scheduler::ArmedFor() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->armedFor;
+}
+
+}  // namespace vantoro::regserver

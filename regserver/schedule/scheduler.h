@@ -1,0 +1,65 @@
+// Timed wakes: each machine's schedules, kept in the operator store and run on the server's
+// event loop by one timer armed for the next run of them all (re-armed on every change).
+// Each run is a wake through the same path as the console's, asked for by "schedule N". A
+// run that falls while the server is down is reported (audit log and wake history), never
+// sent late.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "regserver/audit/audit_log.h"
+#include "regserver/history/wake_history.h"
+#include "regserver/log.h"
+#include "regserver/operator_store.h"
+#include "regserver/schedule/schedule_rule.h"
+
+namespace vantoro::regserver {
+
+struct ScheduleView {
+    StoredSchedule stored;
+    std::optional<std::int64_t> next;  // seconds since 1970
+};
+
+// A run this much after it was due is reported missed instead of sent.
+inline constexpr std::int64_t kScheduleLateLimit = 300;
+
+class Scheduler {
+  public:
+    using WakeFor = std::function<WakeOutcome(const std::string& id, const Requester& who)>;
+    // `nowMs` (milliseconds since 1970) empty: the system's clock.
+    Scheduler(OperatorStore& store, boost::asio::io_context& io, Log& log, AuditLog& audit,
+              WakeFor wake, std::function<std::int64_t()> nowMs = {});
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Reports the runs missed since the last stop, then arms the timer. Any thread.
+    void Start();
+    // On the loop: no run after it.
+    void Stop();
+
+    // Any thread. The new schedule's number, or nullopt with `error` filled (a bad zone,
+    // no day). `actor` is who asked, for the audit log.
+    std::optional<std::int64_t> Add(const std::string& machine, const ScheduleRule& rule,
+                                    const std::string& actor, std::string& error);
+    bool Remove(std::int64_t number, const std::string& actor, std::string& error);
+    // One machine's schedules, or all of them when `machine` is empty.
+    std::vector<ScheduleView> List(const std::optional<std::string>& machine = std::nullopt);
+
+    // Reports what was missed and runs what is due now; what the timer does. Any thread.
+    void RunDue();
+    // When the timer is armed for (seconds since 1970), if anything is scheduled.
+    std::optional<std::int64_t> ArmedFor() const;
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantoro::regserver

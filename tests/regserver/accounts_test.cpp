@@ -1,0 +1,425 @@
+// Operator accounts on their own: TOTP codes against the published vectors, the step window
+// and reuse, Argon2id logins on both store engines, the earlier console password brought in
+// as "admin" and rehashed, and the console's named login with its second factor.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "regserver/accounts/accounts.h"
+#include "regserver/accounts/totp.h"
+#include "regserver/console/console.h"
+#include "regserver/console/password.h"
+#include "regserver/operator_store_pg.h"
+#include "regserver/operator_store_sqlite.h"
+#include "tests/regserver/memory_operator_store.h"
+#include "tests/support/pg_server.h"
+
+namespace vantoro::regserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- TOTP ------------------------------------------------------------------------------
+
+TEST(Totp, MatchesThePublishedSha1Vectors) {
+    const std::string key = "12345678901234567890";
+    struct Case {
+        std::int64_t time;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {59, "94287082"},         {1111111109, "07081804"}, {1111111111, "14050471"},
+        {1234567890, "89005924"}, {2000000000, "69279037"}, {20000000000, "65353130"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TotpCode(key, c.time, 8), c.code) << c.time;
+        // Six digits are the last six of the same number.
+        EXPECT_EQ(TotpCode(key, c.time), c.code.substr(2)) << c.time;
+    }
+}
+
+TEST(Totp, AcceptsTheStepBeforeAndAfterAndNothingFurther) {
+    const std::string key = "12345678901234567890";
+    const std::int64_t now = 1'800'000'015;  // inside step 60'000'000
+    const std::int64_t step = now / 30;
+    struct Case {
+        std::int64_t codeTime;
+        std::optional<std::int64_t> step;
+    };
+    const std::vector<Case> cases = {
+        {now - 60, std::nullopt}, {now - 30, step - 1},     {now, step},
+        {now + 30, step + 1},     {now + 60, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MatchTotp(key, TotpCode(key, c.codeTime), now), c.step) << c.codeTime;
+    }
+    const std::string right = TotpCode(key, now);
+    for (const std::string& bad : {std::string(), right.substr(0, 5), right + "0",
+                                   std::string(TotpCode("another key 12345678", now))}) {
+        EXPECT_FALSE(MatchTotp(key, bad, now)) << bad;
+    }
+    EXPECT_FALSE(MatchTotp("", right, now));
+}
+
+TEST(Totp, SecretsAreBase32InTheUriAndFresh) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {{"", ""},
+                                     {"f", "MY"},
+                                     {"fo", "MZXQ"},
+                                     {"foo", "MZXW6"},
+                                     {"foob", "MZXW6YQ"},
+                                     {"fooba", "MZXW6YTB"},
+                                     {"foobar", "MZXW6YTBOI"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Base32(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(TotpUri("alice", "foobar"),
+              "otpauth://totp/VantoroSample:alice?secret=MZXW6YTBOI&issuer=VantoroSample");
+    const std::string a = NewTotpSecret();
+    const std::string b = NewTotpSecret();
+    EXPECT_EQ(a.size(), 20u);
+    EXPECT_EQ(Base32(a).size(), 32u);
+    EXPECT_NE(a, b);
+}
+
+// --- logins, on both engines -------------------------------------------------------------
+
+struct Engine {
+    std::string name;
+    std::function<std::unique_ptr<OperatorStore>(const std::string& dir)> open;
+};
+
+std::vector<Engine> Engines() {
+    return {
+        {"memory",
+         [](const std::string&) -> std::unique_ptr<OperatorStore> {
+             return std::make_unique<test::MemoryOperatorStore>();
+         }},
+        {"sqlite",
+         [](const std::string& dir) -> std::unique_ptr<OperatorStore> {
+             std::string error;
+             auto store = SqliteOperatorStore::Open(dir + "/r.db", error);
+             EXPECT_TRUE(store) << error;
+             return store ? std::make_unique<SqliteOperatorStore>(std::move(*store)) : nullptr;
+         }},
+        // A fresh database at each open, as the others start empty.
+        {"postgresql",
+         [](const std::string&) -> std::unique_ptr<OperatorStore> {
+             std::string error;
+             vantoro::test::PgTestServer* server = vantoro::test::PgTestServer::Shared(error);
+             const std::string conninfo = server ? server->NewDatabase(error) : std::string();
+             auto store = conninfo.empty() ? nullptr : PgOperatorStore::Open(conninfo, error);
+             EXPECT_TRUE(store) << error;
+             return store;
+         }},
+    };
+}
+
+class Accounts : public ::testing::Test {
+  protected:
+    Accounts() {
+        char pattern[] = "/tmp/vantoro-accounts-XXXXXX";
+        dir = ::mkdtemp(pattern);
+    }
+    ~Accounts() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::string dir;
+};
+
+StoredOperator Operator(const std::string& name, const std::string& password) {
+    StoredOperator op;
+    op.name = name;
+    op.passwordHash = HashPassword(password).value_or("");
+    op.createdAt = 1'800'000'000;
+    return op;
+}
+
+TEST_F(Accounts, StoreKeepsOperatorsByNameOnEitherEngine) {
+    for (const Engine& engine : Engines()) {
+        SCOPED_TRACE(engine.name);
+        std::filesystem::remove_all(dir + "/r.db");
+        auto store = engine.open(dir);
+        ASSERT_TRUE(store);
+        std::string error;
+        StoredOperator bob{"bob", "$argon2id$x", "", 0, 7};
+        StoredOperator alice{"alice", "$argon2id$y", "", 0, 8};
+        EXPECT_EQ(store->AddOperator(bob, error), OperatorStore::Change::Done);
+        EXPECT_EQ(store->AddOperator(alice, error), OperatorStore::Change::Done);
+        EXPECT_EQ(store->AddOperator(bob, error), OperatorStore::Change::Exists);
+        const auto all = store->Operators();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0].name, "alice");
+        EXPECT_EQ(all[1].createdAt, 7);
+        EXPECT_EQ(store->SaveOperatorTotp("bob", std::string("\0secret", 7), error),
+                  OperatorStore::Change::Done);
+        EXPECT_EQ(store->FindOperator("bob")->totpSecret, std::string("\0secret", 7));
+        EXPECT_EQ(store->ClaimTotpStep("bob", 10, error), OperatorStore::Change::Done);
+        EXPECT_EQ(store->ClaimTotpStep("bob", 10, error), OperatorStore::Change::Exists);
+        EXPECT_EQ(store->ClaimTotpStep("bob", 9, error), OperatorStore::Change::Exists);
+        EXPECT_EQ(store->ClaimTotpStep("nobody", 11, error), OperatorStore::Change::Exists);
+        EXPECT_EQ(store->SaveOperatorTotp("bob", "", error), OperatorStore::Change::Done);
+        EXPECT_EQ(store->FindOperator("bob")->totpSecret, "");
+        EXPECT_EQ(store->FindOperator("bob")->totpLastStep, 0);
+        EXPECT_EQ(store->SaveOperatorPassword("alice", "$argon2id$z", error),
+                  OperatorStore::Change::Done);
+        EXPECT_EQ(store->FindOperator("alice")->passwordHash, "$argon2id$z");
+        EXPECT_EQ(store->SaveOperatorPassword("carol", "h", error), OperatorStore::Change::Absent);
+        EXPECT_EQ(store->RemoveOperator("alice", error), OperatorStore::Change::Done);
+        EXPECT_EQ(store->RemoveOperator("alice", error), OperatorStore::Change::Absent);
+        EXPECT_FALSE(store->FindOperator("alice"));
+    }
+}
+
+TEST_F(Accounts, PasswordAndCodeAreCheckedAndACodeServesOnce) {
+    const std::int64_t now = 1'800'000'015;
+    for (const Engine& engine : Engines()) {
+        SCOPED_TRACE(engine.name);
+        std::filesystem::remove_all(dir + "/r.db");
+        auto store = engine.open(dir);
+        ASSERT_TRUE(store);
+        std::string error;
+        ASSERT_EQ(store->AddOperator(Operator("alice", "pass one"), error),
+                  OperatorStore::Change::Done);
+        ASSERT_EQ(store->AddOperator(Operator("bob", "pass two"), error),
+                  OperatorStore::Change::Done);
+        const std::string key = NewTotpSecret();
+        ASSERT_EQ(store->SaveOperatorTotp("bob", key, error), OperatorStore::Change::Done);
+        struct Case {
+            std::string name;
+            std::string password;
+            std::string code;
+            LoginVerdict verdict;
+        };
+        const std::vector<Case> cases = {
+            {"alice", "pass one", "", LoginVerdict::Accepted},
+            {"alice", "pass two", "", LoginVerdict::WrongPassword},
+            {"carol", "pass one", "", LoginVerdict::WrongPassword},
+            {"alice one", "pass one", "", LoginVerdict::WrongPassword},
+            {"bob", "pass two", "", LoginVerdict::WrongCode},
+            {"bob", "pass one", TotpCode(key, now), LoginVerdict::WrongPassword},
+            {"bob", "pass two", TotpCode(key, now - 90), LoginVerdict::WrongCode},
+            {"bob", "pass two", TotpCode(key, now), LoginVerdict::Accepted},
+            {"bob", "pass two", TotpCode(key, now), LoginVerdict::CodeReused},
+            // An older step's code, still in the window, after a newer one was taken.
+            {"bob", "pass two", TotpCode(key, now - 30), LoginVerdict::CodeReused},
+            {"bob", "pass two", TotpCode(key, now + 30), LoginVerdict::Accepted},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(CheckLogin(*store, c.name, c.password, c.code, now), c.verdict)
+                << c.name << " / " << c.password << " / " << c.code;
+        }
+    }
+}
+
+TEST_F(Accounts, TheEarlierConsolePasswordBecomesAdminAndIsRehashedOnLogin) {
+    ASSERT_GE(sodium_init(), 0);
+    // A hash as an earlier version could have made it, at other costs than today's.
+    std::vector<char> old(crypto_pwhash_STRBYTES);
+    ASSERT_EQ(crypto_pwhash_str_alg(old.data(), "old secret", 10, 1, 8u << 20,
+                                    crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    const std::string oldHash(old.data());
+    ASSERT_TRUE(PasswordNeedsRehash(oldHash));
+    // Through the file the server reads, as the old `passwd` wrote it.
+    const std::string file = PasswordFileFor(dir + "/r.db");
+    std::string error;
+    ASSERT_TRUE(WritePasswordFile(file, oldHash, error)) << error;
+    const auto read = ReadPasswordFile(file, error);
+    ASSERT_TRUE(read) << error;
+    for (const Engine& engine : Engines()) {
+        SCOPED_TRACE(engine.name);
+        std::filesystem::remove_all(dir + "/r.db");
+        auto store = engine.open(dir);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(ImportConsolePassword(*store, *read, 1'800'000'000, error)) << error;
+        EXPECT_EQ(store->FindOperator("admin")->passwordHash, oldHash);
+        // Only ever into an empty store: a second start changes nothing.
+        EXPECT_FALSE(ImportConsolePassword(*store, "$argon2id$other", 1'800'000'001, error));
+        EXPECT_EQ(store->Operators().size(), 1u);
+        EXPECT_EQ(CheckLogin(*store, "admin", "wrong", "", 0), LoginVerdict::WrongPassword);
+        EXPECT_EQ(store->FindOperator("admin")->passwordHash, oldHash);
+        EXPECT_EQ(CheckLogin(*store, "admin", "old secret", "", 0), LoginVerdict::Accepted);
+        const std::string fresh = store->FindOperator("admin")->passwordHash;
+        EXPECT_NE(fresh, oldHash);
+        EXPECT_FALSE(PasswordNeedsRehash(fresh));
+        EXPECT_TRUE(VerifyPassword(fresh, "old secret"));
+        EXPECT_EQ(CheckLogin(*store, "admin", "old secret", "", 0), LoginVerdict::Accepted);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));  // left in place
+}
+
+// --- the console with named operators ------------------------------------------------------
+
+class OperatorConsole : public ::testing::Test {
+  protected:
+    OperatorConsole() {
+        std::string error;
+        store.AddOperator(Operator("alice", "pass one"), error);
+        store.AddOperator(Operator("bob", "pass two"), error);
+        store.SaveOperatorTotp("bob", key, error);
+        store.AddOperator(Operator("admin", "admin pass"), error);
+        ports.list = [] {
+            MachineStatus m;
+            m.id = "desk";
+            return std::vector<MachineStatus>{m};
+        };
+        ports.wake = [this](const std::string& id) {
+            woken.push_back("unnamed " + id);
+            return WakeOutcome{};
+        };
+        ports.wallClock = [this] { return now; };
+        ports.steadyClock = [] { return std::chrono::steady_clock::now(); };
+        ports.audit = [this](const std::string& action, const std::string&) {
+            audited.push_back("unnamed " + action);
+        };
+        OperatorPorts ops;
+        ops.checkLogin = [this](const std::string& name, const std::string& password,
+                                const std::string& code) {
+            return CheckLogin(store, name, password, code, now);
+        };
+        ops.operatorExists = [this](const std::string& name) {
+            return name.empty() ? !store.Operators().empty() : store.FindOperator(name).has_value();
+        };
+        ops.wakeAs = [this](const std::string& id, const std::string& who) {
+            woken.push_back(who + " " + id);
+            return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt, "sent"};
+        };
+        ops.auditAs = [this](const std::string& who, const std::string& action,
+                             const std::string& detail) {
+            audited.push_back(who + " " + action + " " + detail);
+        };
+        AdminOptions options;
+        options.failureDelay = 0ms;
+        console =
+            std::make_unique<AdminConsole>(io.get_executor(), std::nullopt, log, ports, options);
+        console->UseOperators(ops);
+    }
+
+    AdminResponse Send(const std::string& target, const std::string& body,
+                       const std::string& method = "POST") {
+        AdminRequest request{method, target,     cookie, "application/x-www-form-urlencoded",
+                             body,   "127.0.0.1"};
+        std::optional<AdminResponse> answer;
+        console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
+        io.restart();
+        const auto guard = boost::asio::make_work_guard(io);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!answer && std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(50ms);
+        }
+        EXPECT_TRUE(answer.has_value());
+        return answer.value_or(AdminResponse{});
+    }
+
+    std::string LogIn(const std::string& body) {
+        const AdminResponse r = Send("/admin/login", body);
+        const std::string set = r.Header("Set-Cookie");
+        return r.status == 303 ? set.substr(0, set.find(';')) : std::string();
+    }
+
+    std::string Csrf() {
+        const std::string page = Send("/admin/", "", "GET").body;
+        const std::string field = "name=\"csrf\" value=\"";
+        const std::size_t at = page.find(field);
+        return at == std::string::npos ? "" : page.substr(at + field.size(), 64);
+    }
+
+    test::MemoryOperatorStore store;
+    const std::string key = "12345678901234567890";
+    std::int64_t now = 1'800'000'015;
+    boost::asio::io_context io;
+    Log log;
+    AdminPorts ports;
+    std::unique_ptr<AdminConsole> console;
+    std::string cookie;
+    std::vector<std::string> woken;
+    std::vector<std::string> audited;
+};
+
+TEST_F(OperatorConsole, LoginAsksForTheNameAndTheCodeOfThoseWhoHaveOne) {
+    const std::string form = Send("/admin/", "", "GET").body;
+    for (const char* field : {"name=\"name\"", "name=\"password\"", "name=\"code\""}) {
+        EXPECT_NE(form.find(field), std::string::npos) << field;
+    }
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string message;
+    };
+    const std::string code = TotpCode(key, now);
+    const std::vector<Case> cases = {
+        {"name=alice&password=pass+two", 403, "Wrong password."},
+        {"name=nobody&password=pass+one", 403, "Wrong password."},
+        {"name=bob&password=pass+two", 403, "Wrong or missing code."},
+        {"name=bob&password=pass+two&code=" + TotpCode(key, now + 90), 403,
+         "Wrong or missing code."},
+        {"name=bob&password=pass+two&code=" + code, 303, ""},
+        {"name=bob&password=pass+two&code=" + code, 403, "used already"},
+        {"name=alice&password=pass+one&code=", 303, ""},
+        // No name at all, as scripts for the single password send: the operator admin.
+        {"password=pass+one", 403, "Wrong password."},
+        {"password=admin+pass", 303, ""},
+    };
+    for (const Case& c : cases) {
+        const AdminResponse r = Send("/admin/login", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.Header("Set-Cookie").empty(), c.status != 303) << c.body;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.body.find(c.message), std::string::npos) << c.body << r.body;
+        }
+    }
+    const std::vector<std::string> want = {
+        "alice login refused from 127.0.0.1: wrong password",
+        "nobody login refused from 127.0.0.1: wrong password",
+        "bob login refused from 127.0.0.1: wrong or missing code",
+        "bob login refused from 127.0.0.1: wrong or missing code",
+        "bob login from 127.0.0.1",
+        "bob login refused from 127.0.0.1: code used already",
+        "alice login from 127.0.0.1",
+        "admin login refused from 127.0.0.1: wrong password",
+        "admin login from 127.0.0.1",
+    };
+    EXPECT_EQ(audited, want);
+}
+
+TEST_F(OperatorConsole, WakesAndLogoutsGoUnderTheOperatorsNameAndRemovalEndsTheSession) {
+    cookie = LogIn("name=alice&password=pass+one");
+    ASSERT_FALSE(cookie.empty());
+    std::string csrf = Csrf();
+    ASSERT_EQ(csrf.size(), 64u);
+    EXPECT_EQ(Send("/admin/wake", "csrf=" + csrf + "&id=6465736b").status, 303u);
+    EXPECT_EQ(Send("/admin/logout", "csrf=" + csrf).status, 303u);
+    cookie = LogIn("name=alice&password=pass+one");
+    ASSERT_FALSE(cookie.empty());
+    csrf = Csrf();
+    ASSERT_EQ(csrf.size(), 64u);
+    std::string error;
+    ASSERT_EQ(store.RemoveOperator("alice", error), OperatorStore::Change::Done);
+    EXPECT_EQ(Send("/admin/wake", "csrf=" + csrf + "&id=6465736b").status, 403u);
+    EXPECT_EQ(woken, std::vector<std::string>{"alice desk"});
+    ASSERT_GE(audited.size(), 3u);
+    EXPECT_EQ(audited[1], "alice logout from 127.0.0.1");
+    // With nobody left the console says how to add one.
+    ASSERT_EQ(store.RemoveOperator("bob", error), OperatorStore::Change::Done);
+    ASSERT_EQ(store.RemoveOperator("admin", error), OperatorStore::Change::Done);
+    cookie.clear();
+    const AdminResponse r = Send("/admin/", "", "GET");
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_NE(r.body.find("vantoro-regserver operator add NAME"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantoro::regserver
