@@ -119,6 +119,11 @@ class OperatorStore {
     virtual std::vector<StoredSchedule> Schedules() = 0;
     virtual Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
                                        std::string& error) = 0;
+    // Moves a schedule's mark from `from` to `until` only while it still reads `from`, in
+    // one write: Done for the one server that claimed the run, Absent when another server
+    // on the same database took it first (or the schedule is gone).
+    virtual Change ClaimScheduleRun(std::int64_t number, std::int64_t from, std::int64_t until,
+                                    std::string& error) = 0;
 };
 
 }  // namespace vantoro::regserver

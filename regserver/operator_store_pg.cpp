@@ -566,4 +566,23 @@ OperatorStore::Change PgOperatorStore::SaveScheduleHandled(std::int64_t number, 
     return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
 }
 
+OperatorStore::Change PgOperatorStore::ClaimScheduleRun(std::int64_t number, std::int64_t from,
+                                                        std::int64_t until, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    if (!Ready(error)) {
+        return Change::Failed;
+    }
+    const std::string value = std::to_string(number);
+    const std::string was = std::to_string(from);
+    const std::string when = std::to_string(until);
+    const PgResult r =
+        Run("UPDATE wake_schedules SET handled_until = $3::bigint"
+            " WHERE number = $1::bigint AND handled_until = $2::bigint",
+            {{&value}, {&was}, {&when}}, PGRES_COMMAND_OK, error);
+    if (!r) {
+        return Change::Failed;
+    }
+    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
+}
+
 }  // namespace vantoro::regserver

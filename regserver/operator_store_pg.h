@@ -48,6 +48,8 @@ class PgOperatorStore final : public OperatorStore {
     std::vector<StoredSchedule> Schedules() override;
     Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
                                std::string& error) override;
+    Change ClaimScheduleRun(std::int64_t number, std::int64_t from, std::int64_t until,
+                            std::string& error) override;
 
   private:
     // One write under `mutex_`: Done when a row changed, Absent when none did.

@@ -612,4 +612,26 @@ OperatorStore::Change SqliteOperatorStore::SaveScheduleHandled(std::int64_t numb
     }
     return sqlite3_changes(db) > 0 ? Change::Done : Change::Absent;
 }
+
+OperatorStore::Change SqliteOperatorStore::ClaimScheduleRun(std::int64_t number, std::int64_t from,
+                                                            std::int64_t until,
+                                                            std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    Statement s = Prepare(db,
+                          "UPDATE wake_schedules SET handled_until = ?3"
+                          " WHERE number = ?1 AND handled_until = ?2",
+                          error);
+    if (!s) {
+        return Change::Failed;
+    }
+    sqlite3_bind_int64(s.get(), 1, number);
+    sqlite3_bind_int64(s.get(), 2, from);
+    sqlite3_bind_int64(s.get(), 3, until);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return Change::Failed;
+    }
+    return sqlite3_changes(db) > 0 ? Change::Done : Change::Absent;
+}
 }  // namespace vantoro::regserver

@@ -49,6 +49,8 @@ class SqliteOperatorStore final : public OperatorStore {
     std::vector<StoredSchedule> Schedules() override;
     Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
                                std::string& error) override;
+    Change ClaimScheduleRun(std::int64_t number, std::int64_t from, std::int64_t until,
+                            std::string& error) override;
 
   private:
     explicit SqliteOperatorStore(SqliteHandle db);

@@ -54,13 +54,6 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
 
     static std::string Who(const StoredSchedule& s) { return std::to_string(s.number); }
 
-    void Handled(const StoredSchedule& s, std::int64_t until) {
-        std::string error;
-        if (store.SaveScheduleHandled(s.number, until, error) == OperatorStore::Change::Failed) {
-            log.Write("schedule " + Who(s) + ": " + error);
-        }
-    }
-
     void ReportMissed(const StoredSchedule& s, std::int64_t due, long count, bool starting) {
         const std::string message =
             "due " + FormatUtc(due) +
@@ -95,6 +88,17 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
             if (!due || *due > now) {
                 continue;
             }
+            // Several servers on one database read the same schedules: only the one whose
+            // claim moves the mark runs (or reports) this one.
+            const OperatorStore::Change claim =
+                store.ClaimScheduleRun(s.number, s.handledUntil, now, error);
+            if (claim == OperatorStore::Change::Failed) {
+                log.Write("schedule " + Who(s) + ": not run, its mark cannot be moved: " + error);
+                continue;
+            }
+            if (claim != OperatorStore::Change::Done) {
+                continue;
+            }
             if (now - *due > (starting ? 0 : kScheduleLateLimit)) {
                 long count = 0;
                 for (auto at = due; at && *at <= now && count < 10000;
@@ -107,7 +111,6 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
                 log.Write("schedule " + Who(s) + " of " + EscapeForLog(ShownId(s.machine)) + ": " +
                           EscapeForLog(outcome.message, 200));
             }
-            Handled(s, now);
         }
     }
 

@@ -202,4 +202,15 @@ OperatorStore::Change MemoryOperatorStore::SaveScheduleHandled(std::int64_t numb
     it->second.handledUntil = until;
     return Change::Done;
 }
+
+OperatorStore::Change MemoryOperatorStore::ClaimScheduleRun(std::int64_t number, std::int64_t from,
+                                                            std::int64_t until, std::string&) {
+    const std::lock_guard lock(mutex_);
+    const auto it = schedules_.find(number);
+    if (it == schedules_.end() || it->second.handledUntil != from) {
+        return Change::Absent;
+    }
+    it->second.handledUntil = until;
+    return Change::Done;
+}
 }  // namespace vantoro::regserver::test

@@ -40,6 +40,8 @@ class MemoryOperatorStore final : public OperatorStore {
     std::vector<StoredSchedule> Schedules() override;
     Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
                                std::string& error) override;
+    Change ClaimScheduleRun(std::int64_t number, std::int64_t from, std::int64_t until,
+                            std::string& error) override;
 
   private:
     std::mutex mutex_;

@@ -252,6 +252,12 @@ TEST_P(OperatorStoreTest, SchedulesAreKeptByNumberAndRememberHowFarTheyRan) {
         << error;
     EXPECT_EQ(store_->SaveScheduleHandled(numbers[1] + 100, 9000, error),
               OperatorStore::Change::Absent);
+    // Two servers that read the same mark race for one run: only the first claim holds.
+    EXPECT_EQ(store_->ClaimScheduleRun(numbers[1], 250, 400, error), OperatorStore::Change::Done)
+        << error;
+    EXPECT_EQ(store_->ClaimScheduleRun(numbers[1], 250, 401, error), OperatorStore::Change::Absent);
+    EXPECT_EQ(store_->ClaimScheduleRun(numbers[1] + 100, 0, 1, error),
+              OperatorStore::Change::Absent);
     if (GetParam() != Engine::Memory) {
         store_.reset();
         store_ = Open();  // what is kept survives a restart
@@ -268,7 +274,7 @@ TEST_P(OperatorStoreTest, SchedulesAreKeptByNumberAndRememberHowFarTheyRan) {
         EXPECT_EQ(kept[i].createdAt, made[i].createdAt);
     }
     EXPECT_EQ(kept[0].handledUntil, 9000);
-    EXPECT_EQ(kept[1].handledUntil, 250);
+    EXPECT_EQ(kept[1].handledUntil, 400);
     EXPECT_EQ(store_->RemoveSchedule(numbers[0], error), OperatorStore::Change::Done) << error;
     EXPECT_EQ(store_->RemoveSchedule(numbers[0], error), OperatorStore::Change::Absent);
     ASSERT_EQ(store_->Schedules().size(), 1u);

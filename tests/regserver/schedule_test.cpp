@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,60 @@ TEST(Scheduler, DueRunWakesOnceAsTheScheduleAndLateOnesAreReported) {
     }
     EXPECT_TRUE(added);
     EXPECT_TRUE(removed);
+}
+
+// Two servers over one database whose timers fire together: the other server looks at the
+// schedule while the first is sending its run, and must not send it again.
+TEST(Scheduler, TwoServersOnOneStoreSendADueRunOnce) {
+    test::MemoryOperatorStore store;
+    boost::asio::io_context io;
+    Log log;
+    std::int64_t nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
+    AuditLog audit{store, log, [&nowMs] { return nowMs / 1000; }};
+    std::vector<std::string> sentBy;
+    std::function<void()> whileSending;
+    auto clock = [&nowMs] { return nowMs; };
+    Scheduler first{store,
+                    io,
+                    log,
+                    audit,
+                    [&](const std::string& id, const Requester&) {
+                        sentBy.push_back("first");
+                        if (whileSending) {
+                            whileSending();
+                        }
+                        return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
+                                           "sent to " + id};
+                    },
+                    clock};
+    Scheduler second{store,
+                     io,
+                     log,
+                     audit,
+                     [&](const std::string& id, const Requester&) {
+                         sentBy.push_back("second");
+                         return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
+                                            "sent to " + id};
+                     },
+                     clock};
+    first.Start();
+    second.Start();
+    std::string error;
+    ASSERT_TRUE(first.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
+        << error;
+    whileSending = [&second] { second.RunDue(); };
+    nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
+    first.RunDue();
+    second.RunDue();
+    const std::vector<std::string> once = {"first"};
+    EXPECT_EQ(sentBy, once);
+    // The next day's run is claimed afresh, by whichever server comes first.
+    whileSending = nullptr;
+    nowMs = Utc(2027, 1, 19, 6, 30) * 1000 + 1000;
+    second.RunDue();
+    first.RunDue();
+    const std::vector<std::string> twice = {"first", "second"};
+    EXPECT_EQ(sentBy, twice);
 }
 
 TEST(Scheduler, TheTimerFiresAtTheNextRun) {
