@@ -103,24 +103,7 @@ std::string FormatList(const std::vector<ListedMachine>& machines, std::int64_t 
         rows.push_back({m.id, FormatUtc(m.registeredAt), m.ack ? "on" : "off",
                         m.endpoint.empty() ? "-" : m.endpoint, last, m.reachable ? "yes" : "no"});
     }
-    std::array<std::size_t, 6> width{};
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            width[c] = std::max(width[c], row[c].size());
-        }
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) {
-                line += std::string(width[c] - row[c].size() + 2, ' ');
-            }
-        }
-        out += line + "\n";
-    }
-    return out;
+    return FormatColumns(rows);
 }
 
 int RunListCommand(const std::string& socketPath) {

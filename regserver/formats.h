@@ -2,9 +2,13 @@
 // the log, the admin socket, the list command and the web console alike.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/address.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantoro::regserver {
 
@@ -18,5 +22,28 @@ std::string EndpointText(const Endpoint& endpoint) {
 
 // "2027-01-15 08:00:00 UTC"; "?" for a time the system cannot write.
 std::string FormatUtc(std::int64_t secondsSince1970);
+
+// The command line's tables: each column as wide as its widest cell, two spaces between
+// columns, one line per row ending in a newline.
+template <std::size_t N>
+std::string FormatColumns(const std::vector<std::array<std::string, N>>& rows) {
+    std::array<std::size_t, N> width{};
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < N; ++c) {
+            width[c] = std::max(width[c], row[c].size());
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < N; ++c) {
+            out += row[c];
+            if (c + 1 < N) {
+                out += std::string(width[c] - row[c].size() + 2, ' ');
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
 
 }  // namespace vantoro::regserver

@@ -56,16 +56,16 @@ struct RendezvousConfig {
 // One row of `vantoro-regserver list` and of the web console.
 struct MachineStatus {
     std::string id;                       // raw bytes, as registered
-    std::int64_t registeredAt;            // seconds since 1970
-    bool ack;                             // the registration carries an acknowledgement pattern
+    std::int64_t registeredAt = 0;        // seconds since 1970
+    bool ack = false;                     // the registration carries an acknowledgement pattern
     std::optional<UdpEndpoint> endpoint;  // source of the latest valid keep-alive
     std::optional<std::int64_t> lastKeepAlive;  // its time, seconds since 1970
-    bool reachable;
+    bool reachable = false;
 };
 
 struct WakeOutcome {
     enum class Result { Sent, UnknownId, NotReachable, SendFailed };
-    Result result;
+    Result result = Result::SendFailed;
     std::optional<UdpEndpoint> to;              // where the wake went (Sent)
     std::optional<std::int64_t> secondsSilent;  // NotReachable: since the last valid
                                                 // keep-alive; empty when there never was one

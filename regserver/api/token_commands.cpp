@@ -166,22 +166,7 @@ int RunTokenListCommand(const std::string& socketPath) {
         rows.push_back({f[1], f[2] == "ro" ? "read" : "read, wake", f[3] == "*" ? "all" : f[3],
                         time(f[4]), time(f[5])});
     }
-    std::array<std::size_t, 5> width{};
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            width[c] = std::max(width[c], row[c].size());
-        }
-    }
-    for (const auto& row : rows) {
-        std::string out;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            out += row[c];
-            if (c + 1 < row.size()) {
-                out += std::string(width[c] - row[c].size() + 2, ' ');
-            }
-        }
-        std::printf("%s\n", out.c_str());
-    }
+    std::fputs(FormatColumns(rows).c_str(), stdout);
     return 0;
 }
 

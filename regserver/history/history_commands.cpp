@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "regserver/admin_client.h"
+#include "regserver/formats.h"
 
 namespace vantoro::regserver {
 namespace {
@@ -145,22 +146,7 @@ int RunHistoryCommand(const std::string& socketPath, const std::string& id) {
                                                                  : std::nullopt);
         rows.push_back({row.asked, row.by, row.result, row.datagrams, row.back});
     }
-    std::array<std::size_t, 5> width{};
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            width[c] = std::max(width[c], row[c].size());
-        }
-    }
-    for (const auto& row : rows) {
-        std::string out;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            out += row[c];
-            if (c + 1 < row.size()) {
-                out += std::string(width[c] - row[c].size() + 2, ' ');
-            }
-        }
-        std::printf("%s\n", out.c_str());
-    }
+    std::fputs(FormatColumns(rows).c_str(), stdout);
     return 0;
 }
 

@@ -173,22 +173,7 @@ int RunScheduleListCommand(const std::string& socketPath, const std::string& id)
             {f[1], f[2], f[3], f[4], f[5],
              next ? FormatInZone(*next, f[5]) + ", " + FormatUtc(*next) : std::string("-")});
     }
-    std::array<std::size_t, 6> width{};
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            width[c] = std::max(width[c], row[c].size());
-        }
-    }
-    for (const auto& row : rows) {
-        std::string out;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            out += row[c];
-            if (c + 1 < row.size()) {
-                out += std::string(width[c] - row[c].size() + 2, ' ');
-            }
-        }
-        std::printf("%s\n", out.c_str());
-    }
+    std::fputs(FormatColumns(rows).c_str(), stdout);
     return 0;
 }
 

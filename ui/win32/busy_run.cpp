@@ -17,6 +17,9 @@ thread_local BusyRun* g_run = nullptr;
 // down for a window now (not during a step, where they are dropped), and its hook.
 struct HeldKeyState {
     std::set<WPARAM> down;
+    // Keys already held when the filter was last reset: their press may still be on its way
+    // to the queue, so even an unrepeated press of one acts on nothing until it is let go.
+    std::set<WPARAM> heldAtReset;
     bool taking = true;
     HHOOK hook = nullptr;
     int users = 0;
@@ -33,7 +36,9 @@ LRESULT CALLBACK HeldKeyHook(int code, WPARAM removed, LPARAM lParam) {
         switch (msg.message) {
             case WM_KEYDOWN:
             case WM_SYSKEYDOWN:
-                if ((msg.lParam & kRepeatBit) != 0) {
+                if (g_keys.heldAtReset.contains(msg.wParam)) {
+                    msg.message = WM_NULL;
+                } else if ((msg.lParam & kRepeatBit) != 0) {
                     if (!g_keys.down.contains(msg.wParam)) msg.message = WM_NULL;
                 } else if (g_keys.taking) {
                     g_keys.down.insert(msg.wParam);
@@ -41,7 +46,11 @@ LRESULT CALLBACK HeldKeyHook(int code, WPARAM removed, LPARAM lParam) {
                 break;
             case WM_KEYUP:
             case WM_SYSKEYUP:
-                if (g_keys.down.erase(msg.wParam) == 0) msg.message = WM_NULL;
+                if (g_keys.heldAtReset.erase(msg.wParam) != 0) {
+                    msg.message = WM_NULL;
+                } else if (g_keys.down.erase(msg.wParam) == 0) {
+                    msg.message = WM_NULL;
+                }
                 break;
             default:
                 break;
@@ -138,11 +147,20 @@ HeldKeyFilter::~HeldKeyFilter() {
         UnhookWindowsHookEx(g_keys.hook);
         g_keys.hook = nullptr;
         g_keys.down.clear();
+        g_keys.heldAtReset.clear();
     }
 }
 
 void HeldKeyFilter::Reset() {
     g_keys.down.clear();
+    g_keys.heldAtReset.clear();
+    // The keyboard's own state, not the queue's: a press made a moment ago counts as held
+    // even if its message has not reached this thread yet.
+    for (int key = 1; key < 256; ++key) {
+        if ((GetAsyncKeyState(key) & 0x8000) != 0) {
+            g_keys.heldAtReset.insert(static_cast<WPARAM>(key));
+        }
+    }
 }
 
 BusyRun::BusyRun() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))), outer_(g_run) {
