@@ -7,6 +7,7 @@
 #endif
 
 #include "tests/arming/arming_bench.h"
+#include "tests/support/unresolvable_host.h"
 
 namespace vantoro::test {
 namespace {
@@ -40,7 +41,7 @@ TEST(SystemNetwork, LooksUpLocalhostAndNumericAddresses) {
 TEST(SystemNetwork, TextThatIsNoHostNameYieldsNoAddress) {
     Network& network = SystemNetwork();
     EXPECT_EQ(network.LookUpLastAddress("https://wol.example.test"), std::nullopt);
-    EXPECT_EQ(network.LookUpLastAddress("no-such-host.invalid"), std::nullopt);
+    EXPECT_EQ(network.LookUpLastAddress(kUnresolvableHost), std::nullopt);
 }
 
 TEST(SystemNetwork, SecondBindToTakenPortFailsWithAddressInUse) {

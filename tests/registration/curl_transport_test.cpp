@@ -24,6 +24,7 @@
 #include "tests/registration/recording_ports.h"
 #include "tests/support/https_server.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/unresolvable_host.h"
 
 namespace vantoro {
 namespace {
@@ -333,7 +334,7 @@ TEST_F(CurlTransport, RefusedConnectionFailsEveryAttempt) {
 
 TEST_F(CurlTransport, UnknownHostFailsEveryAttempt) {
     RegistrationBody body = Registration(false);
-    EXPECT_EQ(Send("https://no-such-host.invalid/wowinfo.php", body), -1);
+    EXPECT_EQ(Send(std::string("https://") + test::kUnresolvableHost + "/wowinfo.php", body), -1);
     EXPECT_EQ(prompts_->shown, std::vector<std::u16string>{u"Connect Server fail"});
     EXPECT_EQ(sleep_.pauses, (std::vector<int>{3000, 3000}));
 }

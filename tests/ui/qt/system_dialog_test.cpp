@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controller/controller.h"
+#include "tests/support/unresolvable_host.h"
 #include "tests/ui/qt/test_support.h"
 #include "ui/qt/system_dialog.h"
 
@@ -54,8 +55,9 @@ TEST(QtSystemDialog, SleepWithAnUnknownServerSaysSoAndArmsNothing) {
     WhenModal<CVantoroSampleDlg>([&](CVantoroSampleDlg* d) {
         auto* server = Child<QLineEdit>(*d, "IDC_SERVER");
         EXPECT_EQ(server->text().toStdString(), VANTORO_EXPECTED_SERVER) << "the build's setting";
-        // A name that never resolves (reserved for that): the run stops at the look-up.
-        server->setText(QStringLiteral("registration.invalid"));
+        // A name that never resolves, and is refused without asking any DNS server: the run
+        // stops at the look-up at once.
+        server->setText(QString::fromLatin1(test::kUnresolvableHost));
         QTest::keyClicks(Child<QLineEdit>(*d, "IDC_ID"), QStringLiteral("office-pc"));
         WhenModal<QMessageBox>([&](QMessageBox* box) {
             seen.push_back(See(box));
