@@ -61,11 +61,9 @@ TEST(QtSystemDialog, SleepWithAnUnknownServerSaysSoAndArmsNothing) {
         QTest::keyClicks(Child<QLineEdit>(*d, "IDC_ID"), QStringLiteral("office-pc"));
         WhenModal<QMessageBox>([&](QMessageBox* box) {
             seen.push_back(See(box));
-            // A box opened during a run takes keys only once what was typed before it
-            // appeared has been delivered and dropped; let that happen before answering, as
-            // it always has by the time a person has read the box.
-            QCoreApplication::processEvents();
-            QTest::keyClick(box, Qt::Key_Return);
+            // A box opened during a run drops keys until what was typed before it appeared
+            // has been delivered; a person who sees nothing happen presses again.
+            PressUntilAnswered(box, Qt::Key_Return);
         });
         QTest::mouseClick(Child<QPushButton>(*d, "IDOK"), Qt::LeftButton);
         EXPECT_TRUE(d->isVisible());

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -70,6 +71,22 @@ void WhenModal(std::function<void(W*)> handle) {
     WhenShown(
         [] { return static_cast<QWidget*>(qobject_cast<W*>(QApplication::activeModalWidget())); },
         [handle](QWidget* w) { handle(static_cast<W*>(w)); });
+}
+
+// Presses `key` in `box`, and again every 20 ms while the box stays open (at most about
+// two seconds): a box a run opens drops keys until the input held from before it appeared
+// has been delivered, and a test's first press may come before that.
+inline void PressUntilAnswered(QWidget* box, Qt::Key key, int triesLeft = 100) {
+    QTest::keyClick(box, key);
+    if (!box->isVisible()) return;
+    if (triesLeft == 0) {
+        ADD_FAILURE() << "the box took no key";
+        box->close();
+        return;
+    }
+    QTimer::singleShot(20, box, [box, key, triesLeft] {
+        if (box->isVisible()) PressUntilAnswered(box, key, triesLeft - 1);
+    });
 }
 
 template <class W>
