@@ -416,9 +416,16 @@ TEST(MachineStoreSchema, TwoPostgresStoresShareOneDatabase) {
               MachineStore::Outcome::Stored);
     EXPECT_EQ(second->Register(Reg("shared", kKap, kWkp, std::nullopt), error),
               MachineStore::Outcome::Exists);
+    // Each server puts its name beside what it heard; the other reads it back.
+    second->SetSeenBy("b9f0@127.0.0.1:18970");
     ASSERT_TRUE(second->SaveSeen({{"shared", kKap, SavedEndpoint{"203.0.113.9", 7}, 99}}, error))
         << error;
     EXPECT_EQ(first->Find("shared")->endpoint, (SavedEndpoint{"203.0.113.9", 7}));
+    EXPECT_EQ(first->Find("shared")->seenBy, "b9f0@127.0.0.1:18970");
+    first->SetSeenBy("a1c2@127.0.0.2:18970");
+    ASSERT_TRUE(first->SaveSeen({{"shared", kKap, std::nullopt, 120}}, error)) << error;
+    EXPECT_EQ(second->Find("shared")->seenBy, "a1c2@127.0.0.2:18970");
+    EXPECT_EQ(second->Find("shared")->lastSeen, 120);
     EXPECT_EQ(second->Withdraw("shared", error), MachineStore::Outcome::Removed);
     EXPECT_FALSE(first->Find("shared"));
 }
