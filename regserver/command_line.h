@@ -40,6 +40,8 @@ struct ServeOptions {
     long reachableSeconds;
     long persistSeconds;
     long takeoverSeconds;
+    // With PostgreSQL: the lease each server acts under among the others.
+    long peerLeaseSeconds = 10;
     ApiOptions api;
     double apiPerMinute;
 };
