@@ -198,6 +198,16 @@ void PgStore::SetPeerOptions(PeerOptions options) {
     }
     peerOptions_ = std::move(options);
     fence_ = std::make_unique<PeerFence>(peerOptions_.lease);
+    const std::lock_guard lock(mutex_);
+    LimitIdleTransactions();
+}
+
+void PgStore::LimitIdleTransactions() {
+    // A server stopped inside a transaction would hold its row locks, and with them the
+    // others' changes, for as long as it stays stopped: the database ends it after a lease.
+    const std::string sql =
+        "SET idle_in_transaction_session_timeout = " + std::to_string(peerOptions_.lease.count());
+    const PgResult r(PQexec(conn_.get(), sql.c_str()));
 }
 
 bool PgStore::Acting() const {
@@ -260,6 +270,7 @@ bool PgStore::Reconnect(std::string& error) {
     }
     conn_ = std::move(fresh);
     ownBackend_ = PQbackendPID(conn_.get());
+    LimitIdleTransactions();
     return true;
 }
 

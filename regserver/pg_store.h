@@ -98,6 +98,7 @@ class PgStore final : public MachineStore {
     PgResult Run(const char* sql, const std::vector<Param>& params, ExecStatusType want,
                  std::string& error);
     bool Reconnect(std::string& error);
+    void LimitIdleTransactions();
     void Changed(const std::string& id);
     void Tell(const std::string& id);
     // The watcher thread: LISTEN, then other servers' notices to the listener.
