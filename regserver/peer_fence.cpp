@@ -1,11 +1,21 @@
 #include "regserver/peer_fence.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace vantoro::regserver {
 
+std::int64_t PeerFence::BootNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void PeerFence::ActFrom(Clock::time_point sentAt) {
-    actUntil_.store((sentAt + lease_).time_since_epoch().count());
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sentAt);
+    const auto lease = std::chrono::duration_cast<std::chrono::nanoseconds>(lease_);
+    actUntil_.store(BootNanoseconds() - since.count() + lease.count());
 }
 
 PeerFence::Clock::time_point PeerFence::EndOf(double remaining, Clock::time_point readAt) {

@@ -26,8 +26,9 @@ class PeerFence {
     std::chrono::milliseconds Lease() const { return lease_; }
 
     // This server's own lease: it acts until `sentAt + lease`, `sentAt` taken before the
-    // renewal left, so its view always ends no later than the database's.
-    bool Acting() const { return Clock::now().time_since_epoch().count() < actUntil_.load(); }
+    // renewal left, so its view always ends no later than the database's. Counted on the
+    // boot clock, which goes on while the host sleeps: a lease does not outlive a suspend.
+    bool Acting() const { return BootNanoseconds() < actUntil_.load(); }
     void ActFrom(Clock::time_point sentAt);
     void StopActing() { actUntil_.store(0); }
 
@@ -76,10 +77,11 @@ class PeerFence {
         std::int64_t acked = 0;
     };
     static Clock::time_point EndOf(double remaining, Clock::time_point readAt);
+    static std::int64_t BootNanoseconds();
     void SetLocked(std::int64_t id, double remaining, Clock::time_point readAt);
 
     const std::chrono::milliseconds lease_;
-    std::atomic<Clock::rep> actUntil_{0};
+    std::atomic<std::int64_t> actUntil_{0};  // boot clock, nanoseconds
     std::atomic<std::int64_t> lastCommitted_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
