@@ -615,7 +615,7 @@ void PgStore::Watch() {
                 "lease lapsed: out of touch with the database, so no keep-alive is "
                 "acknowledged and no wake sent until the server is back");
         }
-        if (conn && !FenceTick(conn.get(), f, known)) {
+        if (conn && (!FenceTick(conn.get(), f, known) || !Drain(conn.get(), f, known))) {
             conn.reset();
             watchUp_ = false;
         }
@@ -636,11 +636,24 @@ void PgStore::Watch() {
             watchUp_ = false;
             continue;
         }
+        if (!Drain(conn.get(), f, known)) {
+            conn.reset();
+            watchUp_ = false;
+        }
+    }
+}
+
+bool PgStore::Drain(PGconn* conn, Fencing& f, std::set<std::string>& known) {
+    // A statement of the watcher's own reads notices off the socket too: they wait in
+    // libpq, not in the socket, so the queue is emptied until acknowledging brings no more.
+    for (int round = 0; round < 1000; ++round) {
+        bool any = false;
         bool ok = true;
-        while (PGnotify* raw = PQnotifies(conn.get())) {
+        while (PGnotify* raw = PQnotifies(conn)) {
             const UniquePtrWith<PGnotify, PQfreemem> notice(raw);
+            any = true;
             if (std::strcmp(notice->relname, "vantoro_registrations") != 0) {
-                ok = FenceNotice(conn.get(), f, *notice) && ok;
+                ok = FenceNotice(conn, f, *notice) && ok;
                 continue;
             }
             const std::vector<std::string> words = Words(notice->extra);
@@ -664,11 +677,14 @@ void PgStore::Watch() {
                 owed = std::max(owed, Integer(words[1]));
             }
         }
-        if (!ok || !FenceSendAcks(conn.get(), f)) {
-            conn.reset();
-            watchUp_ = false;
+        if (!ok || !FenceSendAcks(conn, f)) {
+            return false;
+        }
+        if (!any) {
+            return true;
         }
     }
+    return true;
 }
 
 bool PgStore::FenceJoin(PGconn* conn, Fencing& f) {

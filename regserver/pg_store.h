@@ -109,6 +109,8 @@ class PgStore final : public MachineStore {
     struct Fencing;
     bool MayChange(std::string& error);
     void AfterCommit(std::int64_t seq);
+    // Every notice waiting on the watcher's connection: told, then acknowledged.
+    bool Drain(PGconn* conn, Fencing& f, std::set<std::string>& known);
     bool FenceJoin(PGconn* conn, Fencing& f);
     bool FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known);
     bool FenceNotice(PGconn* conn, Fencing& f, const PGnotify& notice);
