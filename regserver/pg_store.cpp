@@ -765,9 +765,25 @@ bool PgStore::FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known) 
         }
         if (owing.done) {
             // Every live server knows this one now and waits for it: read everything again.
+            // A big table takes a while; the lease is renewed meanwhile, so the others go
+            // on waiting for this server rather than count it gone while it catches up.
+            bool renewing = true;
+            const auto tell = [&](const std::string& id) {
+                Tell(id);
+                if (renewing && FenceClock::now() >= f.nextRenewal) {
+                    const FenceClock::time_point sent = FenceClock::now();
+                    PgResult renewed = Query(conn,
+                                             "UPDATE servers SET lease_until = extract(epoch"
+                                             " from clock_timestamp()) + $2::float8 WHERE id"
+                                             " = $1::bigint",
+                                             {self, lease}, PGRES_COMMAND_OK);
+                    renewing = renewed != nullptr;
+                    f.nextRenewal = sent + fence_->Lease() / 4;
+                }
+            };
             if (!f.first) {
                 for (const std::string& id : known) {
-                    Tell(id);
+                    tell(id);
                 }
             }
             std::set<std::string> held;
@@ -787,12 +803,15 @@ bool PgStore::FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known) 
             if (!f.first) {
                 for (const std::string& id : held) {
                     if (!known.contains(id)) {
-                        Tell(id);
+                        tell(id);
                     }
                 }
             }
             known = std::move(held);
-            // Telling may take a while on a big table: the lease starts again now.
+            if (!renewing) {
+                return false;  // the lease may have run out meanwhile: join again
+            }
+            // The lease starts again now.
             const FenceClock::time_point sentAt = FenceClock::now();
             PgResult r = Query(conn,
                                "UPDATE servers SET lease_until = extract(epoch from"
