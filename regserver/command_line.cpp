@@ -188,6 +188,13 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
                    "another address or port takes its place (default " +
                        std::to_string(d.takeoverSeconds) + ")")
         ->check(CLI::Range(0, 86400));
+    app.add_option("--peer-lease", o.peerLeaseSeconds,
+                   "with --store: seconds of the lease a server acts under among the others; "
+                   "cut off from the database longer than this it acknowledges no keep-alive "
+                   "and sends no wake, and a server that died holds up the others' "
+                   "registrations at most this long (default " +
+                       std::to_string(d.peerLeaseSeconds) + ")")
+        ->check(CLI::Range(1, 3600));
     app.add_option(
            "--api-rate-burst", o.api.rateBurst,
            "API requests one address may send at once (default " + Shown(d.api.rateBurst) + ")")

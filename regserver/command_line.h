@@ -41,6 +41,8 @@ struct ServeOptions {
     long persistSeconds;
     bool persistGiven = false;
     long takeoverSeconds;
+    // With PostgreSQL: the lease each server acts under among the others.
+    long peerLeaseSeconds = 10;
     ApiOptions api;
     double apiPerMinute;
 };

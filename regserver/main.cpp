@@ -287,15 +287,24 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         return Fail(error + " (running as user " + CurrentUser() + ")");
     }
     std::unique_ptr<MachineStore> store;
-    PgStore* shared = nullptr;  // the store, when other servers share it
+    PgStore* shared = nullptr;  // with PostgreSQL: the fence among the servers
     std::string database = o.dbPath;
     if (!o.store.empty()) {
         // The connection string may hold a password: never logged.
         database = "in PostgreSQL";
-        auto pg = PgStore::Open(o.store, error);
+        std::unique_ptr<PgStore> pg = PgStore::Open(o.store, error);
         if (!pg) {
             return Fail("cannot open the PostgreSQL database: " + error);
         }
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        PgStore::PeerOptions peers;
+        peers.lease = std::chrono::seconds(o.peerLeaseSeconds);
+        peers.name = std::string(host) + " pid " + std::to_string(::getpid());
+        peers.udpEndpoint = rendezvousConfig.listen.address().to_string() + ":" +
+                            std::to_string(rendezvousConfig.listen.port());
+        peers.log = [&log](const std::string& line) { log.Write(line); };
+        pg->SetPeerOptions(std::move(peers));
         shared = pg.get();
         store = std::move(pg);
     } else {
@@ -370,6 +379,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         logged.persistInterval = std::min(logged.persistInterval, kSharedPersistInterval);
     }
     logged.log = [&log](const std::string& line) { log.Write(line); };
+    if (shared != nullptr) {
+        logged.acting = [shared] { return shared->Acting(); };
+    }
     logged.wakeSent = [&history](const std::string& id, const UdpEndpoint&) {
         history.DatagramSent(id);
     };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <utility>
 
 #include "regserver/schema.h"
@@ -91,9 +92,25 @@ std::int64_t Number(const PGresult* r, int row, int column) {
 }
 
 // Every change names its identifier, hex-encoded, on this channel (pg_notify in the same
-// statement); PostgreSQL delivers it to the other servers' stores when it commits.
+// statement); PostgreSQL delivers it to the other servers' stores when it commits. After
+// the identifier come the change's number and the changing server's row: "hex seq server".
 // Wakes one server asks another to send go by their own channel (wake_routing.h).
 constexpr const char* kListen = "LISTEN vantoro_registrations; LISTEN vantoro_wakes";
+// The words of a notice's payload.
+std::vector<std::string> Words(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream in(text ? text : "");
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::int64_t Integer(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+using FenceClock = PeerFence::Clock;
 
 constexpr const char* kSelect =
     "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen,"
@@ -208,8 +225,76 @@ std::unique_ptr<PgStore> PgStore::Open(const std::string& conninfo, std::string&
 }
 
 PgStore::PgStore(std::string conninfo, PgConnection conn)
-    : conninfo_(std::move(conninfo)), conn_(std::move(conn)) {
+    : conninfo_(std::move(conninfo)),
+      conn_(std::move(conn)),
+      fence_(std::make_unique<PeerFence>(peerOptions_.lease)) {
     ownBackend_ = PQbackendPID(conn_.get());
+}
+
+void PgStore::SetPeerOptions(PeerOptions options) {
+    if (watcher_.joinable()) {
+        return;  // the watcher reads them: set before it starts
+    }
+    peerOptions_ = std::move(options);
+    fence_ = std::make_unique<PeerFence>(peerOptions_.lease);
+    const std::lock_guard lock(mutex_);
+    LimitIdleTransactions();
+}
+
+void PgStore::LimitIdleTransactions() {
+    // A server stopped inside a transaction would hold its row locks, and with them the
+    // others' changes, for as long as it stays stopped: the database ends it after a lease.
+    const std::string sql =
+        "SET idle_in_transaction_session_timeout = " + std::to_string(peerOptions_.lease.count());
+    const PgResult r(PQexec(conn_.get(), sql.c_str()));
+}
+
+bool PgStore::Acting() const {
+    return !fencing_.load() || fence_->Acting();
+}
+
+bool PgStore::MayChange(std::string& error) {
+    if (!fencing_.load() || (watchUp_.load() && fence_->Acting())) {
+        return true;
+    }
+    error =
+        "this server is out of touch with the other servers (its notice connection or "
+        "lease is down); it takes no change until it is back";
+    return false;
+}
+
+void PgStore::AfterCommit(std::int64_t seq) {
+    if (seq <= 0 || !fencing_.load()) {
+        return;
+    }
+    const auto recheck = [this](std::int64_t peer, std::optional<double>& remaining) {
+        const std::lock_guard lock(mutex_);
+        const std::string id = std::to_string(peer);
+        std::string error;
+        PgResult r =
+            Run("SELECT lease_until - extract(epoch from clock_timestamp()) FROM servers"
+                " WHERE id = $1::bigint",
+                {{&id}}, PGRES_TUPLES_OK, error);
+        if (!r) {
+            return false;
+        }
+        remaining = PQntuples(r.get()) == 1
+                        ? std::optional<double>(std::strtod(PQgetvalue(r.get(), 0, 0), nullptr))
+                        : std::nullopt;
+        return true;
+    };
+    // Every other live server drops the old patterns before this answer leaves; one that
+    // neither answers nor renews its lease is waited for until that lease ends.
+    if (!fence_->Await(seq, recheck, 3 * fence_->Lease())) {
+        Note("change " + std::to_string(seq) +
+             " was not acknowledged by every other server within three leases");
+    }
+}
+
+void PgStore::Note(const std::string& line) const {
+    if (peerOptions_.log) {
+        peerOptions_.log(line);
+    }
 }
 
 PgStore::~PgStore() {
@@ -224,6 +309,7 @@ bool PgStore::Reconnect(std::string& error) {
     }
     conn_ = std::move(fresh);
     ownBackend_ = PQbackendPID(conn_.get());
+    LimitIdleTransactions();
     return true;
 }
 
@@ -254,14 +340,20 @@ PgStore::Outcome PgStore::Register(const Registration& reg, std::string& error) 
     const std::string wkp = Text(reg.wkp);
     const std::optional<std::string> akp =
         reg.akp ? std::optional<std::string>(Text(*reg.akp)) : std::nullopt;
+    const std::string server = std::to_string(serverId_.load());
     const std::vector<Param> params = {{&reg.id, true},
                                        {&kap},
                                        {&wkp},
                                        {akp ? &*akp : nullptr},
-                                       {reg.source.empty() ? nullptr : &reg.source}};
+                                       {reg.source.empty() ? nullptr : &reg.source},
+                                       {&server}};
     Outcome outcome = Outcome::Failed;
+    std::int64_t seq = 0;
     {
         const std::lock_guard lock(mutex_);
+        if (!grouped_ && !MayChange(error)) {
+            return Outcome::Failed;
+        }
         if (reg.overwrites > 0) {
             // xmax is 0 on a row this statement inserted, set on one it updated.
             PgResult r =
@@ -271,73 +363,116 @@ PgStore::Outcome PgStore::Register(const Registration& reg, std::string& error) 
                     " akp = excluded.akp, registered_at = excluded.registered_at,"
                     " endpoint_address = NULL, endpoint_port = NULL, last_seen = NULL,"
                     " source_address = excluded.source_address"
-                    " RETURNING id, (xmax = 0) AS inserted)"
-                    " SELECT inserted, pg_notify('vantoro_registrations', encode(id, 'hex')) FROM "
-                    "changed",
+                    " RETURNING id, (xmax = 0) AS inserted),"
+                    " numbered AS (SELECT id, inserted, nextval('vantoro_change_seq') AS seq"
+                    " FROM changed)"
+                    " SELECT inserted, pg_notify('vantoro_registrations', encode(id, 'hex') || ' '"
+                    " || seq || ' ' || $6), seq FROM numbered",
                     params, PGRES_TUPLES_OK, error);
             if (!r || PQntuples(r.get()) != 1) {
                 return Outcome::Failed;
             }
             outcome = PQgetvalue(r.get(), 0, 0)[0] == 't' ? Outcome::Stored : Outcome::Replaced;
+            seq = Number(r.get(), 0, 2);
         } else {
             PgResult r =
                 Run("WITH changed AS (INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
                     " source_address) VALUES ($1, $2, $3, $4, extract(epoch from now())::bigint,"
-                    " $5) ON CONFLICT (id) DO NOTHING RETURNING id)"
-                    " SELECT pg_notify('vantoro_registrations', encode(id, 'hex')) FROM changed",
+                    " $5) ON CONFLICT (id) DO NOTHING RETURNING id),"
+                    " numbered AS (SELECT id, nextval('vantoro_change_seq') AS seq FROM changed)"
+                    " SELECT pg_notify('vantoro_registrations', encode(id, 'hex') || ' ' || seq"
+                    " || ' ' || $6), seq FROM numbered",
                     params, PGRES_TUPLES_OK, error);
             if (!r) {
                 return Outcome::Failed;
             }
             outcome = PQntuples(r.get()) == 1 ? Outcome::Stored : Outcome::Exists;
+            seq = outcome == Outcome::Stored ? Number(r.get(), 0, 1) : 0;
+        }
+        if (grouped_) {
+            groupSeq_ = std::max(groupSeq_, seq);
+            seq = 0;
+        } else if (seq > 0 && fence_) {
+            fence_->Committed(seq);
         }
     }
     if (outcome != Outcome::Exists) {
         Changed(reg.id);
     }
+    AfterCommit(seq);
     return outcome;
 }
 
 PgStore::Outcome PgStore::Withdraw(const std::string& id, std::string& error) {
     Outcome outcome = Outcome::Failed;
+    std::int64_t seq = 0;
     {
         const std::lock_guard lock(mutex_);
+        if (!grouped_ && !MayChange(error)) {
+            return Outcome::Failed;
+        }
+        const std::string server = std::to_string(serverId_.load());
         PgResult r =
-            Run("WITH changed AS (DELETE FROM registrations WHERE id = $1 RETURNING id)"
-                " SELECT pg_notify('vantoro_registrations', encode(id, 'hex')) FROM changed",
-                {{&id, true}}, PGRES_TUPLES_OK, error);
+            Run("WITH changed AS (DELETE FROM registrations WHERE id = $1 RETURNING id),"
+                " numbered AS (SELECT id, nextval('vantoro_change_seq') AS seq FROM changed)"
+                " SELECT pg_notify('vantoro_registrations', encode(id, 'hex') || ' ' || seq"
+                " || ' ' || $2), seq FROM numbered",
+                {{&id, true}, {&server}}, PGRES_TUPLES_OK, error);
         if (!r) {
             return Outcome::Failed;
         }
         outcome = PQntuples(r.get()) == 0 ? Outcome::Absent : Outcome::Removed;
+        seq = outcome == Outcome::Removed ? Number(r.get(), 0, 1) : 0;
+        if (grouped_) {
+            groupSeq_ = std::max(groupSeq_, seq);
+            seq = 0;
+        } else if (seq > 0 && fence_) {
+            fence_->Committed(seq);
+        }
     }
     if (outcome == Outcome::Removed) {
         Changed(id);
     }
+    AfterCommit(seq);
     return outcome;
 }
 
 long PgStore::Expire(std::chrono::seconds age, std::string& error) {
     const std::string seconds = std::to_string(age.count());
     std::vector<std::string> gone;
+    std::int64_t seq = 0;
     {
         const std::lock_guard lock(mutex_);
+        if (!grouped_ && !MayChange(error)) {
+            return -1;
+        }
+        const std::string server = std::to_string(serverId_.load());
         // RETURNING names each row dropped, so the rendezvous forgets exactly those.
         PgResult r =
             Run("WITH changed AS (DELETE FROM registrations WHERE registered_at <"
-                " extract(epoch from now())::bigint - $1::bigint RETURNING id)"
-                " SELECT id, pg_notify('vantoro_registrations', encode(id, 'hex')) FROM changed",
-                {{&seconds}}, PGRES_TUPLES_OK, error);
+                " extract(epoch from now())::bigint - $1::bigint RETURNING id),"
+                " numbered AS (SELECT id, nextval('vantoro_change_seq') AS seq FROM changed)"
+                " SELECT id, pg_notify('vantoro_registrations', encode(id, 'hex') || ' ' || seq"
+                " || ' ' || $2), seq FROM numbered",
+                {{&seconds}, {&server}}, PGRES_TUPLES_OK, error);
         if (!r) {
             return -1;
         }
         for (int row = 0; row < PQntuples(r.get()); ++row) {
             gone.push_back(Bytes(r.get(), row, 0));
+            seq = std::max(seq, Number(r.get(), row, 2));
+        }
+        if (grouped_) {
+            groupSeq_ = std::max(groupSeq_, seq);
+            seq = 0;
+        } else if (seq > 0 && fence_) {
+            fence_->Committed(seq);
         }
     }
     for (const std::string& id : gone) {
         Changed(id);
     }
+    AfterCommit(seq);
     return static_cast<long>(gone.size());
 }
 
@@ -435,7 +570,17 @@ void PgStore::SetChangeListener(ChangeListener listener) {
         StopWatching();
     } else if (!watcher_.joinable()) {
         wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+        fencing_ = true;
+        {
+            const std::lock_guard lock(joinMutex_);
+            firstJoinDone_ = false;
+        }
         watcher_ = std::thread([this] { Watch(); });
+        // The server acts once the others know it; a database that does not answer by
+        // then leaves it refusing until the watcher gets through.
+        std::unique_lock lock(joinMutex_);
+        joined_.wait_for(lock, 2 * fence_->Lease() + std::chrono::seconds(5),
+                         [this] { return firstJoinDone_; });
     }
 }
 
@@ -447,6 +592,9 @@ void PgStore::StopWatching() {
     (void)::write(wake_.get(), &one, sizeof one);
     watcher_.join();
     wake_.Reset();
+    fencing_ = false;
+    watchUp_ = false;
+    fence_->Poke();
 }
 
 void PgStore::Tell(const std::string& id) {
@@ -471,10 +619,58 @@ void PgStore::TellWake(const std::string& payload) {
     }
 }
 
+// What the watcher keeps of the fence between turns.
+struct PgStore::Fencing {
+    bool joining = false;  // said hello, waiting for every live server to have heard it
+    bool first = true;     // the first join: the rendezvous reads the table itself after it
+    bool acted = false;    // acted since the last join: a lapse is news
+    bool lapsed = false;   // the lapse was logged; its end will be too
+    std::int64_t helloSeq = 0;
+    FenceClock::time_point joinSent;  // the lease the join took, sent at
+    FenceClock::time_point lastHello;
+    FenceClock::time_point nextRenewal;
+    std::map<std::int64_t, std::int64_t> owed;  // server -> its highest change applied here
+};
+
+namespace {
+
+// Runs `sql` with text parameters on the watcher's connection.
+PgResult Query(PGconn* conn, const char* sql, const std::vector<std::string>& params,
+               ExecStatusType want) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) {
+        values.push_back(p.c_str());
+    }
+    PgResult r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                            nullptr, nullptr, 0));
+    return r && PQresultStatus(r.get()) == want ? std::move(r) : nullptr;
+}
+
+// Every other server's lease, as seconds left.
+bool ReadPeers(PGconn* conn, std::int64_t self, PeerFence& fence) {
+    PgResult r = Query(conn,
+                       "SELECT id, lease_until - extract(epoch from clock_timestamp()) FROM servers"
+                       " WHERE id <> $1::bigint",
+                       {std::to_string(self)}, PGRES_TUPLES_OK);
+    if (!r) {
+        return false;
+    }
+    const FenceClock::time_point readAt = FenceClock::now();
+    std::vector<PeerFence::PeerRow> rows;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+        rows.push_back(
+            {Number(r.get(), row, 0), std::strtod(PQgetvalue(r.get(), row, 1), nullptr)});
+    }
+    fence.Refresh(rows, readAt);
+    return true;
+}
+
+}  // namespace
+
 void PgStore::Watch() {
     PgConnection conn;
     std::set<std::string> known;  // identifiers the listener may hold: told after a gap
-    bool first = true;
+    Fencing f;
     for (;;) {
         if (!conn) {
             PgConnection fresh(Connect(conninfo_, "vantoro-regserver-watch"));
@@ -483,29 +679,29 @@ void PgStore::Watch() {
                 const PgResult listening(PQexec(fresh.get(), kListen));
                 up = listening && PQresultStatus(listening.get()) == PGRES_COMMAND_OK;
             }
-            if (up) {
+            // Listening from here on; what changed before is read once the join is done.
+            if (up && FenceJoin(fresh.get(), f)) {
                 conn = std::move(fresh);
-                // Listening from here on; what changed before is read now, after.
-                std::set<std::string> now;
-                for (const StoredRegistration& reg : All()) {
-                    now.insert(reg.id);
-                }
-                if (!first) {
-                    known.insert(now.begin(), now.end());
-                    for (const std::string& id : known) {
-                        Tell(id);
-                    }
-                }
-                known = std::move(now);
-                first = false;
             }
+        }
+        if (f.acted && !fence_->Acting()) {
+            f.acted = false;
+            f.lapsed = true;
+            Note(
+                "lease lapsed: out of touch with the database, so no keep-alive is "
+                "acknowledged and no wake sent until the server is back");
+        }
+        if (conn && (!FenceTick(conn.get(), f, known) || !Drain(conn.get(), f, known))) {
+            conn.reset();
+            watchUp_ = false;
         }
         // Wait for notices, or (without a connection) a second before trying again.
         pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {conn ? PQsocket(conn.get()) : -1, POLLIN, 0}};
-        if (::poll(fds, 2, conn ? -1 : 1000) < 0 && errno != EINTR) {
+        if (::poll(fds, 2, conn ? FenceTimeoutMs(f) : 1000) < 0 && errno != EINTR) {
             return;
         }
         if (fds[0].revents & POLLIN) {
+            FenceLeave(conn.get());
             return;
         }
         if (!conn || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -513,19 +709,41 @@ void PgStore::Watch() {
         }
         if (!PQconsumeInput(conn.get()) || PQstatus(conn.get()) != CONNECTION_OK) {
             conn.reset();  // told again in full once it is back
+            watchUp_ = false;
             continue;
         }
-        while (PGnotify* raw = PQnotifies(conn.get())) {
+        if (!Drain(conn.get(), f, known)) {
+            conn.reset();
+            watchUp_ = false;
+        }
+    }
+}
+
+bool PgStore::Drain(PGconn* conn, Fencing& f, std::set<std::string>& known) {
+    // A statement of the watcher's own reads notices off the socket too: they wait in
+    // libpq, not in the socket, so the queue is emptied until acknowledging brings no more.
+    for (int round = 0; round < 1000; ++round) {
+        bool any = false;
+        bool ok = true;
+        while (PGnotify* raw = PQnotifies(conn)) {
             const UniquePtrWith<PGnotify, PQfreemem> notice(raw);
+            any = true;
             if (std::strcmp(notice->relname, "vantoro_wakes") == 0) {
                 TellWake(notice->extra);
                 continue;
             }
-            if (notice->be_pid == ownBackend_.load()) {
+            if (std::strcmp(notice->relname, "vantoro_registrations") != 0) {
+                ok = FenceNotice(conn, f, *notice) && ok;
+                continue;
+            }
+            const std::vector<std::string> words = Words(notice->extra);
+            const std::int64_t origin = words.size() >= 3 ? Integer(words[2]) : 0;
+            if (notice->be_pid == ownBackend_.load() ||
+                (origin != 0 && origin == serverId_.load()) || words.empty()) {
                 continue;
             }
             std::size_t size = 0;
-            const std::string hex = std::string("\\x") + notice->extra;
+            const std::string hex = "\\x" + words[0];
             const PgBytes bytes(
                 PQunescapeBytea(reinterpret_cast<const unsigned char*>(hex.c_str()), &size));
             if (bytes) {
@@ -533,8 +751,282 @@ void PgStore::Watch() {
                 known.insert(id);
                 Tell(id);
             }
+            if (origin != 0) {
+                // Told, so the old patterns are gone here: the changing server may answer.
+                std::int64_t& owed = f.owed[origin];
+                owed = std::max(owed, Integer(words[1]));
+            }
+        }
+        if (!ok || !FenceSendAcks(conn, f)) {
+            return false;
+        }
+        if (!any) {
+            return true;
         }
     }
+    return true;
+}
+
+bool PgStore::FenceJoin(PGconn* conn, Fencing& f) {
+    // Nothing is acted on from here until the others know this server and it has read
+    // every registration again: a change it missed meanwhile was not waited for.
+    fence_->StopActing();
+    f.acted = false;
+    watchUp_ = false;
+    const PgResult listening(PQexec(conn, "LISTEN vantoro_servers; LISTEN vantoro_applied"));
+    if (!listening || PQresultStatus(listening.get()) != PGRES_COMMAND_OK) {
+        return false;
+    }
+    const FenceClock::time_point sentAt = FenceClock::now();
+    const std::string lease = std::to_string(static_cast<double>(fence_->Lease().count()) / 1000);
+    if (serverId_.load() == 0) {
+        // Rows of servers gone a day ago are nobody's.
+        const PgResult swept(PQexec(conn,
+                                    "DELETE FROM servers WHERE lease_until <"
+                                    " extract(epoch from clock_timestamp()) - 86400"));
+        PgResult r = Query(conn,
+                           "INSERT INTO servers (name, udp_endpoint, started_at, lease_until)"
+                           " VALUES ($1, $2, extract(epoch from now())::bigint,"
+                           " extract(epoch from clock_timestamp()) + $3::float8) RETURNING id",
+                           {peerOptions_.name, peerOptions_.udpEndpoint, lease}, PGRES_TUPLES_OK);
+        if (!r || PQntuples(r.get()) != 1) {
+            return false;
+        }
+        serverId_ = Number(r.get(), 0, 0);
+    } else {
+        PgResult r = Query(
+            conn,
+            "INSERT INTO servers (id, name, udp_endpoint, started_at, lease_until)"
+            " VALUES ($4::bigint, $1, $2, extract(epoch from now())::bigint,"
+            " extract(epoch from clock_timestamp()) + $3::float8)"
+            " ON CONFLICT (id) DO UPDATE SET lease_until = excluded.lease_until",
+            {peerOptions_.name, peerOptions_.udpEndpoint, lease, std::to_string(serverId_.load())},
+            PGRES_COMMAND_OK);
+        if (!r) {
+            return false;
+        }
+    }
+    if (!ReadPeers(conn, serverId_.load(), *fence_)) {
+        return false;
+    }
+    f.joining = true;
+    f.joinSent = sentAt;
+    f.nextRenewal = sentAt + fence_->Lease() / 4;
+    f.helloSeq = 0;
+    f.lastHello = {};
+    return true;
+}
+
+bool PgStore::FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known) {
+    const std::string self = std::to_string(serverId_.load());
+    const std::string lease = std::to_string(static_cast<double>(fence_->Lease().count()) / 1000);
+    FenceClock::time_point now = FenceClock::now();
+    if (f.joining && now - f.lastHello >= std::chrono::milliseconds(200)) {
+        // Said again until heard: a server that was reconnecting itself missed the first.
+        PgResult r = Query(conn,
+                           "SELECT n.seq, pg_notify('vantoro_servers', $1 || ' ' || n.seq) FROM"
+                           " (SELECT nextval('vantoro_change_seq') AS seq) n",
+                           {self}, PGRES_TUPLES_OK);
+        if (!r || PQntuples(r.get()) != 1) {
+            return false;
+        }
+        if (f.helloSeq == 0) {
+            f.helloSeq = Number(r.get(), 0, 0);
+        }
+        f.lastHello = now;
+    }
+    if (f.joining) {
+        PeerFence::Owing owing = fence_->Check(f.helloSeq);
+        if (!owing.recheck.empty()) {
+            if (!ReadPeers(conn, serverId_.load(), *fence_)) {
+                return false;
+            }
+            owing = fence_->Check(f.helloSeq);
+        }
+        if (owing.done) {
+            // Every live server knows this one now and waits for it: read everything again.
+            // A big table takes a while; the lease is renewed meanwhile, so the others go
+            // on waiting for this server rather than count it gone while it catches up.
+            bool renewing = true;
+            const auto tell = [&](const std::string& id) {
+                Tell(id);
+                if (renewing && FenceClock::now() >= f.nextRenewal) {
+                    const FenceClock::time_point sent = FenceClock::now();
+                    PgResult renewed = Query(conn,
+                                             "UPDATE servers SET lease_until = extract(epoch"
+                                             " from clock_timestamp()) + $2::float8 WHERE id"
+                                             " = $1::bigint",
+                                             {self, lease}, PGRES_COMMAND_OK);
+                    renewing = renewed != nullptr;
+                    f.nextRenewal = sent + fence_->Lease() / 4;
+                }
+            };
+            if (!f.first) {
+                for (const std::string& id : known) {
+                    tell(id);
+                }
+            }
+            std::set<std::string> held;
+            bool read = false;
+            {
+                const std::lock_guard lock(mutex_);
+                std::string error;
+                PgResult r = Run("SELECT id FROM registrations", {}, PGRES_TUPLES_OK, error);
+                for (int row = 0; r && row < PQntuples(r.get()); ++row) {
+                    held.insert(Bytes(r.get(), row, 0));
+                }
+                read = r != nullptr;
+            }
+            if (!read) {
+                return true;  // the main connection failed: again at the next turn
+            }
+            if (!f.first) {
+                for (const std::string& id : held) {
+                    if (!known.contains(id)) {
+                        tell(id);
+                    }
+                }
+            }
+            known = std::move(held);
+            if (!renewing) {
+                return false;  // the lease may have run out meanwhile: join again
+            }
+            // The lease starts again now.
+            const FenceClock::time_point sentAt = FenceClock::now();
+            PgResult r = Query(conn,
+                               "UPDATE servers SET lease_until = extract(epoch from"
+                               " clock_timestamp()) + $2::float8 WHERE id = $1::bigint",
+                               {self, lease}, PGRES_COMMAND_OK);
+            if (!r) {
+                return false;
+            }
+            if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) {
+                return FenceJoin(conn, f);
+            }
+            fence_->ActFrom(sentAt);
+            f.nextRenewal = sentAt + fence_->Lease() / 4;
+            f.joining = false;
+            f.acted = true;
+            watchUp_ = true;
+            if (f.lapsed) {
+                f.lapsed = false;
+                Note("lease renewed and every registration read again: acting again");
+            }
+            if (f.first) {
+                f.first = false;
+                {
+                    const std::lock_guard lock(joinMutex_);
+                    firstJoinDone_ = true;
+                }
+                joined_.notify_all();
+            }
+            now = FenceClock::now();
+        }
+    }
+    if (now < f.nextRenewal) {
+        return true;
+    }
+    // The lease, and everybody else's with it in the same round trip.
+    const FenceClock::time_point sentAt = FenceClock::now();
+    PgResult r = Query(conn,
+                       "WITH renewed AS (UPDATE servers SET lease_until = extract(epoch from"
+                       " clock_timestamp()) + $2::float8 WHERE id = $1::bigint RETURNING id)"
+                       " SELECT 0::bigint, count(*)::float8 FROM renewed UNION ALL"
+                       " SELECT id, lease_until - extract(epoch from clock_timestamp())"
+                       " FROM servers WHERE id <> $1::bigint",
+                       {self, lease}, PGRES_TUPLES_OK);
+    if (!r || PQntuples(r.get()) < 1) {
+        return false;
+    }
+    const FenceClock::time_point readAt = FenceClock::now();
+    const bool renewed = std::strtod(PQgetvalue(r.get(), 0, 1), nullptr) > 0;
+    std::vector<PeerFence::PeerRow> rows;
+    for (int row = 1; row < PQntuples(r.get()); ++row) {
+        rows.push_back(
+            {Number(r.get(), row, 0), std::strtod(PQgetvalue(r.get(), row, 1), nullptr)});
+    }
+    fence_->Refresh(rows, readAt);
+    f.nextRenewal = sentAt + fence_->Lease() / 4;
+    if (f.joining) {
+        f.joinSent = sentAt;
+        return renewed || FenceJoin(conn, f);
+    }
+    if (!renewed || !fence_->Acting()) {
+        // Lapsed while connected (stopped, or too slow): the others stopped waiting for
+        // this server, so it joins again before it acts.
+        return FenceJoin(conn, f);
+    }
+    fence_->ActFrom(sentAt);
+    return true;
+}
+
+bool PgStore::FenceNotice(PGconn* conn, Fencing& f, const PGnotify& notice) {
+    const std::vector<std::string> words = Words(notice.extra);
+    const std::int64_t self = serverId_.load();
+    if (std::strcmp(notice.relname, "vantoro_servers") == 0 && words.size() >= 2) {
+        const std::int64_t origin = Integer(words[0]);
+        if (origin == self) {
+            return true;
+        }
+        if (words[1] == "bye") {
+            fence_->Remove(origin);
+            return true;
+        }
+        // A server joining: waited for from now on. It reads every registration once it
+        // has heard from everybody, so it holds whatever this server committed so far.
+        if (!ReadPeers(conn, self, *fence_)) {
+            return false;
+        }
+        fence_->Acked(origin, fence_->LastCommitted());
+        std::int64_t& owed = f.owed[origin];
+        owed = std::max(owed, Integer(words[1]));
+    } else if (std::strcmp(notice.relname, "vantoro_applied") == 0 && words.size() >= 3) {
+        if (Integer(words[1]) == self && Integer(words[0]) != self) {
+            fence_->Acked(Integer(words[0]), Integer(words[2]));
+        }
+    }
+    return true;
+}
+
+bool PgStore::FenceSendAcks(PGconn* conn, Fencing& f) {
+    if (f.owed.empty()) {
+        return true;
+    }
+    // "acknowledging server, changing server, its change number"; losing one in a crash
+    // only makes the other wait out the lease, so it need not wait for a sync.
+    std::string sql = "BEGIN; SET LOCAL synchronous_commit = off; SELECT ";
+    const std::string self = std::to_string(serverId_.load());
+    bool comma = false;
+    for (const auto& [origin, seq] : f.owed) {
+        sql += (comma ? ", " : "") + std::string("pg_notify('vantoro_applied', '") + self + " " +
+               std::to_string(origin) + " " + std::to_string(seq) + "')";
+        comma = true;
+    }
+    sql += "; COMMIT";
+    f.owed.clear();
+    const PgResult r(PQexec(conn, sql.c_str()));
+    return Committed(r.get());
+}
+
+void PgStore::FenceLeave(PGconn* conn) {
+    if (conn == nullptr || serverId_.load() == 0) {
+        return;
+    }
+    // A server that stops ends its lease at once: nobody waits for it.
+    Query(conn,
+          "WITH gone AS (DELETE FROM servers WHERE id = $1::bigint RETURNING id)"
+          " SELECT pg_notify('vantoro_servers', id || ' bye') FROM gone",
+          {std::to_string(serverId_.load())}, PGRES_TUPLES_OK);
+}
+
+int PgStore::FenceTimeoutMs(const Fencing& f) const {
+    const FenceClock::time_point now = FenceClock::now();
+    FenceClock::time_point until = f.nextRenewal;
+    if (f.joining) {
+        until = std::min(until, now + std::chrono::milliseconds(50));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
 void PgStore::Changed(const std::string& id) {
@@ -555,11 +1047,12 @@ void PgStore::Changed(const std::string& id) {
 
 bool PgStore::BeginGroup(std::string& error) {
     mutex_.lock();
-    if (!Run("BEGIN", {}, PGRES_COMMAND_OK, error)) {
+    if (!MayChange(error) || !Run("BEGIN", {}, PGRES_COMMAND_OK, error)) {
         mutex_.unlock();
         return false;
     }
     grouped_ = true;
+    groupSeq_ = 0;
     return true;
 }
 
@@ -577,6 +1070,11 @@ bool PgStore::EndGroup(std::string& error) {
     grouped_ = false;
     std::vector<std::string> changed = std::move(groupChanges_);
     groupChanges_.clear();
+    const std::int64_t seq = committed ? groupSeq_ : 0;
+    groupSeq_ = 0;
+    if (seq > 0) {
+        fence_->Committed(seq);
+    }
     ChangeListener listener = listener_;
     mutex_.unlock();
     if (committed && listener) {
@@ -584,6 +1082,8 @@ bool PgStore::EndGroup(std::string& error) {
             listener(id);
         }
     }
+    // One wait for the whole group: each server applies one server's changes in order.
+    AfterCommit(seq);
     return committed;
 }
 

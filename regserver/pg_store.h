@@ -8,11 +8,19 @@
 // another server changed. When that connection drops it is opened again (every second
 // until it works), and then every identifier held before or now is told once more, so
 // nothing changed meanwhile stays stale.
+//
+// While it watches, the store also fences this server off from the others (peer_fence.h):
+// it holds a lease in the `servers` table, acknowledges each change another server made
+// once its listener dropped the old patterns, and after a change of its own returns only
+// when every other live server has acknowledged it or its lease ended. Without a running
+// lease (notice connection or database gone too long) the server must not act: Acting().
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +33,7 @@
 #include "base/linux/unique_fd.h"
 #include "base/unique_resource.h"
 #include "regserver/machine_store.h"
+#include "regserver/peer_fence.h"
 
 namespace vantoro::regserver {
 
@@ -68,6 +77,20 @@ class PgStore final : public MachineStore {
     bool BeginGroup(std::string& error) override;
     bool EndGroup(std::string& error) override;
 
+    // How this server takes part among several; set before the change listener.
+    struct PeerOptions {
+        std::chrono::milliseconds lease{10000};
+        std::string name;                             // shown in the servers table
+        std::string udpEndpoint;                      // where its rendezvous listens
+        std::function<void(const std::string&)> log;  // the lease's lapses and returns
+    };
+    void SetPeerOptions(PeerOptions options);
+    // Whether the server may acknowledge keep-alives, move endpoints and send wakes: its
+    // lease runs (always, while nothing is watched: a store of one).
+    bool Acting() const;
+    // This server's row in the servers table; 0 before the watcher first joined.
+    std::int64_t ServerId() const { return serverId_.load(); }
+
     // One text or byte parameter of a statement; null when absent.
     struct Param {
         const std::string* value = nullptr;
@@ -80,12 +103,27 @@ class PgStore final : public MachineStore {
     PgResult Run(const char* sql, const std::vector<Param>& params, ExecStatusType want,
                  std::string& error);
     bool Reconnect(std::string& error);
+    void LimitIdleTransactions();
     void Changed(const std::string& id);
     void Tell(const std::string& id);
     void TellWake(const std::string& payload);
     // The watcher thread: LISTEN, then other servers' notices to the listener.
     void Watch();
     void StopWatching();
+
+    // The fence's part of the watcher, on its connection (peer_fence.h).
+    struct Fencing;
+    bool MayChange(std::string& error);
+    void AfterCommit(std::int64_t seq);
+    // Every notice waiting on the watcher's connection: told, then acknowledged.
+    bool Drain(PGconn* conn, Fencing& f, std::set<std::string>& known);
+    bool FenceJoin(PGconn* conn, Fencing& f);
+    bool FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known);
+    bool FenceNotice(PGconn* conn, Fencing& f, const PGnotify& notice);
+    bool FenceSendAcks(PGconn* conn, Fencing& f);
+    void FenceLeave(PGconn* conn);
+    int FenceTimeoutMs(const Fencing& f) const;
+    void Note(const std::string& line) const;
 
     std::string conninfo_;
     PgConnection conn_;
@@ -99,6 +137,16 @@ class PgStore final : public MachineStore {
     std::atomic<int> ownBackend_{0};
     std::thread watcher_;
     UniqueFd wake_;  // an eventfd: written to stop the watcher
+
+    PeerOptions peerOptions_;
+    std::unique_ptr<PeerFence> fence_;
+    std::atomic<bool> fencing_{false};  // the watcher runs: leases and acknowledgements
+    std::atomic<bool> watchUp_{false};  // its connection is up and joined
+    std::atomic<std::int64_t> serverId_{0};
+    std::int64_t groupSeq_ = 0;  // the group's highest change number
+    std::mutex joinMutex_;
+    std::condition_variable joined_;
+    bool firstJoinDone_ = false;
 };
 
 }  // namespace vantoro::regserver

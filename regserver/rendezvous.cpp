@@ -182,6 +182,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::int64_t Now() const { return config.wallClock ? config.wallClock() : SystemNow(); }
+    bool Acting() const { return !config.acting || config.acting(); }
 
     bool Reachable(const Machine& m, std::int64_t now) const {
         return m.endpoint && m.lastSeen && now - *m.lastSeen < config.reachableWindow.count();
@@ -332,6 +333,10 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
                 std::vector<std::string>& notes) {
         const std::int64_t now = Now();
         std::size_t ackCount = 0;
+        if (!Acting()) {
+            counters.fenced += count;
+            return;
+        }
         for (std::size_t i = 0; i < count; ++i) {
             const mmsghdr& message = messages[i];
             const bool truncated = (message.msg_hdr.msg_flags & MSG_TRUNC) != 0;
@@ -454,7 +459,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     std::optional<UdpEndpoint> SendWake(const std::string& id, const StoredPattern& wkp) {
         const auto found = table.find(id);
         if (!running || found == table.end() || !wkp.usable || found->second.wkp != wkp ||
-            !found->second.endpoint) {
+            !found->second.endpoint || !Acting()) {
             return std::nullopt;
         }
         const UdpEndpoint to = *found->second.endpoint;
@@ -505,16 +510,20 @@ bool Rendezvous::Start(const RendezvousConfig& config, std::string& error) {
         const std::lock_guard lock(impl.mutex);
         impl.table.clear();
         impl.dirty.clear();
-        // Row by row: a million registrations are never all copied out of the store at once.
-        impl.store.ForEach(
-            [&impl](const StoredRegistration& reg) { impl.table[reg.id] = Impl::FromStored(reg); });
     }
+    // Listening first: a change made while the table loads is told, not lost.
     std::weak_ptr<Impl> weak = impl_;
     impl.store.SetChangeListener([weak](const std::string& id) {
         if (auto self = weak.lock()) {
             self->Reload(id);
         }
     });
+    {
+        const std::lock_guard lock(impl.mutex);
+        // Row by row: a million registrations are never all copied out of the store at once.
+        impl.store.ForEach(
+            [&impl](const StoredRegistration& reg) { impl.table[reg.id] = Impl::FromStored(reg); });
+    }
     boost::system::error_code ec;
     impl.socket.open(config.listen.protocol(), ec);
     if (!ec) {
@@ -649,6 +658,10 @@ WakeOutcome Rendezvous::Wake(const std::string& id) {
                         " s; it cannot be reached"};
         }
         wkp = m.wkp;
+        if (!impl.Acting()) {
+            return {WakeOutcome::Result::SendFailed, std::nullopt, std::nullopt,
+                    "this server is out of touch with the other servers; no wake sent to " + shown};
+        }
         if (!impl.running) {
             return {WakeOutcome::Result::SendFailed, std::nullopt, std::nullopt,
                     "the rendezvous is not running; no wake sent to " + shown};

@@ -51,6 +51,10 @@ struct RendezvousConfig {
     // Told of each wake datagram that left (the wake history's proof); called under the
     // rendezvous's lock, so it must not call back into it. Empty: nobody is told.
     std::function<void(const std::string& id, const UdpEndpoint& to)> wakeSent;
+    // Whether this server may act now (its lease among several servers runs): while it
+    // may not, keep-alives get no ack and move no endpoint, and no wake leaves. Empty:
+    // always.
+    std::function<bool()> acting;
 };
 
 // One row of `vantoro-regserver list` and of the web console.
@@ -86,6 +90,7 @@ struct RendezvousCounters {
     std::uint64_t endpointMoves = 0;
     std::uint64_t acksSent = 0;
     std::uint64_t wakesSent = 0;  // datagrams, repeats included
+    std::uint64_t fenced = 0;     // dropped unread while the server may not act
 };
 
 // An identifier as the operator sees it: printable ASCII kept, any other byte (space and

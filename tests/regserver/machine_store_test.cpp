@@ -518,11 +518,11 @@ TEST(MachineStoreSchema, AChangeOnOneServerIsToldToTheOthers) {
     Heard heardSecond;
     first->SetChangeListener(heardFirst.Listener());
     second->SetChangeListener(heardSecond.Listener());
-    // The watchers listen once their connection is up: wait until both are.
+    // The watchers listen once their connection is up: wait until both are. (Both have
+    // joined by now, each with statements of its own after its LISTEN.)
     for (int i = 0; i < 300 && PgQuery(conninfo,
                                        "SELECT count(*) FROM pg_stat_activity WHERE"
-                                       " application_name = 'vantoro-regserver-watch'"
-                                       " AND query LIKE 'LISTEN%'") != "2";
+                                       " application_name = 'vantoro-regserver-watch'") != "2";
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

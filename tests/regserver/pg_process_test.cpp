@@ -26,6 +26,7 @@
 #include "base/linux/unique_fd.h"
 #include "registration/registration.h"
 #include "regserver/pg_store.h"
+#include "tests/regserver/rendezvous_support.h"
 #include "tests/regserver/tls_client.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/test_certs.h"
@@ -100,6 +101,7 @@ class Server {
             pid_ = -1;
         }
     }
+    pid_t Pid() const { return pid_; }
 
     // The exit status once it ended by itself within `limit`; -1 while still running.
     int ExitWithin(std::chrono::milliseconds limit) {
@@ -118,6 +120,15 @@ class Server {
   private:
     pid_t pid_ = -1;
 };
+
+// The rendezvous's UDP port, the port file's second line.
+int UdpPort(const std::string& portFile) {
+    std::ifstream in(portFile);
+    int https = 0;
+    int udp = 0;
+    in >> https >> udp;
+    return udp;
+}
 
 int WaitForPort(const std::string& portFile) {
     for (int i = 0; i < 300; ++i) {
@@ -423,8 +434,10 @@ class PgTwoServers : public PgServerProcess {
 // (the one the machine's NAT would let in). Once B is gone, A finds the machine out of
 // reach after the window and says so at once, while it goes on registering.
 TEST_F(PgTwoServers, AWakeAskedOnOneServerLeavesFromTheServerTheMachineKeepsAliveWith) {
+    // A killed server holds the others' registrations up until its lease ends: a short one.
     const std::vector<std::string> shared = {
-        "--store", conninfo_, "--reachable-window", "4", "--persist-interval", "1"};
+        "--store",      conninfo_, "--reachable-window", "4", "--persist-interval", "1",
+        "--peer-lease", "2"};
     const std::string logA = dir_ + "/a.log";
     const std::string logB = dir_ + "/b.log";
     Server a(Args(1, shared), {}, logA);
@@ -529,7 +542,8 @@ TEST_F(PgTwoServers, AWakeAskedOnOneServerLeavesFromTheServerTheMachineKeepsAliv
 // bound, says so, and the request it withdrew is never sent once that server wakes up.
 TEST_F(PgTwoServers, AWakeTheHoldingServerDoesNotTakeInTimeIsRefusedAndNeverSentLate) {
     const std::vector<std::string> shared = {
-        "--store", conninfo_, "--reachable-window", "30", "--persist-interval", "1"};
+        "--store",      conninfo_, "--reachable-window", "30", "--persist-interval", "1",
+        "--peer-lease", "2"};
     const std::string logA = dir_ + "/a.log";
     const std::string logB = dir_ + "/b.log";
     Server a(Args(1, shared), {}, logA);
@@ -562,6 +576,199 @@ TEST_F(PgTwoServers, AWakeTheHoldingServerDoesNotTakeInTimeIsRefusedAndNeverSent
     const auto [pattern, fromPort] = Next(machine, 3s);
     EXPECT_EQ(pattern, kWkp);
     EXPECT_EQ(fromPort, udpB);
+}
+
+// A machine's controller on loopback: keep-alives to one server, its acks back.
+class Controller {
+  public:
+    Controller(std::string id, std::string kap, std::string akp)
+        : id_(std::move(id)), kap_(std::move(kap)), akp_(std::move(akp)) {}
+    std::string Form(const std::string& more = "") const {
+        return "ID=" + id_ + "&KAP=" + kap_ + "&WKP=Wd4Hs8Jf1Gb6Nc0M&AKP=" + akp_ + more;
+    }
+    // Whether the very next keep-alive to `udpPort` is acknowledged within `wait`.
+    bool Acked(int udpPort, std::chrono::milliseconds wait = 1500ms) {
+        while (peer_.Receive(0ms)) {
+        }
+        peer_.Send(test::KeepAlive(id_, kap_),
+                   test::Udp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                       static_cast<unsigned short>(udpPort)));
+        const std::optional<std::string> reply = peer_.Receive(wait);
+        return reply && *reply == akp_;
+    }
+    // Whether some keep-alive is acknowledged within about `tries` half-seconds.
+    bool AckedSoon(int udpPort, int tries = 60) {
+        for (int i = 0; i < tries; ++i) {
+            if (Acked(udpPort, 500ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::string id_;
+    std::string kap_;
+    std::string akp_;
+    test::Peer peer_;
+};
+
+// A statement on the test's database, outside every server; its first value or nullopt.
+std::optional<std::string> Sql(const std::string& conninfo, const std::string& sql) {
+    PgConnection conn(PQconnectdb(conninfo.c_str()));
+    PgResult r(conn ? PQexec(conn.get(), sql.c_str()) : nullptr);
+    if (!r || (PQresultStatus(r.get()) != PGRES_TUPLES_OK &&
+               PQresultStatus(r.get()) != PGRES_COMMAND_OK)) {
+        return std::nullopt;
+    }
+    return PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string();
+}
+
+// Two servers on one database, each acting under a short lease.
+class PgFence : public PgServerProcess {
+  protected:
+    static constexpr int kLease = 2;  // seconds
+
+    void StartBoth() {
+        const std::string lease = std::to_string(kLease);
+        const std::string env = std::string(kStoreEnvironment) + "=" + conninfo_;
+        a_.emplace(Args(1, {"--peer-lease", lease}), std::vector<std::string>{env},
+                   dir_ + "/a.log");
+        ASSERT_NE(WaitForPort(dir_ + "/port1"), 0) << ReadFile(dir_ + "/a.log");
+        b_.emplace(Args(2, {"--peer-lease", lease}), std::vector<std::string>{env},
+                   dir_ + "/b.log");
+        ASSERT_NE(WaitForPort(dir_ + "/port2"), 0) << ReadFile(dir_ + "/b.log");
+        httpsA_ = WaitForPort(dir_ + "/port1");
+        udpB_ = UdpPort(dir_ + "/port2");
+        ASSERT_NE(udpB_, 0);
+    }
+    // Registered through A and known to B: B acknowledges its keep-alives.
+    void RegisterThroughAKnownToB(Controller& machine) {
+        ASSERT_EQ(Post(httpsA_, machine.Form()), "Success");
+        ASSERT_TRUE(machine.AckedSoon(udpB_)) << ReadFile(dir_ + "/b.log");
+    }
+
+    std::optional<Server> a_;
+    std::optional<Server> b_;
+    int httpsA_ = 0;
+    int udpB_ = 0;
+};
+
+// Once a change's "Success" has left one server, no other server acknowledges the old
+// keep-alive: not even the very first one sent after the answer.
+TEST_F(PgFence, TheFirstOldKeepAliveAfterAChangeIsRefusedByTheOtherServer) {
+    StartBoth();
+    // A third server in this process, which expires registrations as housekeeping would.
+    std::string error;
+    auto third = PgStore::Open(conninfo_, error);
+    ASSERT_TRUE(third) << error;
+    PgStore::PeerOptions options;
+    options.lease = std::chrono::seconds(kLease);
+    third->SetPeerOptions(options);
+    third->SetChangeListener([](const std::string&) {});
+    ASSERT_TRUE(third->Acting());
+
+    const struct {
+        const char* what;
+        std::function<bool(Controller& machine, const std::string& id)> change;
+    } table[] = {
+        {"withdrawal",
+         [&](Controller&, const std::string& id) {
+             return Post(httpsA_, "RID=" + id) == "Success";
+         }},
+        {"overwrite",
+         [&](Controller&, const std::string& id) {
+             Controller renewed(id, "Nn3Bv6Cx9Zl2Kj5H", "Mm8Qw2Er5Ty7Ui0P");
+             return Post(httpsA_, renewed.Form("&OW=1")) == "Success";
+         }},
+        {"expiry",
+         [&](Controller&, const std::string& id) {
+             std::string failure;
+             return Sql(conninfo_, "UPDATE registrations SET registered_at = 0 WHERE id = '" + id +
+                                       "'::bytea") &&
+                    third->Expire(std::chrono::hours(1), failure) == 1;
+         }},
+    };
+    int n = 0;
+    for (const auto& row : table) {
+        const std::string id = "fenced-" + std::to_string(n++);
+        Controller machine(id, "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+        RegisterThroughAKnownToB(machine);
+        ASSERT_TRUE(row.change(machine, id)) << row.what;
+        EXPECT_FALSE(machine.Acked(udpB_)) << row.what;
+    }
+    // The overwritten registration's own keep-alive still works there.
+    Controller renewed("fenced-1", "Nn3Bv6Cx9Zl2Kj5H", "Mm8Qw2Er5Ty7Ui0P");
+    EXPECT_TRUE(renewed.AckedSoon(udpB_));
+    third->SetChangeListener({});
+}
+
+// A server that stops answering (stopped, then dead) holds the other's answers up for at
+// most its lease; once its lease ended it acknowledges nothing it has not read again.
+TEST_F(PgFence, AServerCutOffOrDeadHoldsTheOthersUpOnlyUntilItsLeaseEnds) {
+    StartBoth();
+    Controller stopped("stopped-pc", "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+    RegisterThroughAKnownToB(stopped);
+    ASSERT_EQ(::kill(b_->Pid(), SIGSTOP), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Post(httpsA_, "RID=stopped-pc"), "Success") << ReadFile(dir_ + "/a.log");
+    // The wait is the lease and one look at the database; the rest is generous slack.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kLease + 10));
+    ASSERT_EQ(::kill(b_->Pid(), SIGCONT), 0);
+    EXPECT_FALSE(stopped.Acked(udpB_));
+
+    // Back in touch, B acts again: a machine registered now is acknowledged there.
+    Controller later("later-pc", "Pp2Oo3Ii4Uu5Yy6T", "Yy9Xx8Cc7Vv6Bb5N");
+    RegisterThroughAKnownToB(later);
+    const std::string logB = ReadFile(dir_ + "/b.log");
+    EXPECT_NE(logB.find("lease lapsed"), std::string::npos) << logB;
+    EXPECT_NE(logB.find("acting again"), std::string::npos) << logB;
+
+    ASSERT_EQ(::kill(b_->Pid(), SIGKILL), 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Post(httpsA_, "RID=later-pc"), "Success");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kLease + 10));
+    // Its row stays, its lease ended: nothing waits for it any more.
+    Controller after("after-pc", "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Post(httpsA_, after.Form()), "Success");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kLease));
+}
+
+// PostgreSQL gone for less than the lease: registrations are refused in today's words,
+// keep-alives are still acknowledged from memory, and once it is back the server takes
+// registrations again by itself.
+TEST_F(PgServerProcess, ABriefDatabaseOutageRefusesRegistrationsButKeepsMachinesAlive) {
+    const std::string log = dir_ + "/one.log";
+    Server one(Args(1, {"--peer-lease", "30"}), {std::string(kStoreEnvironment) + "=" + conninfo_},
+               log);
+    const int https = WaitForPort(dir_ + "/port1");
+    ASSERT_NE(https, 0) << ReadFile(log);
+    const int udp = UdpPort(dir_ + "/port1");
+    Controller machine("kept-pc", "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+    ASSERT_EQ(Post(https, machine.Form()), "Success");
+    ASSERT_TRUE(machine.AckedSoon(udp));
+
+    std::string error;
+    vantoro::test::PgTestServer* pg = vantoro::test::PgTestServer::Shared(error);
+    ASSERT_TRUE(pg) << error;
+    ASSERT_TRUE(pg->StopNow(error)) << error;
+    Controller refused("new-pc", "Pp2Oo3Ii4Uu5Yy6T", "Yy9Xx8Cc7Vv6Bb5N");
+    const std::string answer = Post(https, refused.Form());
+    EXPECT_TRUE(machine.Acked(udp));
+    const bool restarted = pg->StartAgain(error);
+    ASSERT_TRUE(restarted) << error;
+    EXPECT_EQ(answer, "Server error: the registration was not stored");
+
+    std::string again;
+    // A try a second: the address's registration rate allows as much for a minute.
+    for (int i = 0; i < 60 && again != "Success"; ++i) {
+        std::this_thread::sleep_for(1s);
+        again = Post(https, refused.Form());
+    }
+    EXPECT_EQ(again, "Success") << ReadFile(log);
+    EXPECT_TRUE(machine.AckedSoon(udp));
+    EXPECT_TRUE(refused.AckedSoon(udp));
 }
 
 }  // namespace

@@ -135,6 +135,27 @@ PgTestServer::~PgTestServer() {
     fs::remove_all(dir_, ec);
 }
 
+bool PgTestServer::StopNow(std::string& error) {
+    const std::string log = dir_ + "/setup.log";
+    if (Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "-t", "60", "stop"},
+            user_, log) != 0) {
+        error = "pg_ctl stop failed: " + ReadAll(log);
+        return false;
+    }
+    return true;
+}
+
+bool PgTestServer::StartAgain(std::string& error) {
+    const std::string log = dir_ + "/setup.log";
+    if (Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60",
+             "start"},
+            user_, log) != 0) {
+        error = "pg_ctl start failed: " + ReadAll(log);
+        return false;
+    }
+    return true;
+}
+
 PgTestServer* PgTestServer::Shared(std::string& error) {
     static std::string startError;
     static std::unique_ptr<PgTestServer> server = Start(startError);

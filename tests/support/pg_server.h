@@ -20,6 +20,10 @@ class PgTestServer {
     std::string NewDatabase(std::string& error);
     // The folder the server's socket is in.
     const std::string& SocketDir() const { return dir_; }
+    // Stops the server at once (as a crash would) and starts it again on the same
+    // folder and data; false with `error` filled when it fails.
+    bool StopNow(std::string& error);
+    bool StartAgain(std::string& error);
 
     PgTestServer(std::string dir, std::string bin, std::string user);
     ~PgTestServer();  // stops the server and removes its folder
