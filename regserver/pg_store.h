@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,8 @@ class PgStore final : public MachineStore {
     ChangeListener listener_;
     bool grouped_ = false;
     std::vector<std::string> groupChanges_;
+    // Statements prepared on conn_ (text -> name): parsed and planned once per connection.
+    std::map<std::string, std::string, std::less<>> prepared_;
     // The main connection's server process: notices it sent are our own, already told.
     std::atomic<int> ownBackend_{0};
     std::thread watcher_;
