@@ -43,6 +43,7 @@ struct Commands {
     explicit Commands(Rendezvous& r) : rendezvous(r) {}
     Rendezvous& rendezvous;
     std::function<WakeOutcome(const std::string& id)> wake;
+    std::function<std::vector<MachineStatus>()> list;
     std::vector<AdminCommands> extra;
 };
 
@@ -51,7 +52,7 @@ std::string Answer(const Commands& commands, const std::string& line) {
     const std::vector<AdminCommands>& extra = commands.extra;
     if (line == "list") {
         std::string out;
-        for (const MachineStatus& m : rendezvous.List()) {
+        for (const MachineStatus& m : commands.list ? commands.list() : rendezvous.List()) {
             out += "machine\t" + ShownId(m.id) + "\t" + std::to_string(m.registeredAt) + "\t" +
                    (m.ack ? "1" : "0") + "\t" + EndpointOrDash(m.endpoint) + "\t" +
                    (m.lastKeepAlive ? std::to_string(*m.lastKeepAlive) : "-") + "\t" +
@@ -224,6 +225,10 @@ void AdminSocket::AddCommands(AdminCommands commands) {
 
 void AdminSocket::RouteWakes(std::function<WakeOutcome(const std::string& id)> wake) {
     impl_->commands->wake = std::move(wake);
+}
+
+void AdminSocket::RouteList(std::function<std::vector<MachineStatus>()> list) {
+    impl_->commands->list = std::move(list);
 }
 
 bool AdminSocket::Start(const std::string& path, std::string& error) {

@@ -51,6 +51,8 @@ class AdminSocket {
     // Before Start(): "wake" goes through `wake` (which keeps a history) instead of
     // straight to the rendezvous.
     void RouteWakes(std::function<WakeOutcome(const std::string& id)> wake);
+    // Before Start(): "list" shows `list` instead of the rendezvous's own table.
+    void RouteList(std::function<std::vector<MachineStatus>()> list);
 
   private:
     struct Impl;

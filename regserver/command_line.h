@@ -39,6 +39,7 @@ struct ServeOptions {
     bool adminSocketGiven = false;
     long reachableSeconds;
     long persistSeconds;
+    bool persistGiven = false;
     long takeoverSeconds;
     ApiOptions api;
     double apiPerMinute;

@@ -31,6 +31,9 @@ struct StoredRegistration {
     // registration (overwrite included) starts without them.
     std::optional<SavedEndpoint> endpoint;
     std::optional<std::int64_t> lastSeen;
+    // The server that heard that keep-alive (its instance name), when the store keeps it:
+    // a wake goes out from that server's socket, the one the machine's NAT lets in.
+    std::string seenBy;
     // The address the registration came from, numeric; empty for rows kept before the
     // store recorded it. Counts towards that address's cap across restarts.
     std::string source;

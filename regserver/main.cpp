@@ -60,6 +60,7 @@
 #include "regserver/server.h"
 #include "regserver/settings.h"
 #include "regserver/store.h"
+#include "regserver/wake_routing.h"
 
 #ifndef VANTORO_VERSION
 #define VANTORO_VERSION "unknown"
@@ -68,6 +69,9 @@
 namespace {
 
 using namespace vantoro::regserver;
+
+// Last-seen times on a shared database, unless --persist-interval says otherwise.
+constexpr std::chrono::seconds kSharedPersistInterval{5};
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "vantoro-regserver: %s\n", message.c_str());
@@ -283,14 +287,17 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         return Fail(error + " (running as user " + CurrentUser() + ")");
     }
     std::unique_ptr<MachineStore> store;
+    PgStore* shared = nullptr;  // the store, when other servers share it
     std::string database = o.dbPath;
     if (!o.store.empty()) {
         // The connection string may hold a password: never logged.
         database = "in PostgreSQL";
-        store = PgStore::Open(o.store, error);
-        if (!store) {
+        auto pg = PgStore::Open(o.store, error);
+        if (!pg) {
             return Fail("cannot open the PostgreSQL database: " + error);
         }
+        shared = pg.get();
+        store = std::move(pg);
     } else {
         for (const char* suffix : {"", "-wal", "-shm"}) {
             if (!CheckPrivateFile(o.dbPath + suffix, error)) {
@@ -335,10 +342,15 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     // follows every change of the store through its change notices.
     Rendezvous rendezvous(server.Io(), machines);
     AdminSocket admin(server.Io(), rendezvous);
+    // With other servers: a wake leaves from the one that heard the machine last.
+    std::unique_ptr<WakeRouter> router;
+    const auto listAll = [&] { return router ? router->List() : rendezvous.List(); };
     // Every wake, whoever asks, goes through here: the history and the audit log.
     const auto wakeFor = [&](const std::string& id, const Requester& who) {
-        const WakeOutcome outcome =
-            history.Wake(id, who, [&](const std::string& which) { return rendezvous.Wake(which); });
+        const WakeOutcome outcome = router ? router->Wake(id, who.by, who.who)
+                                           : history.Wake(id, who, [&](const std::string& which) {
+                                                 return rendezvous.Wake(which);
+                                             });
         audit.Record(who.by + " " + who.who, "wake", outcome.message);
         return outcome;
     };
@@ -350,13 +362,38 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     admin.RouteWakes([&](const std::string& id) {
         return wakeFor(id, {"operator", "command line"});
     });
+    admin.RouteList(listAll);
     RendezvousConfig logged = rendezvousConfig;
+    if (shared && !o.persistGiven) {
+        // The other servers list and route wakes by these times: a few seconds old at
+        // most, against a reachable window of a minute.
+        logged.persistInterval = std::min(logged.persistInterval, kSharedPersistInterval);
+    }
     logged.log = [&log](const std::string& line) { log.Write(line); };
     logged.wakeSent = [&history](const std::string& id, const UdpEndpoint&) {
         history.DatagramSent(id);
     };
     if (!rendezvous.Start(logged, error)) {
         return Fail(error);
+    }
+    if (shared) {
+        WakeRouterPorts ports;
+        ports.list = [&rendezvous] { return rendezvous.List(); };
+        ports.status = [&rendezvous](const std::string& id) { return rendezvous.Status(id); };
+        ports.record = [&history](const std::string& id, const std::string& by,
+                                  const std::string& who, const WakeRouterPorts::Send& send) {
+            return history.Wake(id, {by, who}, send);
+        };
+        ports.sendHere = [&rendezvous](const std::string& id) { return rendezvous.Wake(id); };
+        ports.reachableWindow = logged.reachableWindow;
+        ports.log = logged.log;
+        router = WakeRouter::Open(o.store, MakeServerName(rendezvous.LocalEndpoint()),
+                                  std::move(ports), error);
+        if (!router) {
+            return Fail("cannot open the PostgreSQL database: " + error);
+        }
+        shared->SetSeenBy(router->Name());
+        shared->SetWakeNotice([&router](const std::string& payload) { router->Notice(payload); });
     }
     // A socket asked for must be there; without one asked for, the server still serves
     // its machines, only list and wake have nowhere to ask.
@@ -398,7 +435,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         }
     }
     AdminPorts consolePorts;
-    consolePorts.list = [&rendezvous] { return rendezvous.List(); };
+    consolePorts.list = listAll;
     // One password today: its holder is the operator "admin".
     consolePorts.wake = [&](const std::string& id) { return wakeFor(id, {"operator", "admin"}); };
     consolePorts.audit = [&audit](const std::string& action, const std::string& detail) {
@@ -415,7 +452,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         return Fail("the web console could not be put under /admin/");
     }
     ApiPorts apiPorts;
-    apiPorts.list = [&rendezvous] { return rendezvous.List(); };
+    apiPorts.list = listAll;
     apiPorts.wake = [&](const std::string& id, const std::string& token) {
         return wakeFor(id, {"token", token});
     };
@@ -462,6 +499,10 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         break;
     }
     // The last keep-alive times reach the store before the loop ends.
+    if (shared) {
+        shared->SetWakeNotice({});
+        router->Stop();
+    }
     OnLoop(server.Io(), [&] {
         rendezvous.Stop();
         admin.Stop();
@@ -601,6 +642,7 @@ int main(int argc, char** argv) {
     }
     if (serve->parsed()) {
         serveOptions.adminSocketGiven = serve->count("--admin-socket") > 0;
+        serveOptions.persistGiven = serve->count("--persist-interval") > 0;
         return Serve(serveOptions);
     }
     if (list->parsed()) {

@@ -56,11 +56,12 @@ std::int64_t Number(const PGresult* r, int row, int column) {
 
 // Every change names its identifier, hex-encoded, on this channel (pg_notify in the same
 // statement); PostgreSQL delivers it to the other servers' stores when it commits.
-constexpr const char* kListen = "LISTEN vantoro_registrations";
+// Wakes one server asks another to send go by their own channel (wake_routing.h).
+constexpr const char* kListen = "LISTEN vantoro_registrations; LISTEN vantoro_wakes";
 
 constexpr const char* kSelect =
     "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen,"
-    " source_address FROM registrations";
+    " source_address, seen_by FROM registrations";
 
 StoredRegistration ReadRow(const PGresult* r, int row) {
     StoredRegistration out;
@@ -80,6 +81,9 @@ StoredRegistration ReadRow(const PGresult* r, int row) {
     }
     if (!PQgetisnull(r, row, 8)) {
         out.source = PQgetvalue(r, row, 8);
+    }
+    if (!PQgetisnull(r, row, 9)) {
+        out.seenBy = PQgetvalue(r, row, 9);
     }
     return out;
 }
@@ -348,6 +352,7 @@ bool PgStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
         return true;
     }
     const std::lock_guard lock(mutex_);
+    const std::string* by = seenBy_.empty() ? nullptr : &seenBy_;
     // One transaction for the whole batch: one sync however many machines there are.
     if (!Run("BEGIN", {}, PGRES_COMMAND_OK, error)) {
         return false;
@@ -359,12 +364,13 @@ bool PgStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
         if (s.endpoint) {
             const std::string port = std::to_string(s.endpoint->port);
             ok = Run("UPDATE registrations SET endpoint_address = $4, endpoint_port = $5::integer,"
-                     " last_seen = $3::bigint WHERE id = $1 AND kap = $2",
-                     {{&s.id, true}, {&s.kap}, {&at}, {&s.endpoint->address}, {&port}},
+                     " last_seen = $3::bigint, seen_by = $6 WHERE id = $1 AND kap = $2",
+                     {{&s.id, true}, {&s.kap}, {&at}, {&s.endpoint->address}, {&port}, {by}},
                      PGRES_COMMAND_OK, error) != nullptr;
         } else {
-            ok = Run("UPDATE registrations SET last_seen = $3::bigint WHERE id = $1 AND kap = $2",
-                     {{&s.id, true}, {&s.kap}, {&at}}, PGRES_COMMAND_OK, error) != nullptr;
+            ok = Run("UPDATE registrations SET last_seen = $3::bigint, seen_by = $4 WHERE id = $1"
+                     " AND kap = $2",
+                     {{&s.id, true}, {&s.kap}, {&at}, {by}}, PGRES_COMMAND_OK, error) != nullptr;
         }
     }
     if (ok) {
@@ -376,6 +382,16 @@ bool PgStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
     }
     PgResult rollback(PQexec(conn_.get(), "ROLLBACK"));
     return false;
+}
+
+void PgStore::SetSeenBy(std::string server) {
+    const std::lock_guard lock(mutex_);
+    seenBy_ = std::move(server);
+}
+
+void PgStore::SetWakeNotice(std::function<void(const std::string&)> notice) {
+    const std::lock_guard lock(mutex_);
+    wakeNotice_ = std::move(notice);
 }
 
 void PgStore::SetChangeListener(ChangeListener listener) {
@@ -411,6 +427,17 @@ void PgStore::Tell(const std::string& id) {
     }
     if (listener) {
         listener(id);
+    }
+}
+
+void PgStore::TellWake(const std::string& payload) {
+    std::function<void(const std::string&)> notice;
+    {
+        const std::lock_guard lock(mutex_);
+        notice = wakeNotice_;
+    }
+    if (notice) {
+        notice(payload);
     }
 }
 
@@ -460,6 +487,10 @@ void PgStore::Watch() {
         }
         while (PGnotify* raw = PQnotifies(conn.get())) {
             const UniquePtrWith<PGnotify, PQfreemem> notice(raw);
+            if (std::strcmp(notice->relname, "vantoro_wakes") == 0) {
+                TellWake(notice->extra);
+                continue;
+            }
             if (notice->be_pid == ownBackend_.load()) {
                 continue;
             }

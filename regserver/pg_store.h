@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,11 @@ class PgStore final : public MachineStore {
     std::vector<StoredRegistration> All() override;
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
     void SetChangeListener(ChangeListener listener) override;
+    // The name SaveSeen puts down as the server that heard the keep-alives it writes.
+    void SetSeenBy(std::string server);
+    // Told each notice on the wake channel (wake_routing.h), on the watcher thread; it
+    // must return quickly.
+    void SetWakeNotice(std::function<void(const std::string& payload)> notice);
     bool BeginGroup(std::string& error) override;
     bool EndGroup(std::string& error) override;
 
@@ -77,6 +83,7 @@ class PgStore final : public MachineStore {
     bool Reconnect(std::string& error);
     void Changed(const std::string& id);
     void Tell(const std::string& id);
+    void TellWake(const std::string& payload);
     // The watcher thread: LISTEN, then other servers' notices to the listener.
     void Watch();
     void StopWatching();
@@ -89,6 +96,8 @@ class PgStore final : public MachineStore {
     std::vector<std::string> groupChanges_;
     // Statements prepared on conn_ (text -> name): parsed and planned once per connection.
     std::map<std::string, std::string, std::less<>> prepared_;
+    std::string seenBy_;
+    std::function<void(const std::string&)> wakeNotice_;
     // The main connection's server process: notices it sent are our own, already told.
     std::atomic<int> ownBackend_{0};
     std::thread watcher_;

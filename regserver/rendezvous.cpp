@@ -108,6 +108,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         StoredPattern akp;
         bool hasAck = false;     // the registration carries an acknowledgement pattern
         bool seenDirty = false;  // lastSeen newer than the store's
+        bool heardHere = false;  // lastSeen is a keep-alive this server received
         std::int64_t registeredAt = 0;
         std::optional<UdpEndpoint> endpoint;
         std::optional<std::int64_t> lastSeen;
@@ -366,6 +367,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
                 dirty.push_back(found->first);
             }
             m.lastSeen = now;
+            m.heardHere = true;
             if (m.hasAck && m.akp.usable) {
                 // The slot is reused for the reply: 16 bytes out for at least 22 in.
                 std::copy(m.akp.bytes.begin(), m.akp.bytes.end(), slots[i].begin());
@@ -595,7 +597,7 @@ std::vector<MachineStatus> Rendezvous::List() {
             for (auto it = impl.table.begin(bucket); it != impl.table.end(bucket); ++it) {
                 const Impl::Machine& m = it->second;
                 out.push_back({it->first, m.registeredAt, m.hasAck, m.endpoint, m.lastSeen,
-                               impl.Reachable(m, now)});
+                               impl.Reachable(m, now), m.heardHere});
             }
         }
         if (bucket >= buckets) {
@@ -605,6 +607,19 @@ std::vector<MachineStatus> Rendezvous::List() {
     std::sort(out.begin(), out.end(),
               [](const MachineStatus& a, const MachineStatus& b) { return a.id < b.id; });
     return out;
+}
+
+std::optional<MachineStatus> Rendezvous::Status(const std::string& id) {
+    Impl& impl = *impl_;
+    const std::int64_t now = impl.Now();
+    const std::lock_guard lock(impl.mutex);
+    const auto found = impl.table.find(id);
+    if (found == impl.table.end()) {
+        return std::nullopt;
+    }
+    const Impl::Machine& m = found->second;
+    return MachineStatus{id,         m.registeredAt,         m.hasAck,   m.endpoint,
+                         m.lastSeen, impl.Reachable(m, now), m.heardHere};
 }
 
 WakeOutcome Rendezvous::Wake(const std::string& id) {

@@ -61,6 +61,8 @@ struct MachineStatus {
     std::optional<UdpEndpoint> endpoint;  // source of the latest valid keep-alive
     std::optional<std::int64_t> lastKeepAlive;  // its time, seconds since 1970
     bool reachable = false;
+    // The keep-alive was received here, not read from the store (another server's).
+    bool heardHere = false;
 };
 
 struct WakeOutcome {
@@ -106,6 +108,8 @@ class Rendezvous {
     void Stop();
 
     std::vector<MachineStatus> List();
+    // One machine's row of List(); nullopt when it is not registered.
+    std::optional<MachineStatus> Status(const std::string& id);
     WakeOutcome Wake(const std::string& id);
     RendezvousCounters Counters();
 
