@@ -239,6 +239,8 @@ check "the power command ended without a message" test $? -eq 0
 check "the wake code said the server woke it" has "$work/computer-$id.log" 'GetVantoroWakeupCode -> 1'
 check "the withdrawal went through server 1" \
   wait_for 5 has "$work/s1/server.log" "withdraw id=\"$id\" -> Success (removed)"
+check "server 2 took no withdrawal" hasnt "$work/s2/server.log" "withdraw id=\"$id\""
+"$server" list --history "$id" --admin-socket "$work/s1/run/admin.sock" >"$work/history.txt" 2>&1
 mark "computer resumed; registration withdrawn through server 1"
 
 # ---- the second press; then server 2 stops
@@ -284,6 +286,8 @@ echo "== server 2: vantoro-regserver list, while asleep"
 cat "$work/list-2-before.txt"
 echo "== server 1: vantoro-regserver wake $id"
 cat "$work/wake.out"
+echo "== server 1: vantoro-regserver list --history $id"
+cat "$work/history.txt"
 echo "== server 1: vantoro-regserver list, server 2 stopped"
 cat "$work/list-1-after.txt"
 echo "== server 1: vantoro-regserver wake $id2, server 2 stopped"
