@@ -24,6 +24,7 @@ for tool in /usr/bin/dbus-daemon /usr/bin/python3; do
   [ -x "$tool" ] || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "SKIP: python3-dbusmock is missing"; exit 77; }
+compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || { echo "SKIP: PostgreSQL is not installed"; exit 77; }
 for program in vantoro-regserver vantoro-wakeproxy proxy-sleep proxy/libVantoroDLL.so; do
   [ -e "$bin/$program" ] || { echo "FAIL: $bin/$program is not built"; exit 1; }
 done
@@ -122,7 +123,7 @@ chown nobody "$work"
 chmod 0755 "$work"
 mkdir -p "$work/pg" "$work/s1/db" "$work/s2/db"
 chown nobody "$work/s1" "$work/s2" "$work/s1/db" "$work/s2/db"
-pg_start "$work/pg" || { echo "SKIP: PostgreSQL does not start"; exit 77; }
+pg_start "$work/pg" || abort "PostgreSQL did not start"
 store=$(pg_new_database vantoro) || abort "CREATE DATABASE"
 mark "PostgreSQL up on a Unix socket in $work/pg"
 
