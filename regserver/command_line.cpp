@@ -180,7 +180,8 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
         ->check(CLI::Range(1, 86400));
     app.add_option("--persist-interval", o.persistSeconds,
                    "seconds between writes of the last keep-alive times (default " +
-                       std::to_string(d.persistSeconds) + "; also written at stop)")
+                       std::to_string(d.persistSeconds) +
+                       ", 5 with a shared PostgreSQL; also written at stop)")
         ->check(CLI::Range(1, 86400));
     app.add_option("--endpoint-takeover", o.takeoverSeconds,
                    "seconds a machine's endpoint must be silent before a keep-alive from "

@@ -476,6 +476,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     log.Write("rendezvous on udp " + udpBound.address().to_string() + ":" +
               std::to_string(udpBound.port()) +
               (adminOpen ? ", admin socket " + o.adminSocket : std::string()));
+    if (router) {
+        log.Write("keep-alives and wakes shared with the other servers as " + router->Name());
+    }
     if (!adminOpen) {
         log.Write("no admin socket (" + adminProblem + "); list and wake cannot reach this server");
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "regserver/schema.h"
@@ -48,6 +49,41 @@ std::string Bytes(const PGresult* r, int row, int column) {
     PgBytes raw(
         PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column)), &size));
     return raw ? std::string(reinterpret_cast<const char*>(raw.get()), size) : std::string();
+}
+
+std::string HexOf(const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    return out;
+}
+
+// A PostgreSQL array in its text form: every element quoted, or NULL.
+std::string ArrayLiteral(const std::vector<std::optional<std::string>>& items) {
+    std::string out = "{";
+    for (const std::optional<std::string>& item : items) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        if (!item) {
+            out += "NULL";
+            continue;
+        }
+        out += '"';
+        for (const char c : *item) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
 }
 
 std::int64_t Number(const PGresult* r, int row, int column) {
@@ -351,37 +387,51 @@ bool PgStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
     if (seen.empty()) {
         return true;
     }
+    // One statement for the whole batch: a round trip per machine would hold the store
+    // (and the registrations waiting for it) for seconds with tens of thousands of them.
+    // Rows for one registration are folded first, in order, as separate writes would
+    // leave it: the latest time, the latest endpoint.
+    std::vector<Seen> folded;
+    std::map<std::pair<std::string, std::string>, std::size_t> at;
+    for (const Seen& s : seen) {
+        const auto [it, added] = at.try_emplace({s.id, s.kap}, folded.size());
+        if (added) {
+            folded.push_back(s);
+            continue;
+        }
+        Seen& kept = folded[it->second];
+        kept.at = s.at;
+        if (s.endpoint) {
+            kept.endpoint = s.endpoint;
+        }
+    }
+    std::vector<std::optional<std::string>> ids;
+    std::vector<std::optional<std::string>> kaps;
+    std::vector<std::optional<std::string>> times;
+    std::vector<std::optional<std::string>> addresses;
+    std::vector<std::optional<std::string>> ports;
+    for (const Seen& s : folded) {
+        ids.emplace_back(HexOf(s.id));
+        kaps.emplace_back(s.kap);
+        times.emplace_back(std::to_string(s.at));
+        addresses.push_back(s.endpoint ? std::optional(s.endpoint->address) : std::nullopt);
+        ports.push_back(s.endpoint ? std::optional(std::to_string(s.endpoint->port))
+                                   : std::nullopt);
+    }
+    const std::string idArray = ArrayLiteral(ids);
+    const std::string kapArray = ArrayLiteral(kaps);
+    const std::string timeArray = ArrayLiteral(times);
+    const std::string addressArray = ArrayLiteral(addresses);
+    const std::string portArray = ArrayLiteral(ports);
     const std::lock_guard lock(mutex_);
     const std::string* by = seenBy_.empty() ? nullptr : &seenBy_;
-    // One transaction for the whole batch: one sync however many machines there are.
-    if (!Run("BEGIN", {}, PGRES_COMMAND_OK, error)) {
-        return false;
-    }
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < seen.size(); ++i) {
-        const Seen& s = seen[i];
-        const std::string at = std::to_string(s.at);
-        if (s.endpoint) {
-            const std::string port = std::to_string(s.endpoint->port);
-            ok = Run("UPDATE registrations SET endpoint_address = $4, endpoint_port = $5::integer,"
-                     " last_seen = $3::bigint, seen_by = $6 WHERE id = $1 AND kap = $2",
-                     {{&s.id, true}, {&s.kap}, {&at}, {&s.endpoint->address}, {&port}, {by}},
-                     PGRES_COMMAND_OK, error) != nullptr;
-        } else {
-            ok = Run("UPDATE registrations SET last_seen = $3::bigint, seen_by = $4 WHERE id = $1"
-                     " AND kap = $2",
-                     {{&s.id, true}, {&s.kap}, {&at}, {by}}, PGRES_COMMAND_OK, error) != nullptr;
-        }
-    }
-    if (ok) {
-        PgResult r(PQexec(conn_.get(), "COMMIT"));
-        if (Committed(r.get())) {
-            return true;
-        }
-        error = Trimmed(PQerrorMessage(conn_.get()));
-    }
-    PgResult rollback(PQexec(conn_.get(), "ROLLBACK"));
-    return false;
+    return Run("UPDATE registrations AS r SET endpoint_address = coalesce(v.address,"
+               " r.endpoint_address), endpoint_port = coalesce(v.port, r.endpoint_port),"
+               " last_seen = v.at, seen_by = $6 FROM unnest($1::text[], $2::text[],"
+               " $3::bigint[], $4::text[], $5::integer[]) AS v(id, kap, at, address, port)"
+               " WHERE r.id = decode(v.id, 'hex') AND r.kap = v.kap",
+               {{&idArray}, {&kapArray}, {&timeArray}, {&addressArray}, {&portArray}, {by}},
+               PGRES_COMMAND_OK, error) != nullptr;
 }
 
 void PgStore::SetSeenBy(std::string server) {

@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>

@@ -169,6 +169,32 @@ TEST_P(MachineStoreTest, SeenIsKeptOnlyForTheRegistrationThatCarriesThePattern) 
     EXPECT_EQ(store_->Find("pc-1")->endpoint, std::nullopt);
 }
 
+// Patterns and identifiers are whatever bytes the form carried; a batch of seen rows
+// takes them all, the same registration twice in a batch as two writes in turn would.
+TEST_P(MachineStoreTest, SeenIsSavedWhateverBytesThePatternAndIdentifierHold) {
+    const std::string odd = std::string("q\"\\{,}NULL") + " x'\t;~";
+    ASSERT_EQ(odd.size(), 16u);
+    const std::string id = std::string("\x01 \xff,\"{}\\", 8);
+    std::string error;
+    ASSERT_EQ(store_->Register(Reg(id, odd, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored)
+        << error;
+    ASSERT_EQ(store_->Register(Reg("plain", kKap, kWkp, std::nullopt), error),
+              MachineStore::Outcome::Stored);
+    ASSERT_TRUE(store_->SaveSeen({{id, odd, SavedEndpoint{"2001:db8::1", 40000}, 500},
+                                  {"plain", kKap, std::nullopt, 400},
+                                  {id, odd, std::nullopt, 560},
+                                  {"plain", kKap, SavedEndpoint{"192.0.2.4", 4}, 410}},
+                                 error))
+        << error;
+    const auto reg = store_->Find(id);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->endpoint, (SavedEndpoint{"2001:db8::1", 40000}));
+    EXPECT_EQ(reg->lastSeen, 560);
+    EXPECT_EQ(store_->Find("plain")->endpoint, (SavedEndpoint{"192.0.2.4", 4}));
+    EXPECT_EQ(store_->Find("plain")->lastSeen, 410);
+}
+
 TEST_P(MachineStoreTest, EveryCommittedChangeIsToldAndNothingElse) {
     std::string error;
     store_->Register(Reg("a", kKap, kWkp, std::nullopt), error);
@@ -416,9 +442,16 @@ TEST(MachineStoreSchema, TwoPostgresStoresShareOneDatabase) {
               MachineStore::Outcome::Stored);
     EXPECT_EQ(second->Register(Reg("shared", kKap, kWkp, std::nullopt), error),
               MachineStore::Outcome::Exists);
+    // Each server puts its name beside what it heard; the other reads it back.
+    second->SetSeenBy("b9f0@127.0.0.1:18970");
     ASSERT_TRUE(second->SaveSeen({{"shared", kKap, SavedEndpoint{"203.0.113.9", 7}, 99}}, error))
         << error;
     EXPECT_EQ(first->Find("shared")->endpoint, (SavedEndpoint{"203.0.113.9", 7}));
+    EXPECT_EQ(first->Find("shared")->seenBy, "b9f0@127.0.0.1:18970");
+    first->SetSeenBy("a1c2@127.0.0.2:18970");
+    ASSERT_TRUE(first->SaveSeen({{"shared", kKap, std::nullopt, 120}}, error)) << error;
+    EXPECT_EQ(second->Find("shared")->seenBy, "a1c2@127.0.0.2:18970");
+    EXPECT_EQ(second->Find("shared")->lastSeen, 120);
     EXPECT_EQ(second->Withdraw("shared", error), MachineStore::Outcome::Removed);
     EXPECT_FALSE(first->Find("shared"));
 }

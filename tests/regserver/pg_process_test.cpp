@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -321,6 +322,34 @@ int SentTimes(const std::string& line) {
     return 1 + static_cast<int>(std::count(fields[5].begin(), fields[5].end(), ','));
 }
 
+// Keep-alives from a peer every 200 ms on a thread of their own, as a controller sends
+// them, until Stop() (two minutes at most).
+class KeepingAlive {
+  public:
+    KeepingAlive(vantoro::test::Peer& peer, int udp, std::string blob)
+        : thread_([this, &peer, udp, blob = std::move(blob)] {
+              for (int i = 0; i < 600 && !stop_; ++i) {
+                  peer.SendTo(
+                      static_cast<std::uint16_t>(udp),
+                      std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
+                  std::this_thread::sleep_for(200ms);
+              }
+          }) {}
+    ~KeepingAlive() { Stop(); }
+    KeepingAlive(const KeepingAlive&) = delete;
+    KeepingAlive& operator=(const KeepingAlive&) = delete;
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class PgTwoServers : public PgServerProcess {
   protected:
     struct Reply {
@@ -408,6 +437,8 @@ TEST_F(PgTwoServers, AWakeAskedOnOneServerLeavesFromTheServerTheMachineKeepsAliv
 
     vantoro::test::Peer machine;
     const std::string endpoint = "127.0.0.1:" + std::to_string(machine.Port());
+    // The machine goes on keeping alive with B, the window being short here.
+    KeepingAlive keeping(machine, udpB, KeepAliveBlob("roam-pc", kKap));
     const std::vector<std::string> listed =
         KeepAliveUntilListed(machine, udpB, Socket(1), "roam-pc", kKap);
     ASSERT_EQ(listed.size(), 7u) << ReadFile(logA);
@@ -471,6 +502,7 @@ TEST_F(PgTwoServers, AWakeAskedOnOneServerLeavesFromTheServerTheMachineKeepsAliv
     }
 
     // B stops; its machine's keep-alive ages past the window on A.
+    keeping.Stop();
     b.Kill();
     std::vector<std::string> gone;
     for (int i = 0; i < 100; ++i) {
