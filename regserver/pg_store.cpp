@@ -308,6 +308,7 @@ bool PgStore::Reconnect(std::string& error) {
         return false;
     }
     conn_ = std::move(fresh);
+    prepared_.clear();
     ownBackend_ = PQbackendPID(conn_.get());
     LimitIdleTransactions();
     return true;
@@ -326,8 +327,27 @@ PgResult PgStore::Run(const char* sql, const std::vector<Param>& params, ExecSta
         lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
         formats.push_back(p.bytes ? 1 : 0);  // identifiers go as raw bytes
     }
-    PgResult r(PQexecParams(conn_.get(), sql, static_cast<int>(params.size()), nullptr,
-                            values.data(), lengths.data(), formats.data(), 0));
+    // Each statement is parsed and planned once per connection, then only bound and run:
+    // that was most of the database's work for a registration. Statements built on the
+    // fly could differ each time: past a few dozen, new ones run unprepared.
+    constexpr std::size_t kMostPrepared = 64;
+    auto known = prepared_.find(std::string_view(sql));
+    if (known == prepared_.end() && prepared_.size() < kMostPrepared) {
+        std::string name = "s" + std::to_string(prepared_.size());
+        PgResult made(
+            PQprepare(conn_.get(), name.c_str(), sql, static_cast<int>(params.size()), nullptr));
+        if (!made || PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
+            error = Trimmed(PQerrorMessage(conn_.get()));
+            return nullptr;
+        }
+        known = prepared_.emplace(sql, std::move(name)).first;
+    }
+    const int count = static_cast<int>(params.size());
+    PgResult r(known != prepared_.end()
+                   ? PQexecPrepared(conn_.get(), known->second.c_str(), count, values.data(),
+                                    lengths.data(), formats.data(), 0)
+                   : PQexecParams(conn_.get(), sql, count, nullptr, values.data(), lengths.data(),
+                                  formats.data(), 0));
     if (!r || PQresultStatus(r.get()) != want) {
         error = Trimmed(PQerrorMessage(conn_.get()));
         return nullptr;

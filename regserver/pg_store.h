@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,8 @@ class PgStore final : public MachineStore {
     ChangeListener listener_;
     bool grouped_ = false;
     std::vector<std::string> groupChanges_;
+    // Statements prepared on conn_ (text -> name): parsed and planned once per connection.
+    std::map<std::string, std::string, std::less<>> prepared_;
     std::string seenBy_;
     std::function<void(const std::string&)> wakeNotice_;
     // The main connection's server process: notices it sent are our own, already told.
