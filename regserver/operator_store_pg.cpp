@@ -91,16 +91,9 @@ bool PgOperatorStore::Ready(std::string& error) {
 
 PgResult PgOperatorStore::Run(const char* sql, const std::vector<Param>& params,
                               ExecStatusType want, std::string& error) {
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    for (const Param& p : params) {
-        values.push_back(p.value ? p.value->data() : nullptr);
-        lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-        formats.push_back(p.bytes ? 1 : 0);  // identifiers and hashes go as raw bytes
-    }
+    const PgParamArrays arrays(params);
     PgResult r(PQexecParams(conn_.get(), sql, static_cast<int>(params.size()), nullptr,
-                            values.data(), lengths.data(), formats.data(), 0));
+                            arrays.values.data(), arrays.lengths.data(), arrays.formats.data(), 0));
     if (!r || PQresultStatus(r.get()) != want) {
         error = PgError(conn_.get());
         return nullptr;

@@ -319,14 +319,7 @@ PgResult PgStore::Run(const char* sql, const std::vector<Param>& params, ExecSta
     if (!grouped_ && PQstatus(conn_.get()) != CONNECTION_OK && !Reconnect(error)) {
         return nullptr;
     }
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    for (const Param& p : params) {
-        values.push_back(p.value ? p.value->data() : nullptr);
-        lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-        formats.push_back(p.bytes ? 1 : 0);  // identifiers go as raw bytes
-    }
+    const PgParamArrays arrays(params);
     // Each statement is parsed and planned once per connection, then only bound and run:
     // that was most of the database's work for a registration. Statements built on the
     // fly could differ each time: past a few dozen, new ones run unprepared.
@@ -344,10 +337,10 @@ PgResult PgStore::Run(const char* sql, const std::vector<Param>& params, ExecSta
     }
     const int count = static_cast<int>(params.size());
     PgResult r(known != prepared_.end()
-                   ? PQexecPrepared(conn_.get(), known->second.c_str(), count, values.data(),
-                                    lengths.data(), formats.data(), 0)
-                   : PQexecParams(conn_.get(), sql, count, nullptr, values.data(), lengths.data(),
-                                  formats.data(), 0));
+                   ? PQexecPrepared(conn_.get(), known->second.c_str(), count, arrays.values.data(),
+                                    arrays.lengths.data(), arrays.formats.data(), 0)
+                   : PQexecParams(conn_.get(), sql, count, nullptr, arrays.values.data(),
+                                  arrays.lengths.data(), arrays.formats.data(), 0));
     if (!r || PQresultStatus(r.get()) != want) {
         error = Trimmed(PQerrorMessage(conn_.get()));
         return nullptr;

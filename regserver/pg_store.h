@@ -55,6 +55,22 @@ PgConnection OpenPgConnection(const std::string& conninfo, const char* name, boo
 // The connection's last error as one line.
 std::string PgError(PGconn* conn);
 
+// The arrays PQexecParams takes for a statement's parameters, pointing into them: each is
+// text, or raw bytes when marked so; an absent one is SQL NULL.
+struct PgParamArrays {
+    template <class Param>
+    explicit PgParamArrays(const std::vector<Param>& params) {
+        for (const Param& p : params) {
+            values.push_back(p.value ? p.value->data() : nullptr);
+            lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+            formats.push_back(p.bytes ? 1 : 0);
+        }
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+};
+
 class PgStore final : public MachineStore {
   public:
     // Connects and brings the schema up to date; nullptr with `error` filled (never the

@@ -66,6 +66,31 @@ std::optional<UdpEndpoint> FromSaved(const std::optional<SavedEndpoint>& saved) 
 
 }  // namespace
 
+const char* WakeResultWord(WakeOutcome::Result result) {
+    switch (result) {
+        case WakeOutcome::Result::Sent:
+            return "sent";
+        case WakeOutcome::Result::UnknownId:
+            return "unknown";
+        case WakeOutcome::Result::NotReachable:
+            return "unreachable";
+        case WakeOutcome::Result::SendFailed:
+            break;
+    }
+    return "failed";
+}
+
+WakeOutcome::Result WakeResultOf(std::string_view word) {
+    for (const WakeOutcome::Result result :
+         {WakeOutcome::Result::Sent, WakeOutcome::Result::UnknownId,
+          WakeOutcome::Result::NotReachable}) {
+        if (word == WakeResultWord(result)) {
+            return result;
+        }
+    }
+    return WakeOutcome::Result::SendFailed;
+}
+
 std::string ShownId(std::string_view id) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

@@ -93,6 +93,11 @@ struct RendezvousCounters {
     std::uint64_t fenced = 0;     // dropped unread while the server may not act
 };
 
+// A wake's result as one word, as the wake history and the routed wakes keep it ("sent",
+// "unknown", "unreachable", "failed"), and back.
+const char* WakeResultWord(WakeOutcome::Result result);
+WakeOutcome::Result WakeResultOf(std::string_view word);
+
 // An identifier as the operator sees it: printable ASCII kept, any other byte (space and
 // "%" included) as "%HH", so one ID is one word on a line.
 std::string ShownId(std::string_view id);

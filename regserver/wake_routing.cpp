@@ -56,33 +56,6 @@ std::optional<UdpEndpoint> EndpointOf(const std::string& address,
     return UdpEndpoint(parsed, static_cast<std::uint16_t>(*port));
 }
 
-const char* ResultWord(WakeOutcome::Result result) {
-    switch (result) {
-        case WakeOutcome::Result::Sent:
-            return "sent";
-        case WakeOutcome::Result::UnknownId:
-            return "unknown";
-        case WakeOutcome::Result::NotReachable:
-            return "unreachable";
-        case WakeOutcome::Result::SendFailed:
-            break;
-    }
-    return "failed";
-}
-
-WakeOutcome::Result ResultOf(const std::string& word) {
-    if (word == "sent") {
-        return WakeOutcome::Result::Sent;
-    }
-    if (word == "unknown") {
-        return WakeOutcome::Result::UnknownId;
-    }
-    if (word == "unreachable") {
-        return WakeOutcome::Result::NotReachable;
-    }
-    return WakeOutcome::Result::SendFailed;
-}
-
 std::string Millis(std::chrono::milliseconds ms) {
     return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s"
                                   : std::to_string(ms.count()) + " ms";
@@ -195,16 +168,10 @@ struct WakeRouter::Impl {
             }
             conn = std::move(fresh);
         }
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
-        for (const Param& p : params) {
-            values.push_back(p.value ? p.value->data() : nullptr);
-            lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-            formats.push_back(p.bytes ? 1 : 0);
-        }
+        const PgParamArrays arrays(params);
         PgResult r(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
-                                values.data(), lengths.data(), formats.data(), 0));
+                                arrays.values.data(), arrays.lengths.data(), arrays.formats.data(),
+                                0));
         if (!r || PQresultStatus(r.get()) != want) {
             error = PgError(conn.get());
             return nullptr;
@@ -302,7 +269,7 @@ struct WakeRouter::Impl {
                     "server " + target + " took the wake for " + shown +
                         " but did not say how it went within " + Millis(ports.answerWithin * 2)};
         }
-        return {ResultOf(Text(row.get(), 0, 1)),
+        return {WakeResultOf(Text(row.get(), 0, 1)),
                 EndpointOf(Text(row.get(), 0, 3), Number(row.get(), 0, 4)), Number(row.get(), 0, 5),
                 Text(row.get(), 0, 2)};
     }
@@ -339,7 +306,12 @@ struct WakeRouter::Impl {
             " endpoint_address = $4, endpoint_port = $5::integer, seconds_silent = $6::bigint"
             " WHERE number = $1::bigint RETURNING pg_notify('vantoro_wakes', 'done ' || number ||"
             " ' ' || asker)",
-            {{key}, {ResultWord(outcome.result)}, {outcome.message}, {address}, {port}, {silent}},
+            {{key},
+             {WakeResultWord(outcome.result)},
+             {outcome.message},
+             {address},
+             {port},
+             {silent}},
             PGRES_TUPLES_OK, error);
         if (!answered) {
             Note("wake request " + key + ": cannot answer it: " + error);

@@ -13,20 +13,6 @@ namespace {
 // Datagrams of a wake follow its request within seconds; one later than this is another's.
 constexpr std::int64_t kDatagramsWithinMs = 60'000;
 
-const char* ResultWord(WakeOutcome::Result result) {
-    switch (result) {
-        case WakeOutcome::Result::Sent:
-            return "sent";
-        case WakeOutcome::Result::UnknownId:
-            return "unknown";
-        case WakeOutcome::Result::NotReachable:
-            return "unreachable";
-        case WakeOutcome::Result::SendFailed:
-            break;
-    }
-    return "failed";
-}
-
 }  // namespace
 
 std::string FormatUtcMs(std::int64_t ms) {
@@ -119,7 +105,7 @@ WakeOutcome WakeHistory::Wake(const std::string& id, const Requester& who,
     {
         const std::lock_guard lock(impl.mutex);
         WakeRecord& kept = impl.latest[id];
-        kept.result = ResultWord(outcome.result);
+        kept.result = WakeResultWord(outcome.result);
         kept.message = outcome.message;
         snapshot = kept;
     }
