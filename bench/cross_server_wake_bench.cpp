@@ -36,6 +36,7 @@
 #include "base/linux/unique_fd.h"
 #include "regserver/pg_store.h"
 #include "tests/support/pg_server.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/udp_peer.h"
 
@@ -56,49 +57,15 @@ Pattern P(const char* text) {
     return p;
 }
 
-// A server process, killed when the object goes.
-class Server {
+// A server process, stopped (SIGTERM) when the object goes.
+class Server : public vantoro::test::ServerProcess {
   public:
-    explicit Server(std::vector<std::string> args, const std::string& logFile) {
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-  private:
-    pid_t pid_ = -1;
+    Server(std::vector<std::string> args, const std::string& logFile)
+        : ServerProcess(std::move(args), {}, logFile, SIGTERM) {}
 };
 
 int UdpPortFrom(const std::string& portFile) {
-    for (int i = 0; i < 300; ++i) {
-        std::ifstream in(portFile);
-        int https = 0;
-        int udp = 0;
-        if (in >> https >> udp && udp > 0) {
-            return udp;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return 0;
+    return vantoro::test::WaitForPorts(portFile).second;
 }
 
 vantoro::UniqueFd ConnectAdmin(const std::string& path) {

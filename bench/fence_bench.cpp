@@ -26,6 +26,7 @@
 
 #include "registration/registration.h"
 #include "tests/support/pg_server.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_certs.h"
 
 extern char** environ;
@@ -37,52 +38,19 @@ using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
 // One vantoro-regserver; killed when the object goes.
-class Server {
+class Server : public vantoro::test::ServerProcess {
   public:
-    Server(const std::vector<std::string>& args, const std::string& logFile) {
-        std::vector<std::string> all = {VANTORO_REGSERVER_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    Server(std::vector<std::string> args, const std::string& logFile)
+        : ServerProcess(WithProgram(std::move(args)), {}, logFile, SIGTERM) {}
 
   private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), VANTORO_REGSERVER_PROGRAM);
+        return args;
+    }
 };
 
-// The port file's two lines (HTTPS, UDP), once the server wrote them.
-std::pair<int, int> WaitForPorts(const std::string& portFile) {
-    for (int i = 0; i < 600; ++i) {
-        std::ifstream in(portFile);
-        int https = 0;
-        int udp = 0;
-        if (in >> https >> udp && https > 0 && udp > 0) {
-            return {https, udp};
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return {0, 0};
-}
+using vantoro::test::WaitForPorts;
 
 std::string Post(int port, const std::string& body) {
     const std::string url = "https://localhost:" + std::to_string(port) + "/wowinfo.php";

@@ -29,6 +29,7 @@
 #include "tests/regserver/rendezvous_support.h"
 #include "tests/regserver/tls_client.h"
 #include "tests/support/pg_server.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/udp_peer.h"
 
@@ -38,6 +39,7 @@ namespace vantoro::regserver {
 namespace {
 
 using namespace std::chrono_literals;
+using vantoro::test::WaitForPorts;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,75 +52,17 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
 }
 
 // The program with `args` and `env` added to ours; killed when the object goes.
-class Server {
+class Server : public vantoro::test::ServerProcess {
   public:
     Server(std::vector<std::string> args, const std::vector<std::string>& env,
-           const std::string& errFile) {
-        args.insert(args.begin(), VANTORO_REGSERVER_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> envText = env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            envText.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : envText) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&actions, 1, errFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    void Signal(int number) {
-        if (pid_ > 0) {
-            ::kill(pid_, number);
-        }
-    }
-    void Kill() {
-        Signal(SIGKILL);
-        if (pid_ > 0) {
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    pid_t Pid() const { return pid_; }
-
-    // The exit status once it ended by itself within `limit`; -1 while still running.
-    int ExitWithin(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
+           const std::string& logFile)
+        : ServerProcess(WithProgram(std::move(args)), env, logFile) {}
 
   private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), VANTORO_REGSERVER_PROGRAM);
+        return args;
+    }
 };
 
 // The rendezvous's UDP port, the port file's second line.
@@ -255,20 +199,6 @@ TEST_F(PgServerProcess, ABadStoreIsRefusedAtStart) {
         EXPECT_NE(text.find(row.message), std::string::npos) << text;
         EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
     }
-}
-
-// The HTTPS and UDP ports a server wrote to its port file, once it did.
-std::pair<int, int> WaitForPorts(const std::string& portFile) {
-    for (int i = 0; i < 300; ++i) {
-        std::ifstream in(portFile);
-        int https = 0;
-        int udp = 0;
-        if (in >> https >> udp && https > 0 && udp > 0) {
-            return {https, udp};
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return {0, 0};
 }
 
 // One line to an admin socket and everything it answers.
