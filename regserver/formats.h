@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantoro::regserver {
@@ -19,6 +20,12 @@ template <typename Endpoint>
 std::string EndpointText(const Endpoint& endpoint) {
     return EndpointText(endpoint.address(), endpoint.port());
 }
+
+// A line's words, split at runs of blanks: admin commands and change notices.
+std::vector<std::string> Words(std::string_view line);
+// A line's tab-separated fields, as the admin socket answers; with `most` above 0 there are
+// at most that many, the last keeping any further tabs.
+std::vector<std::string> TabFields(std::string_view line, std::size_t most = 0);
 
 // "2027-01-15 08:00:00 UTC"; "?" for a time the system cannot write.
 std::string FormatUtc(std::int64_t secondsSince1970);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <utility>
 
+#include "regserver/formats.h"
 #include "regserver/schema.h"
 
 namespace vantoro::regserver {
@@ -96,15 +96,6 @@ std::int64_t Number(const PGresult* r, int row, int column) {
 // the identifier come the change's number and the changing server's row: "hex seq server".
 // Wakes one server asks another to send go by their own channel (wake_routing.h).
 constexpr const char* kListen = "LISTEN vantoro_registrations; LISTEN vantoro_wakes";
-// The words of a notice's payload.
-std::vector<std::string> Words(const char* text) {
-    std::vector<std::string> words;
-    std::istringstream in(text ? text : "");
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
 
 std::int64_t Integer(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 10);
@@ -749,7 +740,7 @@ bool PgStore::Drain(PGconn* conn, Fencing& f, std::set<std::string>& known) {
                 ok = FenceNotice(conn, f, *notice) && ok;
                 continue;
             }
-            const std::vector<std::string> words = Words(notice->extra);
+            const std::vector<std::string> words = Words(notice->extra ? notice->extra : "");
             const std::int64_t origin = words.size() >= 3 ? Integer(words[2]) : 0;
             if (notice->be_pid == ownBackend_.load() ||
                 (origin != 0 && origin == serverId_.load()) || words.empty()) {
@@ -974,7 +965,7 @@ bool PgStore::FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known) 
 }
 
 bool PgStore::FenceNotice(PGconn* conn, Fencing& f, const PGnotify& notice) {
-    const std::vector<std::string> words = Words(notice.extra);
+    const std::vector<std::string> words = Words(notice.extra ? notice.extra : "");
     const std::int64_t self = serverId_.load();
     if (std::strcmp(notice.relname, "vantoro_servers") == 0 && words.size() >= 2) {
         const std::int64_t origin = Integer(words[0]);

@@ -13,16 +13,6 @@
 namespace vantoro::regserver {
 namespace {
 
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        out.push_back(word);
-    }
-    return out;
-}
-
 std::string Refusal(const std::string& why) {
     return "error\t" + why + "\n";
 }
@@ -36,18 +26,6 @@ std::string ScopeText(const TokenScope& scope) {
         out += (out.empty() ? "" : " ") + ShownId(id);
     }
     return out;
-}
-
-std::vector<std::string> Fields(std::string_view line) {
-    std::vector<std::string> out;
-    for (std::size_t start = 0;;) {
-        const std::size_t tab = line.find('\t', start);
-        out.emplace_back(line.substr(start, tab - start));
-        if (tab == std::string_view::npos) {
-            return out;
-        }
-        start = tab + 1;
-    }
 }
 
 }  // namespace
@@ -127,7 +105,7 @@ int RunTokenAddCommand(const std::string& socketPath, const std::string& name, b
         std::fprintf(stderr, "vantoro-regserver token add: %s\n", error.c_str());
         return 1;
     }
-    const auto fields = Fields(answer.substr(0, answer.find('\n')));
+    const auto fields = TabFields(answer.substr(0, answer.find('\n')));
     if (fields.size() != 2 || fields[0] != "token") {
         std::fprintf(stderr, "vantoro-regserver token add: unexpected answer from the server\n");
         return 1;
@@ -151,7 +129,7 @@ int RunTokenListCommand(const std::string& socketPath) {
     std::istringstream lines(answer);
     std::string line;
     while (std::getline(lines, line)) {
-        const auto f = Fields(line);
+        const auto f = TabFields(line);
         if (f.size() != 6 || f[0] != "token") {
             std::fprintf(stderr, "vantoro-regserver token list: unexpected answer: %s\n",
                          line.c_str());

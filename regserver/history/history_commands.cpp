@@ -13,19 +13,6 @@
 namespace vantoro::regserver {
 namespace {
 
-std::vector<std::string> Fields(std::string_view line, std::size_t most) {
-    std::vector<std::string> out;
-    for (std::size_t start = 0;;) {
-        const std::size_t tab =
-            out.size() + 1 == most ? std::string_view::npos : line.find('\t', start);
-        out.emplace_back(line.substr(start, tab - start));
-        if (tab == std::string_view::npos) {
-            return out;
-        }
-        start = tab + 1;
-    }
-}
-
 std::optional<std::int64_t> Number(const std::string& text) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -117,7 +104,7 @@ int RunHistoryCommand(const std::string& socketPath, const std::string& id) {
     std::istringstream lines(answer);
     std::string line;
     while (std::getline(lines, line)) {
-        const auto f = Fields(line, 10);
+        const auto f = TabFields(line, 10);
         const auto asked = f.size() == 10 ? Number(f[1]) : std::nullopt;
         if (!asked || f[0] != "wake") {
             std::fprintf(stderr, "vantoro-regserver list: unexpected answer: %s\n", line.c_str());

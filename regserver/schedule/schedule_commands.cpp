@@ -13,28 +13,6 @@
 namespace vantoro::regserver {
 namespace {
 
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        out.push_back(word);
-    }
-    return out;
-}
-
-std::vector<std::string> Fields(std::string_view line) {
-    std::vector<std::string> out;
-    for (std::size_t start = 0;;) {
-        const std::size_t tab = line.find('\t', start);
-        out.emplace_back(line.substr(start, tab - start));
-        if (tab == std::string_view::npos) {
-            return out;
-        }
-        start = tab + 1;
-    }
-}
-
 std::optional<std::int64_t> Number(std::string_view text) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -50,7 +28,7 @@ std::string Refusal(const std::string& why) {
 
 // The server's refusal, or "unexpected answer".
 std::string WhyRefused(const std::string& answer) {
-    const auto f = Fields(answer.substr(0, answer.find('\n')));
+    const auto f = TabFields(answer.substr(0, answer.find('\n')));
     return f.size() == 2 && f[0] == "error" ? f[1] : "unexpected answer from the server";
 }
 
@@ -132,7 +110,7 @@ int RunScheduleAddCommand(const std::string& socketPath, const std::string& id,
         std::fprintf(stderr, "vantoro-regserver schedule add: %s\n", error.c_str());
         return 1;
     }
-    const auto f = Fields(answer.substr(0, answer.find('\n')));
+    const auto f = TabFields(answer.substr(0, answer.find('\n')));
     if (f.size() != 3 || f[0] != "schedule") {
         std::fprintf(stderr, "vantoro-regserver schedule add: %s\n", WhyRefused(answer).c_str());
         return 1;
@@ -163,7 +141,7 @@ int RunScheduleListCommand(const std::string& socketPath, const std::string& id)
     std::istringstream lines(answer);
     std::string line;
     while (std::getline(lines, line)) {
-        const auto f = Fields(line);
+        const auto f = TabFields(line);
         if (f.size() != 7 || f[0] != "schedule") {
             std::fprintf(stderr, "vantoro-regserver schedule list: %s\n", WhyRefused(line).c_str());
             return 1;
