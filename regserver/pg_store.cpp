@@ -688,13 +688,7 @@ void PgStore::Watch() {
                 conn = std::move(fresh);
             }
         }
-        if (f.acted && !fence_->Acting()) {
-            f.acted = false;
-            f.lapsed = true;
-            Note(
-                "lease lapsed: out of touch with the database, so no keep-alive is "
-                "acknowledged and no wake sent until the server is back");
-        }
+        NoteLapse(f);
         if (conn && (!FenceTick(conn.get(), f, known) || !Drain(conn.get(), f, known))) {
             conn.reset();
             watchUp_ = false;
@@ -957,11 +951,23 @@ bool PgStore::FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known) 
     }
     if (!renewed || !fence_->Acting()) {
         // Lapsed while connected (stopped, or too slow): the others stopped waiting for
-        // this server, so it joins again before it acts.
+        // this server, so it joins again before it acts. A process stopped between the
+        // loop's own look and this one lapses here first.
+        NoteLapse(f);
         return FenceJoin(conn, f);
     }
     fence_->ActFrom(sentAt);
     return true;
+}
+
+void PgStore::NoteLapse(Fencing& f) {
+    if (f.acted && !fence_->Acting()) {
+        f.acted = false;
+        f.lapsed = true;
+        Note(
+            "lease lapsed: out of touch with the database, so no keep-alive is "
+            "acknowledged and no wake sent until the server is back");
+    }
 }
 
 bool PgStore::FenceNotice(PGconn* conn, Fencing& f, const PGnotify& notice) {

@@ -138,6 +138,8 @@ class PgStore final : public MachineStore {
     bool FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known);
     bool FenceNotice(PGconn* conn, Fencing& f, const PGnotify& notice);
     bool FenceSendAcks(PGconn* conn, Fencing& f);
+    // Logs, once, that this server stopped acting because its lease ran out.
+    void NoteLapse(Fencing& f);
     void FenceLeave(PGconn* conn);
     int FenceTimeoutMs(const Fencing& f) const;
     void Note(const std::string& line) const;
