@@ -1,5 +1,6 @@
 #include "regserver/core/formats.h"
 
+#include <charconv>
 #include <ctime>
 
 namespace vantoro::regserver {
@@ -44,6 +45,28 @@ std::vector<std::string> TabFields(std::string_view line, std::size_t most) {
         }
         start = tab + 1;
     }
+}
+
+std::string JoinTimes(const std::vector<std::int64_t>& times) {
+    std::string out;
+    for (const std::int64_t t : times) {
+        out += (out.empty() ? "" : ",") + std::to_string(t);
+    }
+    return out;
+}
+
+std::vector<std::int64_t> SplitTimes(std::string_view text) {
+    std::vector<std::int64_t> out;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view part = text.substr(0, comma);
+        std::int64_t value = 0;
+        if (std::from_chars(part.data(), part.data() + part.size(), value).ec == std::errc()) {
+            out.push_back(value);
+        }
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return out;
 }
 
 }  // namespace vantoro::regserver

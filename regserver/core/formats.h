@@ -27,6 +27,11 @@ std::vector<std::string> Words(std::string_view line);
 // at most that many, the last keeping any further tabs.
 std::vector<std::string> TabFields(std::string_view line, std::size_t most = 0);
 
+// A list of times (a wake's datagrams) as the stores keep it in one column: each number,
+// comma-separated. Reading skips what is not a number.
+std::string JoinTimes(const std::vector<std::int64_t>& times);
+std::vector<std::int64_t> SplitTimes(std::string_view text);
+
 // "2027-01-15 08:00:00 UTC"; "?" for a time the system cannot write.
 std::string FormatUtc(std::int64_t secondsSince1970);
 

@@ -7,76 +7,10 @@
 #include <map>
 #include <string_view>
 
+#include "regserver/core/formats.h"
+#include "regserver/store/sqlite.h"
+
 namespace vantoro::regserver {
-namespace {
-
-struct StatementCloser {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
-
-Statement Prepare(sqlite3* db, const char* sql, std::string& error) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
-    }
-    return Statement(raw);
-}
-
-bool Exec(sqlite3* db, const char* sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = message ? message : sqlite3_errmsg(db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
-
-void BindBlob(sqlite3_stmt* s, int index, const void* data, std::size_t size) {
-    sqlite3_bind_blob(s, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
-}
-
-void BindText(sqlite3_stmt* s, int index, const std::string& text) {
-    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-std::string ColumnBytes(sqlite3_stmt* s, int column) {
-    const void* data = sqlite3_column_blob(s, column);
-    const int size = sqlite3_column_bytes(s, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
-                : std::string();
-}
-
-std::string JoinTimes(const std::vector<std::int64_t>& times) {
-    std::string out;
-    for (const std::int64_t t : times) {
-        out += (out.empty() ? "" : ",") + std::to_string(t);
-    }
-    return out;
-}
-
-std::vector<std::int64_t> SplitTimes(std::string_view text) {
-    std::vector<std::int64_t> out;
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        const std::string_view part = text.substr(0, comma);
-        std::int64_t value = 0;
-        if (std::from_chars(part.data(), part.data() + part.size(), value).ec == std::errc()) {
-            out.push_back(value);
-        }
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    }
-    return out;
-}
-
-std::string ColumnText(sqlite3_stmt* s, int column) {
-    const unsigned char* text = sqlite3_column_text(s, column);
-    return text ? reinterpret_cast<const char*>(text) : std::string();
-}
-
-}  // namespace
-
 SqliteOperatorStore::SqliteOperatorStore(SqliteHandle db)
     : db_(std::move(db)), mutex_(std::make_unique<std::mutex>()) {}
 SqliteOperatorStore::SqliteOperatorStore(SqliteOperatorStore&&) noexcept = default;
@@ -143,7 +77,7 @@ OperatorStore::Change SqliteOperatorStore::AddToken(const StoredToken& token, st
     for (const std::string& id : token.machines) {
         sqlite3_reset(machine.get());
         BindText(machine.get(), 1, token.name);
-        BindBlob(machine.get(), 2, id.data(), id.size());
+        BindBlob(machine.get(), 2, id);
         if (sqlite3_step(machine.get()) != SQLITE_DONE) {
             error = sqlite3_errmsg(db);
             return fail();
@@ -254,7 +188,7 @@ std::int64_t SqliteOperatorStore::AddWake(const WakeRecord& wake, std::string& e
     if (!s) {
         return 0;
     }
-    BindBlob(s.get(), 1, wake.machine.data(), wake.machine.size());
+    BindBlob(s.get(), 1, wake.machine);
     BindText(s.get(), 2, wake.by);
     BindText(s.get(), 3, wake.who);
     sqlite3_bind_int64(s.get(), 4, wake.requestedAt);
@@ -306,7 +240,7 @@ std::vector<WakeRecord> SqliteOperatorStore::Wakes(const std::string& machine, s
     if (!s) {
         return out;
     }
-    BindBlob(s.get(), 1, machine.data(), machine.size());
+    BindBlob(s.get(), 1, machine);
     sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(limit));
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
         WakeRecord w;
@@ -448,7 +382,7 @@ OperatorStore::Change SqliteOperatorStore::AddOperator(const StoredOperator& op,
             BindText(s, 1, op.name);
             BindText(s, 2, op.passwordHash);
             if (!op.totpSecret.empty()) {
-                BindBlob(s, 3, op.totpSecret.data(), op.totpSecret.size());
+                BindBlob(s, 3, op.totpSecret);
             }
             sqlite3_bind_int64(s, 4, op.totpLastStep);
             sqlite3_bind_int64(s, 5, op.createdAt);
@@ -514,7 +448,7 @@ OperatorStore::Change SqliteOperatorStore::SaveOperatorTotp(const std::string& n
         [&](sqlite3_stmt* s) {
             BindText(s, 1, name);
             if (!secret.empty()) {
-                BindBlob(s, 2, secret.data(), secret.size());
+                BindBlob(s, 2, secret);
             }
         },
         error);
@@ -544,7 +478,7 @@ std::int64_t SqliteOperatorStore::AddSchedule(const StoredSchedule& schedule, st
     if (!s) {
         return 0;
     }
-    BindBlob(s.get(), 1, schedule.machine.data(), schedule.machine.size());
+    BindBlob(s.get(), 1, schedule.machine);
     sqlite3_bind_int64(s.get(), 2, schedule.days);
     sqlite3_bind_int64(s.get(), 3, schedule.minute);
     BindText(s.get(), 4, schedule.zone);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "regserver/store/operator_store.h"
-#include "regserver/store/registration_store.h"
+#include "regserver/store/sqlite.h"
 
 namespace vantoro::regserver {
 

@@ -5,39 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "regserver/store/schema.h"
+#include "regserver/store/sqlite.h"
 
 namespace vantoro::regserver {
 namespace {
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-Statement Prepare(sqlite3* db, const char* sql, std::string& error) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
-    }
-    return Statement(raw);
-}
-
-void BindText(sqlite3_stmt* stmt, int index, const char* data, std::size_t size) {
-    sqlite3_bind_text(stmt, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
-}
-
-void BindBlob(sqlite3_stmt* stmt, int index, const std::string& bytes) {
-    // Identifiers are raw 8-bit bytes, possibly not UTF-8: kept as they came.
-    sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-}
-
-std::string ColumnBytes(sqlite3_stmt* stmt, int column) {
-    const void* data = sqlite3_column_blob(stmt, column);
-    const int size = sqlite3_column_bytes(stmt, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
-                : std::string();
-}
 
 constexpr std::string_view kSelectRegistration =
     "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen,"
@@ -64,63 +35,7 @@ StoredRegistration ReadRegistration(sqlite3_stmt* stmt) {
     return out;
 }
 
-bool Exec(sqlite3* db, const char* sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = message ? message : sqlite3_errmsg(db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
-
-// The schema steps' view of one SQLite connection.
-class SqliteSchema final : public SchemaConnection {
-  public:
-    explicit SqliteSchema(sqlite3* db) : db_(db) {}
-    SqlDialect Dialect() const override { return SqlDialect::Sqlite; }
-    bool Exec(const std::string& sql, std::string& error) override {
-        return regserver::Exec(db_, sql.c_str(), error);
-    }
-    std::optional<long long> QueryNumber(const std::string& sql, std::string& error) override {
-        Statement stmt = Prepare(db_, sql.c_str(), error);
-        if (!stmt) {
-            return std::nullopt;
-        }
-        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-            error = sqlite3_errmsg(db_);
-            return std::nullopt;
-        }
-        return sqlite3_column_int64(stmt.get(), 0);
-    }
-    std::optional<bool> HasColumn(const std::string& table, const std::string& column,
-                                  std::string& error) override {
-        Statement columns = Prepare(db_, ("PRAGMA table_info(" + table + ")").c_str(), error);
-        if (!columns) {
-            return std::nullopt;
-        }
-        while (sqlite3_step(columns.get()) == SQLITE_ROW) {
-            if (ColumnBytes(columns.get(), 1) == column) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    sqlite3* db_;
-};
-
 }  // namespace
-
-bool UpgradeSqliteSchema(sqlite3* db, std::string& error) {
-    SqliteSchema schema(db);
-    return UpgradeSchema(schema, error);
-}
-
-void SqliteCloser::operator()(sqlite3* db) const {
-    sqlite3_close_v2(db);
-}
 
 RegistrationStore::RegistrationStore(SqliteHandle db)
     : db_(std::move(db)), mutex_(std::make_unique<std::recursive_mutex>()) {}
@@ -195,17 +110,17 @@ RegistrationStore::Outcome RegistrationStore::RegisterLocked(const Registration&
         return Outcome::Failed;
     }
     BindBlob(stmt.get(), 1, reg.id);
-    BindText(stmt.get(), 2, reg.kap.data(), reg.kap.size());
-    BindText(stmt.get(), 3, reg.wkp.data(), reg.wkp.size());
+    BindText(stmt.get(), 2, std::string_view(reg.kap.data(), reg.kap.size()));
+    BindText(stmt.get(), 3, std::string_view(reg.wkp.data(), reg.wkp.size()));
     if (reg.akp) {
-        BindText(stmt.get(), 4, reg.akp->data(), reg.akp->size());
+        BindText(stmt.get(), 4, std::string_view(reg.akp->data(), reg.akp->size()));
     } else {
         sqlite3_bind_null(stmt.get(), 4);
     }
     if (reg.source.empty()) {
         sqlite3_bind_null(stmt.get(), 5);
     } else {
-        BindText(stmt.get(), 5, reg.source.data(), reg.source.size());
+        BindText(stmt.get(), 5, reg.source);
     }
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
         error = sqlite3_errmsg(db_.get());
@@ -294,10 +209,10 @@ bool RegistrationStore::SaveSeen(const std::vector<Seen>& seen, std::string& err
         sqlite3_stmt* stmt = seen[i].endpoint ? moved.get() : stayed.get();
         sqlite3_reset(stmt);
         BindBlob(stmt, 1, seen[i].id);
-        BindText(stmt, 2, seen[i].kap.data(), seen[i].kap.size());
+        BindText(stmt, 2, std::string_view(seen[i].kap.data(), seen[i].kap.size()));
         sqlite3_bind_int64(stmt, 3, seen[i].at);
         if (seen[i].endpoint) {
-            BindText(stmt, 4, seen[i].endpoint->address.data(), seen[i].endpoint->address.size());
+            BindText(stmt, 4, seen[i].endpoint->address);
             sqlite3_bind_int(stmt, 5, seen[i].endpoint->port);
         }
         if (sqlite3_step(stmt) != SQLITE_DONE) {

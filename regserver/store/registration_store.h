@@ -10,21 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "regserver/registrations/form.h"
 #include "regserver/store/machine_store.h"
-
-struct sqlite3;
+#include "regserver/store/sqlite.h"
 
 namespace vantoro::regserver {
-
-struct SqliteCloser {
-    void operator()(sqlite3* db) const;
-};
-using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
-
-// Brings a database file's layout up to date (schema.h); both the registrations' and the
-// operator side's connections run it at open, so either may be first.
-bool UpgradeSqliteSchema(sqlite3* db, std::string& error);
 
 class RegistrationStore final : public MachineStore {
   public:
