@@ -1,36 +1,23 @@
 #include "regserver/pg/operator_store_pg.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string_view>
 #include <utility>
 
+#include "regserver/core/formats.h"
+
 namespace vantoro::regserver {
 namespace {
 
 constexpr const char* kName = "vantoro-regserver-operators";
 
-using PgBytes = UniquePtrWith<unsigned char, PQfreemem>;
-
-// A bytea column in text form ("\x6869") back to its bytes.
-std::string Bytes(const PGresult* r, int row, int column) {
-    std::size_t size = 0;
-    const PgBytes raw(
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column)), &size));
-    return raw ? std::string(reinterpret_cast<const char*>(raw.get()), size) : std::string();
-}
-
-std::int64_t Number(const PGresult* r, int row, int column) {
-    return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
-}
-
 std::optional<std::int64_t> MaybeNumber(const PGresult* r, int row, int column) {
     if (PQgetisnull(r, row, column)) {
         return std::nullopt;
     }
-    return Number(r, row, column);
+    return PgNumberAt(r, row, column);
 }
 
 // Rows a DELETE or UPDATE touched.
@@ -38,30 +25,7 @@ long Touched(const PGresult* r) {
     return std::strtol(PQcmdTuples(const_cast<PGresult*>(r)), nullptr, 10);
 }
 
-// Kept as text, like the SQLite store: each datagram's time, comma-separated.
-std::string JoinTimes(const std::vector<std::int64_t>& times) {
-    std::string out;
-    for (const std::int64_t t : times) {
-        out += (out.empty() ? "" : ",") + std::to_string(t);
-    }
-    return out;
-}
-
-std::vector<std::int64_t> SplitTimes(std::string_view text) {
-    std::vector<std::int64_t> out;
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        const std::string_view part = text.substr(0, comma);
-        std::int64_t value = 0;
-        if (std::from_chars(part.data(), part.data() + part.size(), value).ec == std::errc()) {
-            out.push_back(value);
-        }
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    }
-    return out;
-}
-
-using Param = PgStore::Param;
+using Param = PgParam;
 
 }  // namespace
 
@@ -189,13 +153,13 @@ std::vector<StoredToken> PgOperatorStore::Tokens() {
     for (int row = 0; tokens && row < PQntuples(tokens.get()); ++row) {
         StoredToken t;
         t.name = PQgetvalue(tokens.get(), row, 0);
-        const std::string hash = Bytes(tokens.get(), row, 1);
+        const std::string hash = PgByteaAt(tokens.get(), row, 1);
         if (hash.size() != t.hash.size()) {
             continue;  // not one of ours: it could never match
         }
         std::memcpy(t.hash.data(), hash.data(), t.hash.size());
-        t.readOnly = Number(tokens.get(), row, 2) != 0;
-        t.createdAt = Number(tokens.get(), row, 3);
+        t.readOnly = PgNumberAt(tokens.get(), row, 2) != 0;
+        t.createdAt = PgNumberAt(tokens.get(), row, 3);
         t.lastUsed = MaybeNumber(tokens.get(), row, 4);
         byName.emplace(t.name, std::move(t));
     }
@@ -203,7 +167,7 @@ std::vector<StoredToken> PgOperatorStore::Tokens() {
                                   {}, PGRES_TUPLES_OK, error);
     for (int row = 0; machines && row < PQntuples(machines.get()); ++row) {
         if (auto it = byName.find(PQgetvalue(machines.get(), row, 0)); it != byName.end()) {
-            it->second.machines.push_back(Bytes(machines.get(), row, 1));
+            it->second.machines.push_back(PgByteaAt(machines.get(), row, 1));
         }
     }
     Rollback();  // read only: nothing to keep
@@ -255,7 +219,7 @@ std::int64_t PgOperatorStore::AddWake(const WakeRecord& wake, std::string& error
     if (!r || PQntuples(r.get()) != 1) {
         return 0;
     }
-    return Number(r.get(), 0, 0);
+    return PgNumberAt(r.get(), 0, 0);
 }
 
 OperatorStore::Change PgOperatorStore::SaveWake(const WakeRecord& wake, std::string& error) {
@@ -294,11 +258,11 @@ std::vector<WakeRecord> PgOperatorStore::Wakes(const std::string& machine, std::
             {{&machine, true}, {&count}}, PGRES_TUPLES_OK, error);
     for (int row = 0; r && row < PQntuples(r.get()); ++row) {
         WakeRecord w;
-        w.number = Number(r.get(), row, 0);
+        w.number = PgNumberAt(r.get(), row, 0);
         w.machine = machine;
         w.by = PQgetvalue(r.get(), row, 1);
         w.who = PQgetvalue(r.get(), row, 2);
-        w.requestedAt = Number(r.get(), row, 3);
+        w.requestedAt = PgNumberAt(r.get(), row, 3);
         w.result = PQgetvalue(r.get(), row, 4);
         w.message = PQgetvalue(r.get(), row, 5);
         w.sent = SplitTimes(PQgetvalue(r.get(), row, 6));
@@ -351,7 +315,7 @@ std::vector<AuditEntry> PgOperatorStore::Audit(std::size_t limit) {
             " ORDER BY number DESC LIMIT $1::bigint",
             {{&count}}, PGRES_TUPLES_OK, error);
     for (int row = 0; r && row < PQntuples(r.get()); ++row) {
-        out.push_back(AuditEntry{Number(r.get(), row, 0), Number(r.get(), row, 1),
+        out.push_back(AuditEntry{PgNumberAt(r.get(), row, 0), PgNumberAt(r.get(), row, 1),
                                  PQgetvalue(r.get(), row, 2), PQgetvalue(r.get(), row, 3),
                                  PQgetvalue(r.get(), row, 4)});
     }
@@ -381,10 +345,10 @@ StoredOperator OperatorRow(const PGresult* r, int row) {
     op.name = PQgetvalue(r, row, 0);
     op.passwordHash = PQgetvalue(r, row, 1);
     if (!PQgetisnull(r, row, 2)) {
-        op.totpSecret = Bytes(r, row, 2);
+        op.totpSecret = PgByteaAt(r, row, 2);
     }
-    op.totpLastStep = Number(r, row, 3);
-    op.createdAt = Number(r, row, 4);
+    op.totpLastStep = PgNumberAt(r, row, 3);
+    op.createdAt = PgNumberAt(r, row, 4);
     return op;
 }
 
@@ -500,7 +464,7 @@ std::int64_t PgOperatorStore::AddSchedule(const StoredSchedule& schedule, std::s
     if (!r || PQntuples(r.get()) != 1) {
         return 0;
     }
-    return Number(r.get(), 0, 0);
+    return PgNumberAt(r.get(), 0, 0);
 }
 
 OperatorStore::Change PgOperatorStore::RemoveSchedule(std::int64_t number, std::string& error) {
@@ -530,13 +494,13 @@ std::vector<StoredSchedule> PgOperatorStore::Schedules() {
             {}, PGRES_TUPLES_OK, error);
     for (int row = 0; r && row < PQntuples(r.get()); ++row) {
         StoredSchedule s;
-        s.number = Number(r.get(), row, 0);
-        s.machine = Bytes(r.get(), row, 1);
-        s.days = static_cast<unsigned>(Number(r.get(), row, 2));
-        s.minute = static_cast<int>(Number(r.get(), row, 3));
+        s.number = PgNumberAt(r.get(), row, 0);
+        s.machine = PgByteaAt(r.get(), row, 1);
+        s.days = static_cast<unsigned>(PgNumberAt(r.get(), row, 2));
+        s.minute = static_cast<int>(PgNumberAt(r.get(), row, 3));
         s.zone = PQgetvalue(r.get(), row, 4);
-        s.createdAt = Number(r.get(), row, 5);
-        s.handledUntil = Number(r.get(), row, 6);
+        s.createdAt = PgNumberAt(r.get(), row, 5);
+        s.handledUntil = PgNumberAt(r.get(), row, 6);
         out.push_back(std::move(s));
     }
     return out;

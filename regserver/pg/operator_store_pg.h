@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "regserver/pg/pg_store.h"
+#include "regserver/pg/pg_connection.h"
 #include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
@@ -53,10 +53,10 @@ class PgOperatorStore final : public OperatorStore {
 
   private:
     // One write under `mutex_`: Done when a row changed, Absent when none did.
-    Change WriteOne(const char* sql, const std::vector<PgStore::Param>& params, std::string& error);
+    Change WriteOne(const char* sql, const std::vector<PgParam>& params, std::string& error);
     // A working connection, opened again if it dropped; false with `error` filled.
     bool Ready(std::string& error);
-    PgResult Run(const char* sql, const std::vector<PgStore::Param>& params, ExecStatusType want,
+    PgResult Run(const char* sql, const std::vector<PgParam>& params, ExecStatusType want,
                  std::string& error);
     // COMMIT, or ROLLBACK when it cannot; false with `error` filled then.
     bool Commit(std::string& error);

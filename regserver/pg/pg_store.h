@@ -16,8 +16,6 @@
 // lease (notice connection or database gone too long) the server must not act: Acting().
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,44 +30,11 @@
 #include <vector>
 
 #include "base/linux/unique_fd.h"
-#include "base/unique_resource.h"
 #include "regserver/pg/peer_fence.h"
+#include "regserver/pg/pg_connection.h"
 #include "regserver/store/machine_store.h"
 
 namespace vantoro::regserver {
-
-using PgConnection = UniquePtrWith<PGconn, PQfinish>;
-using PgResult = UniquePtrWith<PGresult, PQclear>;
-
-// The environment variable that may hold the connection string, so that no password
-// stands on a command line.
-inline constexpr const char* kStoreEnvironment = "VANTORO_REGSERVER_STORE";
-
-// Whether `text` names a PostgreSQL database: "postgresql://..." or "postgres://...".
-bool IsPostgresUri(const std::string& text);
-
-// A connection to `conninfo` under our timeouts and `name`, schema brought up to date;
-// null with `error` filled (never the connection string, which may hold a password).
-PgConnection OpenPgConnection(const std::string& conninfo, const char* name, bool upgrade,
-                              std::string& error);
-// The connection's last error as one line.
-std::string PgError(PGconn* conn);
-
-// The arrays PQexecParams takes for a statement's parameters, pointing into them: each is
-// text, or raw bytes when marked so; an absent one is SQL NULL.
-struct PgParamArrays {
-    template <class Param>
-    explicit PgParamArrays(const std::vector<Param>& params) {
-        for (const Param& p : params) {
-            values.push_back(p.value ? p.value->data() : nullptr);
-            lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-            formats.push_back(p.bytes ? 1 : 0);
-        }
-    }
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-};
 
 class PgStore final : public MachineStore {
   public:
@@ -108,11 +73,7 @@ class PgStore final : public MachineStore {
     // This server's row in the servers table; 0 before the watcher first joined.
     std::int64_t ServerId() const { return serverId_.load(); }
 
-    // One text or byte parameter of a statement; null when absent.
-    struct Param {
-        const std::string* value = nullptr;
-        bool bytes = false;
-    };
+    using Param = PgParam;
 
   private:
     // Runs `sql` with `params`; the result when its status is `want`, else null and
@@ -135,7 +96,14 @@ class PgStore final : public MachineStore {
     // Every notice waiting on the watcher's connection: told, then acknowledged.
     bool Drain(PGconn* conn, Fencing& f, std::set<std::string>& known);
     bool FenceJoin(PGconn* conn, Fencing& f);
+    // One turn of the lease: the join's hello said again until heard, the catch-up once
+    // every live server heard it, the renewal when due.
     bool FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known);
+    bool FenceHello(PGconn* conn, Fencing& f, PeerFence::Clock::time_point now);
+    // Every registration told again, then acting from a fresh lease; std::nullopt when
+    // that went through, else what the turn returns.
+    std::optional<bool> FenceCatchUp(PGconn* conn, Fencing& f, std::set<std::string>& known);
+    bool FenceRenew(PGconn* conn, Fencing& f);
     bool FenceNotice(PGconn* conn, Fencing& f, const PGnotify& notice);
     bool FenceSendAcks(PGconn* conn, Fencing& f);
     // Logs, once, that this server stopped acting because its lease ran out.

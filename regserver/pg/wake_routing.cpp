@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "regserver/core/formats.h"
-#include "regserver/pg/pg_store.h"
+#include "regserver/pg/pg_connection.h"
 
 namespace vantoro::regserver {
 namespace {
@@ -25,15 +25,6 @@ namespace asio = boost::asio;
 constexpr const char* kNowMs = "(extract(epoch from clock_timestamp()) * 1000)::bigint";
 // A row nobody cleared (its asker stopped) goes after this.
 constexpr const char* kKeepMs = "60000";
-
-using PgBytes = UniquePtrWith<unsigned char, PQfreemem>;
-
-std::string Bytes(const PGresult* r, int row, int column) {
-    std::size_t size = 0;
-    PgBytes raw(
-        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column)), &size));
-    return raw ? std::string(reinterpret_cast<const char*>(raw.get()), size) : std::string();
-}
 
 std::optional<std::int64_t> Number(const PGresult* r, int row, int column) {
     if (PQgetisnull(r, row, column)) {
@@ -200,7 +191,7 @@ struct WakeRouter::Impl {
                 " WHERE last_seen IS NOT NULL",
                 {}, PGRES_TUPLES_OK, error);
         for (int row = 0; r && row < PQntuples(r.get()); ++row) {
-            rows[Bytes(r.get(), row, 0)] =
+            rows[PgByteaAt(r.get(), row, 0)] =
                 SeenRow{EndpointOf(Text(r.get(), row, 1), Number(r.get(), row, 2)),
                         Number(r.get(), row, 3), Text(r.get(), row, 4)};
         }
@@ -291,7 +282,7 @@ struct WakeRouter::Impl {
         if (PQntuples(taken.get()) != 1) {
             return;  // expired or given up: too late to send
         }
-        const std::string id = Bytes(taken.get(), 0, 0);
+        const std::string id = PgByteaAt(taken.get(), 0, 0);
         const WakeOutcome outcome =
             ports.record(id, Text(taken.get(), 0, 1), Text(taken.get(), 0, 2), ports.sendHere);
         const std::optional<std::string> address =
