@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "regserver/core/answer.h"
 #include "regserver/https/server.h"
 
 namespace vantoro::regserver {
@@ -20,13 +21,6 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 using ParsedRequest = RequestParser::value_type;
 
 inline constexpr std::string_view kRegistrationPath = "/wowinfo.php";
-
-struct Answer {
-    int status = 200;
-    std::string text;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string contentType = "text/plain";
-};
 
 // What the header alone decides: an answer at once, or the body to read and for whom.
 struct Verdict {

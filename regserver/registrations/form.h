@@ -2,31 +2,15 @@
 // "ID=<id>&KAP=<16>&WKP=<16>[&AKP=<16>][&OW=1]..." registers, "RID=<id>" withdraws.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "base/wake_protocol.h"
+#include "regserver/store/machine_store.h"
 
 namespace vantoro::regserver {
-
-// A pattern's length and alphabet and the identifier's room are the wake protocol's
-// (base/wake_protocol.h), shared with the client that writes them.
-using Pattern = std::array<char, wake::kPatternLength>;
-
-struct Registration {
-    std::string id;  // raw bytes, never percent-decoded
-    Pattern kap{};
-    Pattern wkp{};
-    std::optional<Pattern> akp;
-    int overwrites = 0;  // how many "&OW=1" the client appended
-    // Not from the form: the address the request came from, filled in by the server so
-    // the store keeps it with the row. Empty when unknown.
-    std::string source;
-};
 
 struct Withdrawal {
     std::string id;

@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "regserver/https/request_judge.h"
+#include "regserver/core/answer.h"
 #include "regserver/store/machine_store.h"
 
 namespace vantoro::regserver {

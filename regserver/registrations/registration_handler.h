@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "regserver/core/answer.h"
 #include "regserver/core/log.h"
-#include "regserver/https/request_judge.h"
 #include "regserver/registrations/registration_caps.h"
 #include "regserver/store/machine_store.h"
 

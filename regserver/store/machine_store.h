@@ -4,6 +4,7 @@
 // class and nothing else changes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,9 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "regserver/registrations/form.h"
+#include "base/wake_protocol.h"
 
 namespace vantoro::regserver {
+
+// A pattern's length and alphabet and the identifier's room are the wake protocol's
+// (base/wake_protocol.h), shared with the client that writes them.
+using Pattern = std::array<char, wake::kPatternLength>;
+
+// One registration as the client's form brings it (registrations/form.h reads it).
+struct Registration {
+    std::string id;  // raw bytes, never percent-decoded
+    Pattern kap{};
+    Pattern wkp{};
+    std::optional<Pattern> akp;
+    int overwrites = 0;  // how many "&OW=1" the client appended
+    // Not from the form: the address the request came from, filled in by the server so
+    // the store keeps it with the row. Empty when unknown.
+    std::string source;
+};
 
 struct SavedEndpoint {
     std::string address;  // numeric, as inet_ntop writes it
