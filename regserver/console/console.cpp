@@ -4,8 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <charconv>
 #include <exception>
 
@@ -70,50 +68,6 @@ std::string FormField(const std::vector<std::pair<std::string, std::string>>& fi
 }
 
 }  // namespace
-
-std::string AdminResponse::Header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key == name) {
-            return value;
-        }
-    }
-    return {};
-}
-
-std::string CookieValue(std::string_view header, std::string_view name) {
-    while (!header.empty()) {
-        const std::size_t end = header.find(';');
-        std::string_view pair = header.substr(0, end);
-        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) {
-            pair.remove_prefix(1);
-        }
-        const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-            return std::string(pair.substr(eq + 1));
-        }
-    }
-    return {};
-}
-
-std::optional<std::vector<std::pair<std::string, std::string>>> ParseUrlEncoded(
-    std::string_view body) {
-    const auto query = boost::urls::parse_query(body);
-    if (!query) {
-        return std::nullopt;
-    }
-    boost::urls::encoding_opts options;
-    options.space_as_plus = true;
-    std::vector<std::pair<std::string, std::string>> fields;
-    try {
-        for (const auto& param : boost::urls::params_view(*query, options)) {
-            fields.emplace_back(param.key, param.value);
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return fields;
-}
 
 namespace {
 
@@ -188,6 +142,17 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     void Paced(SteadyTime arrived, std::function<void()> check);
     void Answered(bool ok, const std::string& refusal, SteadyTime arrived,
                   const std::string& session, std::function<void(AdminResponse)> done);
+
+    // A form posted from a logged-in page: its session and fields once the form's token
+    // matches the session's, else the refusal to send (`session` null: not logged in).
+    struct PostedForm {
+        ConsoleSession* session = nullptr;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::optional<AdminResponse> refusal;
+    };
+    // `logAs` names the action in the log line of a wrong token; empty: not logged.
+    PostedForm CheckPostedForm(const AdminRequest& request, std::string_view logAs,
+                               std::string* token = nullptr);
 
     void Route(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     void Login(const AdminRequest& request, std::function<void(AdminResponse)>& done);
@@ -480,19 +445,38 @@ void AdminConsole::Impl::Answered(bool ok, const std::string& refusal, SteadyTim
                           const boost::system::error_code&) mutable { done(std::move(r)); });
 }
 
-AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
-    ConsoleSession* session = CurrentSession(request);
-    if (session == nullptr) {
-        return Refusal(403, "Refused: you are not logged in (or the session has expired).");
+AdminConsole::Impl::PostedForm AdminConsole::Impl::CheckPostedForm(const AdminRequest& request,
+                                                                   std::string_view logAs,
+                                                                   std::string* token) {
+    PostedForm form;
+    form.session = CurrentSession(request, token);
+    if (form.session == nullptr) {
+        form.refusal = Refusal(403, "Refused: you are not logged in (or the session has expired).");
+        return form;
     }
-    const auto fields =
+    auto fields =
         IsFormContentType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
-    if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
-        log.Write("admin wake from " + EscapeForLog(request.peer) +
-                  " refused: missing or wrong form token");
-        return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
+    if (!fields || !SessionStore::CsrfMatches(*form.session, FormField(*fields, "csrf"))) {
+        if (!logAs.empty()) {
+            log.Write("admin " + std::string(logAs) + " from " + EscapeForLog(request.peer) +
+                      " refused: missing or wrong form token");
+        }
+        form.refusal =
+            Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
+        return form;
     }
-    const auto id = BytesOfHex(FormField(*fields, "id"));
+    form.fields = std::move(*fields);
+    return form;
+}
+
+AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
+    PostedForm form = CheckPostedForm(request, "wake");
+    if (form.refusal) {
+        return *form.refusal;
+    }
+    ConsoleSession* session = form.session;
+    const auto& fields = form.fields;
+    const auto id = BytesOfHex(FormField(fields, "id"));
     if (!id || id->empty()) {
         return Refusal(400, "Refused: the form does not name a machine.");
     }
@@ -507,15 +491,14 @@ AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
 
 AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
     std::string token;
-    ConsoleSession* session = CurrentSession(request, &token);
-    if (session == nullptr) {
+    PostedForm form = CheckPostedForm(request, {}, &token);
+    if (form.session == nullptr) {
         return SeeOther("/admin/");
     }
-    const auto fields =
-        IsFormContentType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
-    if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
-        return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
+    if (form.refusal) {
+        return *form.refusal;
     }
+    ConsoleSession* session = form.session;
     const std::string who = session->operatorName;
     sessions.Remove(token);
     AuditAs(who, "logout", "from " + request.peer);
@@ -525,18 +508,13 @@ AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
 }
 
 AdminResponse AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bool add) {
-    ConsoleSession* session = CurrentSession(request);
-    if (session == nullptr) {
-        return Refusal(403, "Refused: you are not logged in (or the session has expired).");
+    PostedForm form = CheckPostedForm(request, "schedule change");
+    if (form.refusal) {
+        return *form.refusal;
     }
-    const auto fields =
-        IsFormContentType(request.contentType) ? ParseUrlEncoded(request.body) : std::nullopt;
-    if (!fields || !SessionStore::CsrfMatches(*session, FormField(*fields, "csrf"))) {
-        log.Write("admin schedule change from " + EscapeForLog(request.peer) +
-                  " refused: missing or wrong form token");
-        return Refusal(403, "Refused: the form's token is missing or wrong; reload the page.");
-    }
-    const std::string hex = FormField(*fields, "id");
+    ConsoleSession* session = form.session;
+    const auto& fields = form.fields;
+    const std::string hex = FormField(fields, "id");
     const auto id = BytesOfHex(hex);
     if (!id || id->empty()) {
         return Refusal(400, "Refused: the form does not name a machine.");
@@ -544,16 +522,16 @@ AdminResponse AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bo
     std::optional<std::string> error;
     if (add) {
         std::string days;
-        for (const auto& [name, value] : *fields) {
+        for (const auto& [name, value] : fields) {
             if (name == "day") {
                 days += (days.empty() ? "" : ",") + value;
             }
         }
         error = days.empty() ? std::optional<std::string>("Pick at least one day.")
-                             : ports.addSchedule(*id, days, FormField(*fields, "at"),
-                                                 FormField(*fields, "zone"));
+                             : ports.addSchedule(*id, days, FormField(fields, "at"),
+                                                 FormField(fields, "zone"));
     } else {
-        const std::string text = FormField(*fields, "number");
+        const std::string text = FormField(fields, "number");
         std::int64_t number = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
         error = ec != std::errc() || end != text.data() + text.size()
