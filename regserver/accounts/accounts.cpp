@@ -36,12 +36,11 @@ LoginVerdict CheckLogin(OperatorStore& store, const std::string& name, std::stri
         return LoginVerdict::WrongPassword;
     }
     if (!op->totpSecret.empty()) {
-        const auto step = MatchTotp(op->totpSecret, code, unixSeconds);
-        if (!step) {
+        const TotpVerdict verdict = ClaimTotpCode(store, name, op->totpSecret, code, unixSeconds);
+        if (verdict == TotpVerdict::WrongCode) {
             return LoginVerdict::WrongCode;
         }
-        std::string error;
-        if (store.ClaimTotpStep(name, *step, error) != OperatorStore::Change::Done) {
+        if (verdict == TotpVerdict::Reused) {
             return LoginVerdict::CodeReused;
         }
     }

@@ -99,4 +99,17 @@ std::string TotpUri(std::string_view operatorName, std::string_view secret) {
            "?secret=" + Base32(secret) + "&issuer=VantoroSample";
 }
 
+TotpVerdict ClaimTotpCode(OperatorStore& store, const std::string& name, std::string_view secret,
+                          std::string_view code, std::int64_t unixSeconds) {
+    const auto step = MatchTotp(secret, code, unixSeconds);
+    if (!step) {
+        return TotpVerdict::WrongCode;
+    }
+    std::string error;
+    if (store.ClaimTotpStep(name, *step, error) != OperatorStore::Change::Done) {
+        return TotpVerdict::Reused;
+    }
+    return TotpVerdict::Accepted;
+}
+
 }  // namespace vantoro::regserver

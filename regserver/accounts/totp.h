@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "regserver/store/operator_store.h"
+
 namespace vantoro::regserver {
 
 inline constexpr std::int64_t kTotpStepSeconds = 30;
@@ -25,6 +27,13 @@ std::string TotpCode(std::string_view key, std::int64_t unixSeconds, int digits 
 // neighbours (clocks drift); std::nullopt when none matches.
 std::optional<std::int64_t> MatchTotp(std::string_view key, std::string_view code,
                                       std::int64_t unixSeconds);
+
+enum class TotpVerdict { Accepted, WrongCode, Reused };
+
+// Whether `code` is `name`'s code now (MatchTotp over `secret`), and its step is claimed in
+// `store` for this login alone: a code seen once, by anyone, is not taken again.
+TotpVerdict ClaimTotpCode(OperatorStore& store, const std::string& name, std::string_view secret,
+                          std::string_view code, std::int64_t unixSeconds);
 
 // RFC 4648 base32, upper case, without padding, as authenticator apps take secrets.
 std::string Base32(std::string_view bytes);
