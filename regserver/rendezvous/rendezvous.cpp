@@ -16,6 +16,8 @@
 #include <unordered_map>
 
 #include "regserver/core/formats.h"
+#include "regserver/rendezvous/keep_alive.h"
+#include "regserver/rendezvous/seen_rows.h"
 
 namespace vantoro::regserver {
 namespace {
@@ -33,98 +35,7 @@ std::int64_t SystemNow() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// The identifier a keep-alive names, or empty when its layout or length is wrong.
-std::string_view KeepAliveId(const unsigned char* data, std::size_t size) {
-    if (size < 2 || data[0] != wake::kIdentifierKind || data[1] == 0) {
-        return {};
-    }
-    const std::size_t n = data[1];
-    const std::size_t body = wake::kKeepAliveOverhead + n;
-    const std::size_t expected = body + (body % 2);
-    if (size != expected || data[2 + n] != wake::kKeepAliveKind ||
-        data[3 + n] != wake::kPatternLength || (expected != body && data[body] != 0)) {
-        return {};
-    }
-    return {reinterpret_cast<const char*>(data + 2), n};
-}
-
-SavedEndpoint ToSaved(const UdpEndpoint& endpoint) {
-    return {endpoint.address().to_string(), endpoint.port()};
-}
-
-std::optional<UdpEndpoint> FromSaved(const std::optional<SavedEndpoint>& saved) {
-    if (!saved) {
-        return std::nullopt;
-    }
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(saved->address, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return UdpEndpoint(address, saved->port);
-}
-
 }  // namespace
-
-const char* WakeResultWord(WakeOutcome::Result result) {
-    switch (result) {
-        case WakeOutcome::Result::Sent:
-            return "sent";
-        case WakeOutcome::Result::UnknownId:
-            return "unknown";
-        case WakeOutcome::Result::NotReachable:
-            return "unreachable";
-        case WakeOutcome::Result::SendFailed:
-            break;
-    }
-    return "failed";
-}
-
-WakeOutcome::Result WakeResultOf(std::string_view word) {
-    for (const WakeOutcome::Result result :
-         {WakeOutcome::Result::Sent, WakeOutcome::Result::UnknownId,
-          WakeOutcome::Result::NotReachable}) {
-        if (word == WakeResultWord(result)) {
-            return result;
-        }
-    }
-    return WakeOutcome::Result::SendFailed;
-}
-
-std::string ShownId(std::string_view id) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : id) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte < 0x7F && byte != '%') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-    return out;
-}
-
-// A pattern as the store holds it, in place: a million machines carry three each, and a
-// 16-byte std::string would be one heap block more apiece. A stored pattern of any other
-// length is kept as unusable: it never matches, is never sent as an ack or a wake.
-struct StoredPattern {
-    Pattern bytes{};
-    bool usable = false;
-
-    static StoredPattern From(const std::string& text) {
-        StoredPattern p;
-        p.usable = text.size() == p.bytes.size();
-        if (p.usable) {
-            std::copy(text.begin(), text.end(), p.bytes.begin());
-        }
-        return p;
-    }
-    std::string Text() const { return usable ? std::string(bytes.begin(), bytes.end()) : ""; }
-    bool operator==(const StoredPattern&) const = default;
-};
 
 struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     struct Machine {
@@ -276,37 +187,9 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         }
         {
             const std::lock_guard lock(writeMutex);
-            pending = Merge(std::move(pending), std::move(seen));
+            pending = MergeSeenRows(std::move(pending), std::move(seen));
         }
         writeWake.notify_one();
-    }
-
-    // One row per identifier, the newer news winning: a later time-only row keeps the
-    // endpoint an earlier row still has to write, and a new registration (another
-    // keep-alive pattern) replaces whatever the old one left.
-    static std::vector<MachineStore::Seen> Merge(std::vector<MachineStore::Seen> older,
-                                                 std::vector<MachineStore::Seen> newer) {
-        if (older.empty()) {
-            return newer;
-        }
-        std::unordered_map<std::string, std::size_t> at;
-        for (std::size_t i = 0; i < older.size(); ++i) {
-            at[older[i].id] = i;
-        }
-        for (MachineStore::Seen& row : newer) {
-            const auto found = at.find(row.id);
-            if (found == at.end()) {
-                at[row.id] = older.size();
-                older.push_back(std::move(row));
-                continue;
-            }
-            MachineStore::Seen& old = older[found->second];
-            if (old.kap == row.kap && !row.endpoint) {
-                row.endpoint = std::move(old.endpoint);
-            }
-            old = std::move(row);
-        }
-        return older;
     }
 
     // The writer thread: everything pending in one transaction. A failed write (database
@@ -348,7 +231,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             }
             lock.lock();
             if (!saved) {
-                pending = Merge(std::move(batch), std::move(pending));
+                pending = MergeSeenRows(std::move(batch), std::move(pending));
             }
         }
     }
