@@ -1,6 +1,7 @@
 #include "regserver/core/folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,25 @@ bool MakePrivateFolders(const std::string& dir, std::string& error) {
 std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool GiveToFolderOwner(const std::string& path, std::string& error) {
+    const std::string dir = DirectoryOf(path);
+    struct stat folder {};
+    if (::stat(dir.empty() ? "." : dir.c_str(), &folder) != 0 ||
+        ::chown(path.c_str(), folder.st_uid, folder.st_gid) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool MakeDatabaseFolder(const std::string& dbPath, std::string& error) {
+    if (!MakePrivateFolders(DirectoryOf(dbPath), error)) {
+        error = "cannot create the directory " + error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vantoro::regserver

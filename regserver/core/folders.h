@@ -13,4 +13,12 @@ bool MakePrivateFolders(const std::string& dir, std::string& error);
 // The folder part of a path ("" for a bare name, "/" for one at the root).
 std::string DirectoryOf(const std::string& path);
 
+// Gives `path` to the owner of its folder: files root makes for the server (its password)
+// must be the server's user's, whoever runs the command. false with `error` set.
+bool GiveToFolderOwner(const std::string& path, std::string& error);
+
+// The database's folder, made private when missing; the error says "cannot create the
+// directory <folder>: <reason>".
+bool MakeDatabaseFolder(const std::string& dbPath, std::string& error);
+
 }  // namespace vantoro::regserver

@@ -1,0 +1,375 @@
+// `serve`: the three phases (privileged set-up, the drop, unprivileged serving) and the
+// wiring of the server's parts as the unprivileged user: the stores, the rendezvous, the
+// admin socket, the web console and the API, then serving until a signal says stop.
+#include "regserver/commands/serve.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "regserver/accounts/accounts.h"
+#include "regserver/accounts/password.h"
+#include "regserver/admin/admin_socket.h"
+#include "regserver/api/api.h"
+#include "regserver/api/token_commands.h"
+#include "regserver/api/tokens.h"
+#include "regserver/audit/audit_log.h"
+#include "regserver/commands/messages.h"
+#include "regserver/commands/privileges.h"
+#include "regserver/commands/serve_stores.h"
+#include "regserver/commands/set_up_privileged.h"
+#include "regserver/console/https_mount.h"
+#include "regserver/core/folders.h"
+#include "regserver/history/history_commands.h"
+#include "regserver/history/wake_history.h"
+#include "regserver/history/watched_store.h"
+#include "regserver/pg/wake_routing.h"
+#include "regserver/schedule/schedule_commands.h"
+#include "regserver/schedule/schedule_ports.h"
+#include "regserver/schedule/scheduler.h"
+
+namespace vantoro::regserver {
+namespace {
+
+// Last-seen times on a shared database, unless --persist-interval says otherwise.
+constexpr std::chrono::seconds kSharedPersistInterval{5};
+
+// Runs `f` on the event loop and waits for it: the rendezvous and the admin socket are
+// started and stopped on the loop they live on.
+template <typename F>
+auto OnLoop(boost::asio::io_context& io, F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(io, std::move(task));
+    return result.get();
+}
+
+// The console's side of the operators: logins checked against the store, and wakes and
+// audit lines under the logged-in operator's name.
+template <typename WakeFor>
+OperatorPorts ConsoleOperatorPorts(OperatorStore& operators, AuditLog& audit,
+                                   const WakeFor& wakeFor) {
+    OperatorPorts ports;
+    ports.checkLogin = [&operators](const std::string& name, const std::string& password,
+                                    const std::string& code) {
+        return CheckLogin(operators, name, password, code,
+                          static_cast<std::int64_t>(std::time(nullptr)));
+    };
+    ports.operatorExists = [&operators](const std::string& name) {
+        return name.empty() ? !operators.Operators().empty()
+                            : operators.FindOperator(name).has_value();
+    };
+    ports.wakeAs = [&wakeFor](const std::string& id, const std::string& name) {
+        return wakeFor(id, {"operator", name});
+    };
+    ports.auditAs = [&audit](const std::string& name, const std::string& action,
+                             const std::string& detail) {
+        audit.Record("operator " + name, action, detail);
+    };
+    return ports;
+}
+
+// What the web console shows and does, through the same paths as everyone else.
+template <typename ListAll, typename WakeFor>
+AdminPorts ConsolePorts(const ListAll& listAll, const WakeFor& wakeFor, AuditLog& audit,
+                        WakeHistory& history, Scheduler& scheduler) {
+    AdminPorts consolePorts;
+    consolePorts.list = listAll;
+    // One password today: its holder is the operator "admin".
+    consolePorts.wake = [&wakeFor](const std::string& id) {
+        return wakeFor(id, {"operator", "admin"});
+    };
+    consolePorts.audit = [&audit](const std::string& action, const std::string& detail) {
+        audit.Record("operator admin", action, detail);
+    };
+    consolePorts.auditLog = [&audit] { return audit.Latest(); };
+    consolePorts.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    consolePorts.steadyClock = [] { return std::chrono::steady_clock::now(); };
+    consolePorts.history = [&history](const std::string& id) { return HistoryRows(history, id); };
+    AddSchedulePorts(consolePorts, scheduler);
+    return consolePorts;
+}
+
+// The rendezvous's settings as serving runs it: the log, the lease it acts under and the
+// history told of each datagram; on a shared database, times saved often enough for the
+// other servers.
+RendezvousConfig RendezvousSettings(const RendezvousConfig& rendezvousConfig, bool persistGiven,
+                                    Log& log, PgStore* shared, WakeHistory& history) {
+    RendezvousConfig logged = rendezvousConfig;
+    if (shared && !persistGiven) {
+        // The other servers list and route wakes by these times: a few seconds old at
+        // most, against a reachable window of a minute.
+        logged.persistInterval = std::min(logged.persistInterval, kSharedPersistInterval);
+    }
+    logged.log = [&log](const std::string& line) { log.Write(line); };
+    if (shared != nullptr) {
+        logged.acting = [shared] { return shared->Acting(); };
+    }
+    logged.wakeSent = [&history](const std::string& id, const UdpEndpoint&) {
+        history.DatagramSent(id);
+    };
+    return logged;
+}
+
+// With other servers: a wake asked for here leaves from the one that heard the machine
+// last. 0, or the exit status.
+int StartWakeRouter(const std::string& conninfo, Rendezvous& rendezvous, WakeHistory& history,
+                    const RendezvousConfig& logged, PgStore& shared,
+                    std::unique_ptr<WakeRouter>& router) {
+    std::string error;
+    WakeRouterPorts ports;
+    ports.list = [&rendezvous] { return rendezvous.List(); };
+    ports.status = [&rendezvous](const std::string& id) { return rendezvous.Status(id); };
+    ports.record = [&history](const std::string& id, const std::string& by, const std::string& who,
+                              const WakeRouterPorts::Send& send) {
+        return history.Wake(id, {by, who}, send);
+    };
+    ports.sendHere = [&rendezvous](const std::string& id) { return rendezvous.Wake(id); };
+    ports.reachableWindow = logged.reachableWindow;
+    ports.log = logged.log;
+    router = WakeRouter::Open(conninfo, MakeServerName(rendezvous.LocalEndpoint()),
+                              std::move(ports), error);
+    if (!router) {
+        return Fail("cannot open the PostgreSQL database: " + error);
+    }
+    shared.SetSeenBy(router->Name());
+    shared.SetWakeNotice([&router](const std::string& payload) { router->Notice(payload); });
+    return 0;
+}
+
+// The web console's password from earlier versions: without a password file the console
+// only says how to set one; a file others could read stops the start. The password found
+// becomes the operator "admin"'s. 0, or the exit status.
+int ReadConsolePassword(const std::string& dbPath, Log& log, OperatorStore& operators,
+                        std::optional<std::string>& passwordHash) {
+    std::string error;
+    const std::string passwordFile = PasswordFileFor(dbPath);
+    std::error_code statError;
+    if (std::filesystem::symlink_status(passwordFile, statError).type() !=
+        std::filesystem::file_type::not_found) {
+        passwordHash = ReadPasswordFile(passwordFile, error);
+        if (!passwordHash) {
+            // The reader's own hint cannot know the database: ours names it.
+            const std::string_view generic = " (set it with: vantoro-regserver passwd)";
+            if (error.ends_with(generic)) {
+                error.resize(error.size() - generic.size());
+            }
+            return Fail(error + " (running as user " + CurrentUser() +
+                        "; set it with: " + PasswdCommand(dbPath) + ")");
+        }
+    } else {
+        log.Write("web console: no password yet (" + passwordFile +
+                  "); set one with: " + PasswdCommand(dbPath));
+    }
+    // Operators: the one console password of earlier versions becomes the operator "admin".
+    if (passwordHash) {
+        std::string importError;
+        if (ImportConsolePassword(operators, *passwordHash,
+                                  static_cast<std::int64_t>(std::time(nullptr)), importError)) {
+            log.Write("web console: the password in " + passwordFile +
+                      " is now the operator admin's (the file is kept and no longer used)");
+        } else if (!importError.empty()) {
+            return Fail("cannot add the operator admin: " + importError);
+        }
+    }
+    return 0;
+}
+
+// Serves until SIGTERM or SIGINT; SIGHUP reopens the log.
+void WaitForStop(Log& log, const sigset_t& signals) {
+    std::string error;
+    for (;;) {
+        int signalNumber = 0;
+        sigwait(&signals, &signalNumber);
+        if (signalNumber == SIGHUP) {
+            if (log.Reopen(error)) {
+                log.Write("log reopened on SIGHUP");
+            } else {
+                log.Write("SIGHUP: " + error + "; the old log file stays in use");
+            }
+            continue;
+        }
+        log.Write(std::string("stopping on ") + strsignal(signalNumber));
+        break;
+    }
+}
+
+// The start-up lines: where the server listens, what it shares and what it lacks; and the
+// ports in --port-file for a caller that let the system pick them.
+void AnnounceServing(const ServeOptions& o, RegServer& server, const std::string& database,
+                     const UdpEndpoint& udpBound, const WakeRouter* router, bool adminOpen,
+                     const std::string& adminProblem, Log& log) {
+    const ServerConfig& config = o.config;
+    log.Write("listening on https://" + config.host + ":" + std::to_string(server.Port()) +
+              "/wowinfo.php (TLS 1.2 or newer), database " + database);
+    log.Write("rendezvous on udp " + udpBound.address().to_string() + ":" +
+              std::to_string(udpBound.port()) +
+              (adminOpen ? ", admin socket " + o.adminSocket : std::string()));
+    if (router) {
+        log.Write("keep-alives and wakes shared with the other servers as " + router->Name());
+    }
+    if (!adminOpen) {
+        log.Write("no admin socket (" + adminProblem + "); list and wake cannot reach this server");
+    }
+    if (!o.portFile.empty()) {
+        const std::string tmp = o.portFile + ".tmp";
+        std::ofstream(tmp) << server.Port() << '\n' << udpBound.port() << '\n';
+        std::rename(tmp.c_str(), o.portFile.c_str());
+    }
+}
+
+// Phase three, as the unprivileged user: the database, the rendezvous, the admin socket
+// and the web console, then serving until a signal says stop.
+int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig, Log& log,
+                      RegServer& server, const sigset_t& signals) {
+    std::string error;
+    // The database and its journal hold every wake pattern: the owner's alone. With
+    // PostgreSQL the folder still holds the web console's password.
+    if (!MakeDatabaseFolder(o.dbPath, error)) {
+        return Fail(error + " (running as user " + CurrentUser() + ")");
+    }
+    ServeStores stores;
+    if (const int failed = OpenServeStores(o, rendezvousConfig, log, stores); failed != 0) {
+        return failed;
+    }
+    MachineStore* store = stores.machines.get();
+    PgStore* shared = stores.shared;
+    const std::string& database = stores.database;
+    std::unique_ptr<OperatorStore>& operators = stores.operators;
+    Tokens tokens(*operators);
+    // Other servers add and revoke tokens in the shared database.
+    tokens.ReadThrough(!o.store.empty());
+    tokens.Load();
+    // Every wake is kept with its proof; a machine's return shows in the store's changes.
+    WakeHistory history(*operators, server.Io(), log);
+    AuditLog audit(*operators, log);
+    audit.Prune(std::chrono::hours(24 * 365));
+    WatchedStore machines(*store, [&history](const std::string& id, const std::string& how) {
+        history.Returned(id, how);
+    });
+    // UDP and the admin socket share the HTTPS server's event loop; the rendezvous
+    // follows every change of the store through its change notices.
+    Rendezvous rendezvous(server.Io(), machines);
+    AdminSocket admin(server.Io(), rendezvous);
+    // With other servers: a wake leaves from the one that heard the machine last.
+    std::unique_ptr<WakeRouter> router;
+    const auto listAll = [&] { return router ? router->List() : rendezvous.List(); };
+    // Every wake, whoever asks, goes through here: the history and the audit log.
+    const auto wakeFor = [&](const std::string& id, const Requester& who) {
+        const WakeOutcome outcome = router ? router->Wake(id, who.by, who.who)
+                                           : history.Wake(id, who, [&](const std::string& which) {
+                                                 return rendezvous.Wake(which);
+                                             });
+        audit.Record(who.by + " " + who.who, "wake", outcome.message);
+        return outcome;
+    };
+    admin.AddCommands(TokenCommands(tokens, log, &audit));
+    admin.AddCommands(HistoryCommands(history));
+    // Timed wakes take the same path as everyone else's, asked for by "schedule N".
+    Scheduler scheduler(*operators, server.Io(), log, audit, wakeFor);
+    admin.AddCommands(ScheduleCommands(scheduler));
+    admin.RouteWakes([&](const std::string& id) {
+        return wakeFor(id, {"operator", "command line"});
+    });
+    admin.RouteList(listAll);
+    const RendezvousConfig logged =
+        RendezvousSettings(rendezvousConfig, o.persistGiven, log, shared, history);
+    if (!rendezvous.Start(logged, error)) {
+        return Fail(error);
+    }
+    if (shared != nullptr) {
+        if (const int failed =
+                StartWakeRouter(o.store, rendezvous, history, logged, *shared, router);
+            failed != 0) {
+            return failed;
+        }
+    }
+    // A socket asked for must be there; without one asked for, the server still serves
+    // its machines, only list and wake have nowhere to ask.
+    bool adminOpen = admin.Start(o.adminSocket, error);
+    if (!adminOpen && o.adminSocketGiven) {
+        return Fail(error);
+    }
+    const std::string adminProblem = adminOpen ? std::string() : error;
+    std::optional<std::string> passwordHash;
+    if (const int failed = ReadConsolePassword(o.dbPath, log, *operators, passwordHash);
+        failed != 0) {
+        return failed;
+    }
+    AdminPorts consolePorts = ConsolePorts(listAll, wakeFor, audit, history, scheduler);
+    AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
+    console.UseOperators(ConsoleOperatorPorts(*operators, audit, wakeFor));
+    if (!console.Mount(server)) {
+        return Fail("the web console could not be put under /admin/");
+    }
+    ApiPorts apiPorts;
+    apiPorts.list = listAll;
+    apiPorts.wake = [&](const std::string& id, const std::string& token) {
+        return wakeFor(id, {"token", token});
+    };
+    apiPorts.history = &history;
+    ApiSite api(tokens, log, std::move(apiPorts), o.api);
+    if (!api.Mount(server)) {
+        return Fail("the API could not be put under /api/");
+    }
+    if (!server.Serve(machines, error)) {
+        return Fail(error);
+    }
+
+    OnLoop(server.Io(), [&] {
+        history.StartPruning();
+        scheduler.Start();
+        return true;
+    });
+    AnnounceServing(o, server, database, rendezvous.LocalEndpoint(), router.get(), adminOpen,
+                    adminProblem, log);
+    WaitForStop(log, signals);
+    // The last keep-alive times reach the store before the loop ends.
+    if (shared) {
+        shared->SetWakeNotice({});
+        router->Stop();
+    }
+    OnLoop(server.Io(), [&] {
+        rendezvous.Stop();
+        admin.Stop();
+        history.Stop();
+        scheduler.Stop();
+        return true;
+    });
+    server.Stop();
+    return 0;
+}
+
+}  // namespace
+
+int Serve(ServeOptions& o) {
+    RendezvousConfig rendezvousConfig;
+    std::string error;
+    if (!ResolveServeOptions(o, rendezvousConfig, error)) {
+        std::fprintf(stderr, "vantoro-regserver: %s\n", error.c_str());
+        return 2;
+    }
+    Log log;
+    RegServer server(log);
+    sigset_t signals;
+    if (const int failed = SetUpPrivileged(o, log, server, signals); failed != 0) {
+        return failed;
+    }
+    // Phase two: root is given up for good before anything a client sends is read.
+    if (!o.user.empty() && !DropPrivileges(o.user, error)) {
+        return Fail(error);
+    }
+    return ServeUnprivileged(o, rendezvousConfig, log, server, signals);
+}
+
+}  // namespace vantoro::regserver
