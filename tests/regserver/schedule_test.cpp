@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "regserver/audit/audit_log.h"
@@ -183,6 +184,39 @@ TEST(Scheduler, RunsMissedWhileDownAreReportedAtStartNotSent) {
     EXPECT_EQ(listed[0].next, Utc(2027, 1, 21, 6, 30));
 }
 
+// Any run that fell while the server was down is reported at start, however little it
+// is overdue: well within the limit a running server sends a run this late.
+TEST(Scheduler, ARunJustMissedAtStartIsReportedNotSent) {
+    const std::int64_t lateBy[] = {1, 60, kScheduleLateLimit - 1};
+    for (const std::int64_t late : lateBy) {
+        SCOPED_TRACE(late);
+        SchedulerRig rig;
+        std::string error;
+        StoredSchedule s;
+        s.machine = "desk-1";
+        s.days = Days("daily");
+        s.minute = 7 * 60 + 30;
+        s.zone = "Europe/Berlin";
+        s.handledUntil = Utc(2027, 1, 18, 0, 0);
+        ASSERT_EQ(rig.store.AddSchedule(s, error), 1);
+        const std::int64_t due = Utc(2027, 1, 18, 6, 30);
+        rig.nowMs = (due + late) * 1000;
+        rig.scheduler.Start();
+        EXPECT_TRUE(rig.wakes.empty());
+        const std::vector<WakeRecord> history = rig.store.Wakes("desk-1", 10);
+        ASSERT_EQ(history.size(), 1U);
+        EXPECT_EQ(history[0].result, "missed");
+        EXPECT_EQ(history[0].requestedAt, due * 1000);
+        EXPECT_NE(history[0].message.find("while the server was not running"), std::string::npos)
+            << history[0].message;
+        EXPECT_TRUE(history[0].sent.empty());
+        // Nor is it sent by the first turn of the timer.
+        rig.scheduler.RunDue();
+        EXPECT_TRUE(rig.wakes.empty());
+        EXPECT_EQ(rig.store.Wakes("desk-1", 10).size(), 1U);
+    }
+}
+
 TEST(Scheduler, DueRunWakesOnceAsTheScheduleAndLateOnesAreReported) {
     SchedulerRig rig;
     rig.nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
@@ -285,6 +319,52 @@ TEST(Scheduler, TwoServersOnOneStoreSendADueRunOnce) {
     first.RunDue();
     const std::vector<std::string> twice = {"first", "second"};
     EXPECT_EQ(sentBy, twice);
+}
+
+// The other order: one server has read both due runs and is sending the first when the
+// other server claims and sends the second. The first server's read of the second is stale
+// by then; its claim fails, and it must not send that run too.
+TEST(Scheduler, ARunTheOtherServerClaimedAfterThisOneReadItIsNotSentAgain) {
+    test::MemoryOperatorStore store;
+    boost::asio::io_context io;
+    Log log;
+    std::int64_t nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
+    AuditLog audit{store, log, [&nowMs] { return nowMs / 1000; }};
+    std::vector<std::pair<std::string, std::string>> sent;  // server, machine
+    std::function<void()> whileSending;
+    auto clock = [&nowMs] { return nowMs; };
+    const auto sender = [&](const char* server) {
+        return [&sent, &whileSending, server](const std::string& id, const Requester&) {
+            sent.emplace_back(server, id);
+            if (const std::function<void()> once = std::exchange(whileSending, nullptr)) {
+                once();
+            }
+            return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
+                               "sent to " + id};
+        };
+    };
+    Scheduler first{store, io, log, audit, sender("first"), clock};
+    Scheduler second{store, io, log, audit, sender("second"), clock};
+    first.Start();
+    second.Start();
+    std::string error;
+    ASSERT_TRUE(first.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
+        << error;
+    ASSERT_TRUE(first.Add("desk-2", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
+        << error;
+    // The second server sends desk-1's run; meanwhile the first takes desk-2's.
+    whileSending = [&first] { first.RunDue(); };
+    nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
+    second.RunDue();
+    first.RunDue();
+    second.RunDue();
+    const std::vector<std::pair<std::string, std::string>> once = {{"second", "desk-1"},
+                                                                   {"first", "desk-2"}};
+    EXPECT_EQ(sent, once);
+    // Each kept one mark, and the next runs are tomorrow's.
+    for (const ScheduleView& view : first.List()) {
+        EXPECT_EQ(view.next, Utc(2027, 1, 19, 6, 30)) << view.stored.machine;
+    }
 }
 
 TEST(Scheduler, TheTimerFiresAtTheNextRun) {
