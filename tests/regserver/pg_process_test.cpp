@@ -368,8 +368,29 @@ class PgTwoServers : public PgServerProcess {
         return {std::string(datagram->bytes.begin(), datagram->bytes.end()), datagram->fromPort};
     }
 
+    // A and B on the database with a 30 s window and a short lease, and machine `id`
+    // registered through B and keeping alive with B until A lists it so.
+    void StartWithMachineOnB(const std::string& id, vantoro::test::Peer& machine) {
+        const std::vector<std::string> shared = {
+            "--store",      conninfo_, "--reachable-window", "30", "--persist-interval", "1",
+            "--peer-lease", "2"};
+        a_.emplace(Args(1, shared), std::vector<std::string>{}, dir_ + "/a.log");
+        b_.emplace(Args(2, shared), std::vector<std::string>{}, dir_ + "/b.log");
+        const auto [httpsA, udpA] = WaitForPorts(dir_ + "/port1");
+        const auto [httpsB, udpB] = WaitForPorts(dir_ + "/port2");
+        ASSERT_NE(httpsA, 0) << ReadFile(dir_ + "/a.log");
+        ASSERT_NE(httpsB, 0) << ReadFile(dir_ + "/b.log");
+        udpB_ = udpB;
+        ASSERT_EQ(Post(httpsB, "ID=" + id + "&KAP=" + kKap + "&WKP=" + kWkp), "Success");
+        ASSERT_EQ(KeepAliveUntilListed(machine, udpB, Socket(1), id, kKap).size(), 7u)
+            << ReadFile(dir_ + "/a.log");
+    }
+
     static constexpr const char* kKap = "Kq7Wm3Xp9Lr2Tn5V";
     static constexpr const char* kWkp = "Wd4Hs8Jf1Gb6Nc0M";
+    std::optional<Server> a_;
+    std::optional<Server> b_;
+    int udpB_ = 0;
 };
 
 // A machine keeps alive with B; A lists it, and a wake asked on A leaves from B's socket
@@ -483,26 +504,13 @@ TEST_F(PgTwoServers, AWakeAskedOnOneServerLeavesFromTheServerTheMachineKeepsAliv
 // A server that holds the machine but does not answer: the asker gives up after its
 // bound, says so, and the request it withdrew is never sent once that server wakes up.
 TEST_F(PgTwoServers, AWakeTheHoldingServerDoesNotTakeInTimeIsRefusedAndNeverSentLate) {
-    const std::vector<std::string> shared = {
-        "--store",      conninfo_, "--reachable-window", "30", "--persist-interval", "1",
-        "--peer-lease", "2"};
-    const std::string logA = dir_ + "/a.log";
-    const std::string logB = dir_ + "/b.log";
-    Server a(Args(1, shared), {}, logA);
-    Server b(Args(2, shared), {}, logB);
-    const auto [httpsA, udpA] = WaitForPorts(dir_ + "/port1");
-    const auto [httpsB, udpB] = WaitForPorts(dir_ + "/port2");
-    ASSERT_NE(httpsA, 0) << ReadFile(logA);
-    ASSERT_NE(httpsB, 0) << ReadFile(logB);
-    ASSERT_EQ(Post(httpsB, std::string("ID=slow-pc&KAP=") + kKap + "&WKP=" + kWkp), "Success");
     vantoro::test::Peer machine;
-    ASSERT_EQ(KeepAliveUntilListed(machine, udpB, Socket(1), "slow-pc", kKap).size(), 7u)
-        << ReadFile(logA);
+    ASSERT_NO_FATAL_FAILURE(StartWithMachineOnB("slow-pc", machine));
 
-    b.Signal(SIGSTOP);
+    b_->Signal(SIGSTOP);
     machine.Drain();
     const std::string failed = Ask(Socket(1), "wake slow-pc");
-    b.Signal(SIGCONT);
+    b_->Signal(SIGCONT);
     EXPECT_TRUE(failed.starts_with("failed\tserver ")) << failed;
     EXPECT_NE(failed.find("did not take the wake within 2 s; no wake sent"), std::string::npos)
         << failed;
@@ -517,28 +525,15 @@ TEST_F(PgTwoServers, AWakeTheHoldingServerDoesNotTakeInTimeIsRefusedAndNeverSent
     EXPECT_TRUE(sent.starts_with("sent\t")) << sent;
     const auto [pattern, fromPort] = Next(machine, 3s);
     EXPECT_EQ(pattern, kWkp);
-    EXPECT_EQ(fromPort, udpB);
+    EXPECT_EQ(fromPort, udpB_);
 }
 
 // A request row past its time (its asker died before withdrawing it) reaches the holding
 // server like any other; that server leaves it alone and sends nothing, then serves the next
 // one in the usual way.
 TEST_F(PgTwoServers, AnExpiredWakeRequestIsNeverSentByTheHoldingServer) {
-    const std::vector<std::string> shared = {
-        "--store",      conninfo_, "--reachable-window", "30", "--persist-interval", "1",
-        "--peer-lease", "2"};
-    const std::string logA = dir_ + "/a.log";
-    const std::string logB = dir_ + "/b.log";
-    Server a(Args(1, shared), {}, logA);
-    Server b(Args(2, shared), {}, logB);
-    const auto [httpsA, udpA] = WaitForPorts(dir_ + "/port1");
-    const auto [httpsB, udpB] = WaitForPorts(dir_ + "/port2");
-    ASSERT_NE(httpsA, 0) << ReadFile(logA);
-    ASSERT_NE(httpsB, 0) << ReadFile(logB);
-    ASSERT_EQ(Post(httpsB, std::string("ID=old-pc&KAP=") + kKap + "&WKP=" + kWkp), "Success");
     vantoro::test::Peer machine;
-    ASSERT_EQ(KeepAliveUntilListed(machine, udpB, Socket(1), "old-pc", kKap).size(), 7u)
-        << ReadFile(logA);
+    ASSERT_NO_FATAL_FAILURE(StartWithMachineOnB("old-pc", machine));
 
     // Written and announced as an asker does, for the server holding the machine, but
     // expired a second ago.
@@ -554,11 +549,11 @@ TEST_F(PgTwoServers, AnExpiredWakeRequestIsNeverSentByTheHoldingServer) {
 
     // B serves requests in turn: once it has sent the next one, it has judged that one.
     const std::string sent = Ask(Socket(1), "wake old-pc");
-    EXPECT_TRUE(sent.starts_with("sent\t")) << sent << ReadFile(logB);
+    EXPECT_TRUE(sent.starts_with("sent\t")) << sent << ReadFile(dir_ + "/b.log");
     for (int i = 0; i < 3; ++i) {
         const auto [pattern, fromPort] = Next(machine, 3s);
         EXPECT_EQ(pattern, kWkp) << i;
-        EXPECT_EQ(fromPort, udpB) << i;
+        EXPECT_EQ(fromPort, udpB_) << i;
     }
     EXPECT_EQ(Next(machine, 1500ms).first, "(none)");
     EXPECT_EQ(Sql(conninfo_, "SELECT state FROM wake_requests WHERE number = " + *number), "asked");

@@ -146,16 +146,22 @@ struct SchedulerRig {
                         [this] { return nowMs; }};
 };
 
-TEST(Scheduler, RunsMissedWhileDownAreReportedAtStartNotSent) {
-    SchedulerRig rig;
-    std::string error;
+// As a stopped server left it: desk-1 every day at 07:30 in Berlin (06:30 UTC in
+// winter), handled up to Monday 18 January 2027, 00:00 UTC.
+StoredSchedule DeskDailyHandledToMonday() {
     StoredSchedule s;
     s.machine = "desk-1";
     s.days = Days("daily");
     s.minute = 7 * 60 + 30;
     s.zone = "Europe/Berlin";
     s.handledUntil = Utc(2027, 1, 18, 0, 0);
-    ASSERT_EQ(rig.store.AddSchedule(s, error), 1);
+    return s;
+}
+
+TEST(Scheduler, RunsMissedWhileDownAreReportedAtStartNotSent) {
+    SchedulerRig rig;
+    std::string error;
+    ASSERT_EQ(rig.store.AddSchedule(DeskDailyHandledToMonday(), error), 1);
     // Down from Monday night until Wednesday noon: Monday's, Tuesday's and Wednesday's runs.
     rig.nowMs = Utc(2027, 1, 20, 12, 0) * 1000;
     rig.scheduler.Start();
@@ -192,13 +198,7 @@ TEST(Scheduler, ARunJustMissedAtStartIsReportedNotSent) {
         SCOPED_TRACE(late);
         SchedulerRig rig;
         std::string error;
-        StoredSchedule s;
-        s.machine = "desk-1";
-        s.days = Days("daily");
-        s.minute = 7 * 60 + 30;
-        s.zone = "Europe/Berlin";
-        s.handledUntil = Utc(2027, 1, 18, 0, 0);
-        ASSERT_EQ(rig.store.AddSchedule(s, error), 1);
+        ASSERT_EQ(rig.store.AddSchedule(DeskDailyHandledToMonday(), error), 1);
         const std::int64_t due = Utc(2027, 1, 18, 6, 30);
         rig.nowMs = (due + late) * 1000;
         rig.scheduler.Start();
@@ -267,74 +267,22 @@ TEST(Scheduler, DueRunWakesOnceAsTheScheduleAndLateOnesAreReported) {
     EXPECT_TRUE(removed);
 }
 
-// Two servers over one database whose timers fire together: the other server looks at the
-// schedule while the first is sending its run, and must not send it again.
-TEST(Scheduler, TwoServersOnOneStoreSendADueRunOnce) {
+// Two servers' schedulers over one store and one clock the test sets. Each sends by
+// noting (server, machine), then runs `whileSending` once if set: what the other server
+// does meanwhile.
+struct TwoSchedulers {
     test::MemoryOperatorStore store;
     boost::asio::io_context io;
     Log log;
     std::int64_t nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
-    AuditLog audit{store, log, [&nowMs] { return nowMs / 1000; }};
-    std::vector<std::string> sentBy;
+    AuditLog audit{store, log, [this] { return nowMs / 1000; }};
+    std::vector<std::pair<std::string, std::string>> sent;
     std::function<void()> whileSending;
-    auto clock = [&nowMs] { return nowMs; };
-    Scheduler first{store,
-                    io,
-                    log,
-                    audit,
-                    [&](const std::string& id, const Requester&) {
-                        sentBy.push_back("first");
-                        if (whileSending) {
-                            whileSending();
-                        }
-                        return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
-                                           "sent to " + id};
-                    },
-                    clock};
-    Scheduler second{store,
-                     io,
-                     log,
-                     audit,
-                     [&](const std::string& id, const Requester&) {
-                         sentBy.push_back("second");
-                         return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
-                                            "sent to " + id};
-                     },
-                     clock};
-    first.Start();
-    second.Start();
-    std::string error;
-    ASSERT_TRUE(first.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
-        << error;
-    whileSending = [&second] { second.RunDue(); };
-    nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
-    first.RunDue();
-    second.RunDue();
-    const std::vector<std::string> once = {"first"};
-    EXPECT_EQ(sentBy, once);
-    // The next day's run is claimed afresh, by whichever server comes first.
-    whileSending = nullptr;
-    nowMs = Utc(2027, 1, 19, 6, 30) * 1000 + 1000;
-    second.RunDue();
-    first.RunDue();
-    const std::vector<std::string> twice = {"first", "second"};
-    EXPECT_EQ(sentBy, twice);
-}
+    Scheduler first{store, io, log, audit, Sender("first"), [this] { return nowMs; }};
+    Scheduler second{store, io, log, audit, Sender("second"), [this] { return nowMs; }};
 
-// The other order: one server has read both due runs and is sending the first when the
-// other server claims and sends the second. The first server's read of the second is stale
-// by then; its claim fails, and it must not send that run too.
-TEST(Scheduler, ARunTheOtherServerClaimedAfterThisOneReadItIsNotSentAgain) {
-    test::MemoryOperatorStore store;
-    boost::asio::io_context io;
-    Log log;
-    std::int64_t nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
-    AuditLog audit{store, log, [&nowMs] { return nowMs / 1000; }};
-    std::vector<std::pair<std::string, std::string>> sent;  // server, machine
-    std::function<void()> whileSending;
-    auto clock = [&nowMs] { return nowMs; };
-    const auto sender = [&](const char* server) {
-        return [&sent, &whileSending, server](const std::string& id, const Requester&) {
+    Scheduler::WakeFor Sender(const char* server) {
+        return [this, server](const std::string& id, const Requester&) {
             sent.emplace_back(server, id);
             if (const std::function<void()> once = std::exchange(whileSending, nullptr)) {
                 once();
@@ -342,27 +290,53 @@ TEST(Scheduler, ARunTheOtherServerClaimedAfterThisOneReadItIsNotSentAgain) {
             return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
                                "sent to " + id};
         };
-    };
-    Scheduler first{store, io, log, audit, sender("first"), clock};
-    Scheduler second{store, io, log, audit, sender("second"), clock};
-    first.Start();
-    second.Start();
+    }
+};
+
+using Sent = std::vector<std::pair<std::string, std::string>>;
+
+// Two servers over one database whose timers fire together: the other server looks at the
+// schedule while the first is sending its run, and must not send it again.
+TEST(Scheduler, TwoServersOnOneStoreSendADueRunOnce) {
+    TwoSchedulers two;
+    two.first.Start();
+    two.second.Start();
     std::string error;
-    ASSERT_TRUE(first.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
+    ASSERT_TRUE(two.first.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
         << error;
-    ASSERT_TRUE(first.Add("desk-2", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
-        << error;
+    two.whileSending = [&two] { two.second.RunDue(); };
+    two.nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
+    two.first.RunDue();
+    two.second.RunDue();
+    EXPECT_EQ(two.sent, (Sent{{"first", "desk-1"}}));
+    // The next day's run is claimed afresh, by whichever server comes first.
+    two.nowMs = Utc(2027, 1, 19, 6, 30) * 1000 + 1000;
+    two.second.RunDue();
+    two.first.RunDue();
+    EXPECT_EQ(two.sent, (Sent{{"first", "desk-1"}, {"second", "desk-1"}}));
+}
+
+// The other order: one server has read both due runs and is sending the first when the
+// other server claims and sends the second. The first server's read of the second is stale
+// by then; its claim fails, and it must not send that run too.
+TEST(Scheduler, ARunTheOtherServerClaimedAfterThisOneReadItIsNotSentAgain) {
+    TwoSchedulers two;
+    two.first.Start();
+    two.second.Start();
+    std::string error;
+    for (const char* desk : {"desk-1", "desk-2"}) {
+        ASSERT_TRUE(two.first.Add(desk, {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
+            << error;
+    }
     // The second server sends desk-1's run; meanwhile the first takes desk-2's.
-    whileSending = [&first] { first.RunDue(); };
-    nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
-    second.RunDue();
-    first.RunDue();
-    second.RunDue();
-    const std::vector<std::pair<std::string, std::string>> once = {{"second", "desk-1"},
-                                                                   {"first", "desk-2"}};
-    EXPECT_EQ(sent, once);
+    two.whileSending = [&two] { two.first.RunDue(); };
+    two.nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
+    two.second.RunDue();
+    two.first.RunDue();
+    two.second.RunDue();
+    EXPECT_EQ(two.sent, (Sent{{"second", "desk-1"}, {"first", "desk-2"}}));
     // Each kept one mark, and the next runs are tomorrow's.
-    for (const ScheduleView& view : first.List()) {
+    for (const ScheduleView& view : two.first.List()) {
         EXPECT_EQ(view.next, Utc(2027, 1, 19, 6, 30)) << view.stored.machine;
     }
 }
