@@ -398,6 +398,91 @@ TEST_P(ApiTest, MachinesAnswerAsDocumentedAndOnlyWithinTheTokensScope) {
     EXPECT_EQ(shown[0].at("id").as_string(), "no%20ack");
 }
 
+// A scope names whole identifiers: one that begins another covers neither of the two.
+TEST_P(ApiTest, AScopeCoversItsOwnIdentifiersNotThoseBeginningWithThem) {
+    Register("pc-1", kKap, kWkp, std::string(kAkp));
+    Register("pc-10", kQuietKap, kQuietWkp, std::string(kAkp));
+    Peer one;
+    Peer ten;
+    one.Send(KeepAlive("pc-1", kKap), rendezvous_->LocalEndpoint());
+    ASSERT_EQ(one.Receive(), std::string(kAkp));
+    ten.Send(KeepAlive("pc-10", kQuietKap), rendezvous_->LocalEndpoint());
+    ASSERT_EQ(ten.Receive(), std::string(kAkp));
+
+    const struct {
+        const char* what;
+        std::string token;
+        const char* covered;
+        Peer& coveredPeer;
+        const char* coveredWkp;
+        const char* other;
+        Peer& otherPeer;
+    } table[] = {
+        {"the shorter scope", AddToken("short --machine pc-1"), "pc-1", one, kWkp, "pc-10", ten},
+        {"the longer scope", AddToken("long --machine pc-10"), "pc-10", ten, kQuietWkp, "pc-1",
+         one},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        const Reply listed = Request("GET", "/api/v1/machines", row.token);
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        const json::array shown = json::parse(listed.body).at("machines").as_array();
+        ASSERT_EQ(shown.size(), 1u) << listed.body;
+        EXPECT_EQ(shown[0].at("id").as_string(), row.covered);
+
+        const std::string other = std::string("/api/v1/machines/") + row.other;
+        EXPECT_EQ(Request("POST", other + "/wake", row.token).status, 403);
+        EXPECT_EQ(Request("GET", other + "/wakes", row.token).status, 403);
+        EXPECT_EQ(row.otherPeer.Receive(200ms), std::nullopt);
+
+        const Reply woken =
+            Request("POST", std::string("/api/v1/machines/") + row.covered + "/wake", row.token);
+        EXPECT_EQ(woken.status, 202) << woken.body;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(row.coveredPeer.Receive(), std::string(row.coveredWkp)) << "datagram " << i;
+        }
+        EXPECT_EQ(
+            Request("GET", std::string("/api/v1/machines/") + row.covered + "/wakes", row.token)
+                .status,
+            200);
+    }
+}
+
+// A token is the whole of its secret, and a kept hash the whole of its 32 bytes: a secret
+// or a hash that differs only at its very end matches nothing.
+TEST_P(ApiTest, ATokenOrAKeptHashOffOnlyAtItsEndMatchesNothing) {
+    const std::string token = AddToken("exact");
+    std::string lastDigit = token;
+    lastDigit.back() = lastDigit.back() == '0' ? '1' : '0';
+    const std::vector<std::pair<std::string, std::string>> near = {
+        {"the last hex digit changed", lastDigit},
+        {"the last hex digit dropped", token.substr(0, token.size() - 1)},
+        {"a hex digit more", token + "0"},
+    };
+    for (const auto& [what, secret] : near) {
+        const Reply r = Request("GET", "/api/v1/machines", secret);
+        EXPECT_EQ(r.status, 401) << what << ": " << r.body;
+    }
+    ASSERT_EQ(Request("GET", "/api/v1/machines", token).status, 200);
+
+    // The same token kept with the last byte of its hash changed.
+    std::vector<StoredToken> kept = operators_->Tokens();
+    ASSERT_EQ(kept.size(), 1u);
+    StoredToken altered = kept[0];
+    altered.hash.back() ^= 0x01;
+    std::string error;
+    ASSERT_EQ(operators_->RemoveToken("exact", error), OperatorStore::Change::Done) << error;
+    ASSERT_EQ(operators_->AddToken(altered, error), OperatorStore::Change::Done) << error;
+    tokens_->Load();
+    EXPECT_EQ(Request("GET", "/api/v1/machines", token).status, 401);
+
+    // Put back as it was, it matches again: the change alone made the difference.
+    ASSERT_EQ(operators_->RemoveToken("exact", error), OperatorStore::Change::Done) << error;
+    ASSERT_EQ(operators_->AddToken(kept[0], error), OperatorStore::Change::Done) << error;
+    tokens_->Load();
+    EXPECT_EQ(Request("GET", "/api/v1/machines", token).status, 200);
+}
+
 TEST_P(ApiTest, RevokedTokenFailsAtOnceAndNoTokenIsEverLogged) {
     Register("pc-1", kKap, kWkp, std::string(kAkp));
     Peer peer;

@@ -476,6 +476,55 @@ TEST_F(AdminHandler, WakeNeedsTheSessionsCsrfToken) {
     EXPECT_EQ(woken.size(), 1u);
 }
 
+TEST_F(AdminHandler, ScheduleFormsNeedTheSessionsCsrfToken) {
+    std::vector<std::string> added;
+    std::vector<std::int64_t> removed;
+    ports.schedules = [](const std::string&) {
+        return std::vector<ScheduleRow>{{3, "mon", "07:30", "Europe/Berlin", "-", "-"}};
+    };
+    ports.addSchedule = [&added](const std::string& id, const std::string& days,
+                                 const std::string& at, const std::string& zone) {
+        added.push_back(id + " " + days + " " + at + " " + zone);
+        return std::optional<std::string>();
+    };
+    ports.removeSchedule = [&removed](const std::string&, std::int64_t number) {
+        removed.push_back(number);
+        return std::optional<std::string>();
+    };
+    Rebuild(AdminOptions{});
+    LogIn();
+    const std::string id = "id=" + HexOf("desk<1>");
+    const std::string add = "&" + id + "&day=mon&at=07%3A30&zone=Europe%2FBerlin";
+    const std::string remove = "&" + id + "&number=3";
+    for (const auto& [target, rest] :
+         {std::pair{"/admin/schedule/add", add}, std::pair{"/admin/schedule/remove", remove}}) {
+        for (const std::string& body : std::vector<std::string>{rest.substr(1), "csrf=" + rest,
+                                                                "csrf=" + csrf.substr(1) + rest,
+                                                                "csrf=" + RandomToken() + rest}) {
+            const AdminResponse r = Send("POST", target, body);
+            EXPECT_EQ(r.status, 403u) << target << " " << body;
+            EXPECT_NE(r.body.find("token is missing or wrong"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(added.empty());
+    EXPECT_TRUE(removed.empty());
+
+    // With the token both go through.
+    EXPECT_EQ(Send("POST", "/admin/schedule/add", "csrf=" + csrf + add).status, 303u);
+    EXPECT_EQ(Send("POST", "/admin/schedule/remove", "csrf=" + csrf + remove).status, 303u);
+    EXPECT_EQ(added, std::vector<std::string>{"desk<1> mon 07:30 Europe/Berlin"});
+    EXPECT_EQ(removed, std::vector<std::int64_t>{3});
+
+    // Another session's token does not do.
+    const std::string firstCookie = cookie;
+    LogIn();
+    cookie = firstCookie;
+    EXPECT_EQ(Send("POST", "/admin/schedule/add", "csrf=" + csrf + add).status, 403u);
+    EXPECT_EQ(Send("POST", "/admin/schedule/remove", "csrf=" + csrf + remove).status, 403u);
+    EXPECT_EQ(added.size(), 1u);
+    EXPECT_EQ(removed.size(), 1u);
+}
+
 TEST_F(AdminHandler, WakeNamesTheMachineByItsExactBytes) {
     machines.push_back(Machine("pc\xff\x01", true));
     LogIn();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -93,6 +94,17 @@ std::string Post(int port, const std::string& body) {
         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     return r.status == ExchangeResult::Status::Completed ? std::string(r.text.begin(), r.text.end())
                                                          : "(failed: " + r.error + ")";
+}
+
+// A statement on the test's database, outside every server; its first value or nullopt.
+std::optional<std::string> Sql(const std::string& conninfo, const std::string& sql) {
+    PgConnection conn(PQconnectdb(conninfo.c_str()));
+    PgResult r(conn ? PQexec(conn.get(), sql.c_str()) : nullptr);
+    if (!r || (PQresultStatus(r.get()) != PGRES_TUPLES_OK &&
+               PQresultStatus(r.get()) != PGRES_COMMAND_OK)) {
+        return std::nullopt;
+    }
+    return PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string();
 }
 
 class PgServerProcess : public ::testing::Test {
@@ -356,8 +368,29 @@ class PgTwoServers : public PgServerProcess {
         return {std::string(datagram->bytes.begin(), datagram->bytes.end()), datagram->fromPort};
     }
 
+    // A and B on the database with a 30 s window and a short lease, and machine `id`
+    // registered through B and keeping alive with B until A lists it so.
+    void StartWithMachineOnB(const std::string& id, vantoro::test::Peer& machine) {
+        const std::vector<std::string> shared = {
+            "--store",      conninfo_, "--reachable-window", "30", "--persist-interval", "1",
+            "--peer-lease", "2"};
+        a_.emplace(Args(1, shared), std::vector<std::string>{}, dir_ + "/a.log");
+        b_.emplace(Args(2, shared), std::vector<std::string>{}, dir_ + "/b.log");
+        const auto [httpsA, udpA] = WaitForPorts(dir_ + "/port1");
+        const auto [httpsB, udpB] = WaitForPorts(dir_ + "/port2");
+        ASSERT_NE(httpsA, 0) << ReadFile(dir_ + "/a.log");
+        ASSERT_NE(httpsB, 0) << ReadFile(dir_ + "/b.log");
+        udpB_ = udpB;
+        ASSERT_EQ(Post(httpsB, "ID=" + id + "&KAP=" + kKap + "&WKP=" + kWkp), "Success");
+        ASSERT_EQ(KeepAliveUntilListed(machine, udpB, Socket(1), id, kKap).size(), 7u)
+            << ReadFile(dir_ + "/a.log");
+    }
+
     static constexpr const char* kKap = "Kq7Wm3Xp9Lr2Tn5V";
     static constexpr const char* kWkp = "Wd4Hs8Jf1Gb6Nc0M";
+    std::optional<Server> a_;
+    std::optional<Server> b_;
+    int udpB_ = 0;
 };
 
 // A machine keeps alive with B; A lists it, and a wake asked on A leaves from B's socket
@@ -471,26 +504,13 @@ TEST_F(PgTwoServers, AWakeAskedOnOneServerLeavesFromTheServerTheMachineKeepsAliv
 // A server that holds the machine but does not answer: the asker gives up after its
 // bound, says so, and the request it withdrew is never sent once that server wakes up.
 TEST_F(PgTwoServers, AWakeTheHoldingServerDoesNotTakeInTimeIsRefusedAndNeverSentLate) {
-    const std::vector<std::string> shared = {
-        "--store",      conninfo_, "--reachable-window", "30", "--persist-interval", "1",
-        "--peer-lease", "2"};
-    const std::string logA = dir_ + "/a.log";
-    const std::string logB = dir_ + "/b.log";
-    Server a(Args(1, shared), {}, logA);
-    Server b(Args(2, shared), {}, logB);
-    const auto [httpsA, udpA] = WaitForPorts(dir_ + "/port1");
-    const auto [httpsB, udpB] = WaitForPorts(dir_ + "/port2");
-    ASSERT_NE(httpsA, 0) << ReadFile(logA);
-    ASSERT_NE(httpsB, 0) << ReadFile(logB);
-    ASSERT_EQ(Post(httpsB, std::string("ID=slow-pc&KAP=") + kKap + "&WKP=" + kWkp), "Success");
     vantoro::test::Peer machine;
-    ASSERT_EQ(KeepAliveUntilListed(machine, udpB, Socket(1), "slow-pc", kKap).size(), 7u)
-        << ReadFile(logA);
+    ASSERT_NO_FATAL_FAILURE(StartWithMachineOnB("slow-pc", machine));
 
-    b.Signal(SIGSTOP);
+    b_->Signal(SIGSTOP);
     machine.Drain();
     const std::string failed = Ask(Socket(1), "wake slow-pc");
-    b.Signal(SIGCONT);
+    b_->Signal(SIGCONT);
     EXPECT_TRUE(failed.starts_with("failed\tserver ")) << failed;
     EXPECT_NE(failed.find("did not take the wake within 2 s; no wake sent"), std::string::npos)
         << failed;
@@ -505,7 +525,41 @@ TEST_F(PgTwoServers, AWakeTheHoldingServerDoesNotTakeInTimeIsRefusedAndNeverSent
     EXPECT_TRUE(sent.starts_with("sent\t")) << sent;
     const auto [pattern, fromPort] = Next(machine, 3s);
     EXPECT_EQ(pattern, kWkp);
-    EXPECT_EQ(fromPort, udpB);
+    EXPECT_EQ(fromPort, udpB_);
+}
+
+// A request row past its time (its asker died before withdrawing it) reaches the holding
+// server like any other; that server leaves it alone and sends nothing, then serves the next
+// one in the usual way.
+TEST_F(PgTwoServers, AnExpiredWakeRequestIsNeverSentByTheHoldingServer) {
+    vantoro::test::Peer machine;
+    ASSERT_NO_FATAL_FAILURE(StartWithMachineOnB("old-pc", machine));
+
+    // Written and announced as an asker does, for the server holding the machine, but
+    // expired a second ago.
+    machine.Drain();
+    const std::optional<std::string> number = Sql(
+        conninfo_,
+        "WITH asked AS (INSERT INTO wake_requests (machine, target, asker, requested_by, who,"
+        " expires_at, state) SELECT id, seen_by, 'gone@127.0.0.1:9', 'operator', 'command line',"
+        " (extract(epoch from clock_timestamp()) * 1000)::bigint - 1000, 'asked'"
+        " FROM registrations WHERE id = 'old-pc'::bytea RETURNING number, target)"
+        " SELECT number, pg_notify('vantoro_wakes', 'ask ' || number || ' ' || target) FROM asked");
+    ASSERT_TRUE(number && !number->empty());
+
+    // B serves requests in turn: once it has sent the next one, it has judged that one.
+    const std::string sent = Ask(Socket(1), "wake old-pc");
+    EXPECT_TRUE(sent.starts_with("sent\t")) << sent << ReadFile(dir_ + "/b.log");
+    for (int i = 0; i < 3; ++i) {
+        const auto [pattern, fromPort] = Next(machine, 3s);
+        EXPECT_EQ(pattern, kWkp) << i;
+        EXPECT_EQ(fromPort, udpB_) << i;
+    }
+    EXPECT_EQ(Next(machine, 1500ms).first, "(none)");
+    EXPECT_EQ(Sql(conninfo_, "SELECT state FROM wake_requests WHERE number = " + *number), "asked");
+    const std::vector<std::string> history = HistoryOf(Socket(2), "old-pc");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_NE(history[0].find("\toperator\tcommand line\tsent\t"), std::string::npos) << history[0];
 }
 
 // A machine's controller on loopback: keep-alives to one server, its acks back.
@@ -543,16 +597,49 @@ class Controller {
     test::Peer peer_;
 };
 
-// A statement on the test's database, outside every server; its first value or nullopt.
-std::optional<std::string> Sql(const std::string& conninfo, const std::string& sql) {
-    PgConnection conn(PQconnectdb(conninfo.c_str()));
-    PgResult r(conn ? PQexec(conn.get(), sql.c_str()) : nullptr);
-    if (!r || (PQresultStatus(r.get()) != PGRES_TUPLES_OK &&
-               PQresultStatus(r.get()) != PGRES_COMMAND_OK)) {
-        return std::nullopt;
+// One server's row of `servers` locked by a transaction of the test's own. That server's
+// watcher hears of changes and renews its lease on one connection: at its next renewal it
+// stops, hearing of nothing and renewing nothing, until the row is let go.
+class HeldLeaseRow {
+  public:
+    // The server is known by its process: it names itself "HOST pid PID".
+    HeldLeaseRow(const std::string& conninfo, pid_t server)
+        : conninfo_(conninfo), conn_(PQconnectdb(conninfo.c_str())) {
+        const std::string pid = std::to_string(server);
+        const char* values[] = {pid.c_str()};
+        const PgResult begun(conn_ ? PQexec(conn_.get(), "BEGIN") : nullptr);
+        const PgResult locked(
+            begun && PQresultStatus(begun.get()) == PGRES_COMMAND_OK
+                ? PQexecParams(conn_.get(),
+                               "SELECT id FROM servers WHERE name LIKE '% pid ' || $1 FOR UPDATE",
+                               1, nullptr, values, nullptr, nullptr, 0)
+                : nullptr);
+        held_ = locked && PQresultStatus(locked.get()) == PGRES_TUPLES_OK &&
+                PQntuples(locked.get()) == 1;
     }
-    return PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string();
-}
+    bool Held() const { return held_; }
+    // Whether the server's watcher waits for the row within `limit`.
+    bool Waited(std::chrono::milliseconds limit) const {
+        const std::string holder = std::to_string(PQbackendPID(conn_.get()));
+        const auto giveUp = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            if (Sql(conninfo_, "SELECT count(*) FROM pg_stat_activity WHERE " + holder +
+                                   " = ANY(pg_blocking_pids(pid))")
+                    .value_or("0") != "0") {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Ending the connection ends its transaction.
+    void Release() { conn_.reset(); }
+
+  private:
+    std::string conninfo_;
+    PgConnection conn_;
+    bool held_ = false;
+};
 
 // Two servers on one database, each acting under a short lease.
 class PgFence : public PgServerProcess {
@@ -585,7 +672,9 @@ class PgFence : public PgServerProcess {
 };
 
 // Once a change's "Success" has left one server, no other server acknowledges the old
-// keep-alive: not even the very first one sent after the answer.
+// keep-alive: not even the very first one sent after the answer. B is kept from hearing of
+// the change for a while, so an answer that did not wait for B would find B still acting
+// on the old patterns.
 TEST_F(PgFence, TheFirstOldKeepAliveAfterAChangeIsRefusedByTheOtherServer) {
     StartBoth();
     // A third server in this process, which expires registrations as housekeeping would.
@@ -624,7 +713,17 @@ TEST_F(PgFence, TheFirstOldKeepAliveAfterAChangeIsRefusedByTheOtherServer) {
         const std::string id = "fenced-" + std::to_string(n++);
         Controller machine(id, "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
         RegisterThroughAKnownToB(machine);
-        ASSERT_TRUE(row.change(machine, id)) << row.what;
+        HeldLeaseRow held(conninfo_, b_->Pid());
+        ASSERT_TRUE(held.Held()) << row.what;
+        ASSERT_TRUE(held.Waited(5s)) << row.what << ReadFile(dir_ + "/b.log");
+        auto answered = std::async(std::launch::async, [&] { return row.change(machine, id); });
+        if (answered.wait_for(500ms) == std::future_status::ready) {
+            // Only B's lease running out lets the answer come while B hears nothing, and
+            // then B acts no more.
+            EXPECT_FALSE(machine.Acked(udpB_)) << row.what << ", answered while B was held";
+        }
+        held.Release();
+        ASSERT_TRUE(answered.get()) << row.what;
         EXPECT_FALSE(machine.Acked(udpB_)) << row.what;
     }
     // The overwritten registration's own keep-alive still works there.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "regserver/audit/audit_log.h"
@@ -145,16 +146,22 @@ struct SchedulerRig {
                         [this] { return nowMs; }};
 };
 
-TEST(Scheduler, RunsMissedWhileDownAreReportedAtStartNotSent) {
-    SchedulerRig rig;
-    std::string error;
+// As a stopped server left it: desk-1 every day at 07:30 in Berlin (06:30 UTC in
+// winter), handled up to Monday 18 January 2027, 00:00 UTC.
+StoredSchedule DeskDailyHandledToMonday() {
     StoredSchedule s;
     s.machine = "desk-1";
     s.days = Days("daily");
     s.minute = 7 * 60 + 30;
     s.zone = "Europe/Berlin";
     s.handledUntil = Utc(2027, 1, 18, 0, 0);
-    ASSERT_EQ(rig.store.AddSchedule(s, error), 1);
+    return s;
+}
+
+TEST(Scheduler, RunsMissedWhileDownAreReportedAtStartNotSent) {
+    SchedulerRig rig;
+    std::string error;
+    ASSERT_EQ(rig.store.AddSchedule(DeskDailyHandledToMonday(), error), 1);
     // Down from Monday night until Wednesday noon: Monday's, Tuesday's and Wednesday's runs.
     rig.nowMs = Utc(2027, 1, 20, 12, 0) * 1000;
     rig.scheduler.Start();
@@ -181,6 +188,33 @@ TEST(Scheduler, RunsMissedWhileDownAreReportedAtStartNotSent) {
     const auto listed = rig.scheduler.List();
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_EQ(listed[0].next, Utc(2027, 1, 21, 6, 30));
+}
+
+// Any run that fell while the server was down is reported at start, however little it
+// is overdue: well within the limit a running server sends a run this late.
+TEST(Scheduler, ARunJustMissedAtStartIsReportedNotSent) {
+    const std::int64_t lateBy[] = {1, 60, kScheduleLateLimit - 1};
+    for (const std::int64_t late : lateBy) {
+        SCOPED_TRACE(late);
+        SchedulerRig rig;
+        std::string error;
+        ASSERT_EQ(rig.store.AddSchedule(DeskDailyHandledToMonday(), error), 1);
+        const std::int64_t due = Utc(2027, 1, 18, 6, 30);
+        rig.nowMs = (due + late) * 1000;
+        rig.scheduler.Start();
+        EXPECT_TRUE(rig.wakes.empty());
+        const std::vector<WakeRecord> history = rig.store.Wakes("desk-1", 10);
+        ASSERT_EQ(history.size(), 1U);
+        EXPECT_EQ(history[0].result, "missed");
+        EXPECT_EQ(history[0].requestedAt, due * 1000);
+        EXPECT_NE(history[0].message.find("while the server was not running"), std::string::npos)
+            << history[0].message;
+        EXPECT_TRUE(history[0].sent.empty());
+        // Nor is it sent by the first turn of the timer.
+        rig.scheduler.RunDue();
+        EXPECT_TRUE(rig.wakes.empty());
+        EXPECT_EQ(rig.store.Wakes("desk-1", 10).size(), 1U);
+    }
 }
 
 TEST(Scheduler, DueRunWakesOnceAsTheScheduleAndLateOnesAreReported) {
@@ -233,58 +267,78 @@ TEST(Scheduler, DueRunWakesOnceAsTheScheduleAndLateOnesAreReported) {
     EXPECT_TRUE(removed);
 }
 
-// Two servers over one database whose timers fire together: the other server looks at the
-// schedule while the first is sending its run, and must not send it again.
-TEST(Scheduler, TwoServersOnOneStoreSendADueRunOnce) {
+// Two servers' schedulers over one store and one clock the test sets. Each sends by
+// noting (server, machine), then runs `whileSending` once if set: what the other server
+// does meanwhile.
+struct TwoSchedulers {
     test::MemoryOperatorStore store;
     boost::asio::io_context io;
     Log log;
     std::int64_t nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
-    AuditLog audit{store, log, [&nowMs] { return nowMs / 1000; }};
-    std::vector<std::string> sentBy;
+    AuditLog audit{store, log, [this] { return nowMs / 1000; }};
+    std::vector<std::pair<std::string, std::string>> sent;
     std::function<void()> whileSending;
-    auto clock = [&nowMs] { return nowMs; };
-    Scheduler first{store,
-                    io,
-                    log,
-                    audit,
-                    [&](const std::string& id, const Requester&) {
-                        sentBy.push_back("first");
-                        if (whileSending) {
-                            whileSending();
-                        }
-                        return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
-                                           "sent to " + id};
-                    },
-                    clock};
-    Scheduler second{store,
-                     io,
-                     log,
-                     audit,
-                     [&](const std::string& id, const Requester&) {
-                         sentBy.push_back("second");
-                         return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
-                                            "sent to " + id};
-                     },
-                     clock};
-    first.Start();
-    second.Start();
+    Scheduler first{store, io, log, audit, Sender("first"), [this] { return nowMs; }};
+    Scheduler second{store, io, log, audit, Sender("second"), [this] { return nowMs; }};
+
+    Scheduler::WakeFor Sender(const char* server) {
+        return [this, server](const std::string& id, const Requester&) {
+            sent.emplace_back(server, id);
+            if (const std::function<void()> once = std::exchange(whileSending, nullptr)) {
+                once();
+            }
+            return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
+                               "sent to " + id};
+        };
+    }
+};
+
+using Sent = std::vector<std::pair<std::string, std::string>>;
+
+// Two servers over one database whose timers fire together: the other server looks at the
+// schedule while the first is sending its run, and must not send it again.
+TEST(Scheduler, TwoServersOnOneStoreSendADueRunOnce) {
+    TwoSchedulers two;
+    two.first.Start();
+    two.second.Start();
     std::string error;
-    ASSERT_TRUE(first.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
+    ASSERT_TRUE(two.first.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
         << error;
-    whileSending = [&second] { second.RunDue(); };
-    nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
-    first.RunDue();
-    second.RunDue();
-    const std::vector<std::string> once = {"first"};
-    EXPECT_EQ(sentBy, once);
+    two.whileSending = [&two] { two.second.RunDue(); };
+    two.nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
+    two.first.RunDue();
+    two.second.RunDue();
+    EXPECT_EQ(two.sent, (Sent{{"first", "desk-1"}}));
     // The next day's run is claimed afresh, by whichever server comes first.
-    whileSending = nullptr;
-    nowMs = Utc(2027, 1, 19, 6, 30) * 1000 + 1000;
-    second.RunDue();
-    first.RunDue();
-    const std::vector<std::string> twice = {"first", "second"};
-    EXPECT_EQ(sentBy, twice);
+    two.nowMs = Utc(2027, 1, 19, 6, 30) * 1000 + 1000;
+    two.second.RunDue();
+    two.first.RunDue();
+    EXPECT_EQ(two.sent, (Sent{{"first", "desk-1"}, {"second", "desk-1"}}));
+}
+
+// The other order: one server has read both due runs and is sending the first when the
+// other server claims and sends the second. The first server's read of the second is stale
+// by then; its claim fails, and it must not send that run too.
+TEST(Scheduler, ARunTheOtherServerClaimedAfterThisOneReadItIsNotSentAgain) {
+    TwoSchedulers two;
+    two.first.Start();
+    two.second.Start();
+    std::string error;
+    for (const char* desk : {"desk-1", "desk-2"}) {
+        ASSERT_TRUE(two.first.Add(desk, {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error))
+            << error;
+    }
+    // The second server sends desk-1's run; meanwhile the first takes desk-2's.
+    two.whileSending = [&two] { two.first.RunDue(); };
+    two.nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
+    two.second.RunDue();
+    two.first.RunDue();
+    two.second.RunDue();
+    EXPECT_EQ(two.sent, (Sent{{"second", "desk-1"}, {"first", "desk-2"}}));
+    // Each kept one mark, and the next runs are tomorrow's.
+    for (const ScheduleView& view : two.first.List()) {
+        EXPECT_EQ(view.next, Utc(2027, 1, 19, 6, 30)) << view.stored.machine;
+    }
 }
 
 TEST(Scheduler, TheTimerFiresAtTheNextRun) {
