@@ -619,8 +619,7 @@ TEST(RegServerProcess, NoLinkOnTheLogsWayIsFollowedAndNoFoundFileChangesOwner) {
                                     user),
                              err);
         EXPECT_EQ(server.ExitWithin(10s), 1);
-        EXPECT_NE(ReadFile(err).find("cannot open the log " + path + ": " + why),
-                  std::string::npos)
+        EXPECT_NE(ReadFile(err).find("cannot open the log " + path + ": " + why), std::string::npos)
             << ReadFile(err);
     }
     EXPECT_EQ(ReadFile(precious), "root's own\n");

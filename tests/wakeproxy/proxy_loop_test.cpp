@@ -728,8 +728,7 @@ TEST_F(ProxyLoop, AFloodOnAKeepAlivePortWritesFewLinesAndTheWakeGoesFirst) {
     server.SendTo(next->fromPort, WakePattern(again));
     ASSERT_TRUE(magic_.Receive(2000ms)) << daemon_->Log().substr(0, 4000);
     log = daemon_->Log();
-    EXPECT_LE(CountOf(log, "neither its wake nor its acknowledgement"), 10u)
-        << log.substr(0, 4000);
+    EXPECT_LE(CountOf(log, "neither its wake nor its acknowledgement"), 10u) << log.substr(0, 4000);
     EXPECT_LE(CountOf(log, "\n") - linesBefore, 16u) << log.substr(0, 4000);
 }
 
