@@ -4,10 +4,10 @@
 #include <cctype>
 #include <charconv>
 
-#include "regserver/admin_socket.h"
+#include "regserver/admin/admin_socket.h"
 #include "regserver/console/https_mount.h"
-#include "regserver/formats.h"
-#include "regserver/line_budget.h"
+#include "regserver/core/formats.h"
+#include "regserver/core/line_budget.h"
 
 namespace vantoro::regserver {
 namespace {

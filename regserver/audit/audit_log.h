@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "regserver/line_budget.h"
-#include "regserver/log.h"
-#include "regserver/operator_store.h"
+#include "regserver/core/line_budget.h"
+#include "regserver/core/log.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

@@ -1,5 +1,5 @@
 // The budget of log lines (and audit rows) for what anyone can cause by the hundred.
-#include "regserver/line_budget.h"
+#include "regserver/core/line_budget.h"
 
 #include <gtest/gtest.h>
 
