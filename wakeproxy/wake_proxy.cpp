@@ -37,16 +37,24 @@ Ipv4Endpoint FromAsio(const udp::endpoint& endpoint) {
     return out;
 }
 
-// One armed computer: its own socket towards the server, so the server's wake comes
-// back through the router's mapping of exactly this keep-alive path.
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// One armed computer: its own port towards the server, so the server's wake comes back
+// through the router's mapping of exactly this keep-alive path. The port has two sockets:
+// one connected to the server, which the kernel hands the server's datagrams alone, and one
+// for everything else. A flood from anywhere else fills only the second one's queue, so it
+// can neither push a wake out of the queue nor stand before it.
 struct Arming {
-    Arming(asio::io_context& io, ArmRequest r) : socket(io), timer(io), request(std::move(r)) {}
-    udp::socket socket;
+    Arming(asio::io_context& io, ArmRequest r)
+        : socket(io), server(io), timer(io), request(std::move(r)) {}
+    udp::socket socket;  // sends the keep-alives; reads what others send to the port
+    udp::socket server;
     asio::steady_timer timer;
     ArmRequest request;
     std::string keyName;  // the computer whose key made the arming; only it may change it
     std::array<std::uint8_t, 512> buffer{};
     udp::endpoint from;
+    std::array<std::uint8_t, 512> serverBuffer{};
     std::uint64_t sent = 0;
     std::uint64_t acks = 0;
     std::chrono::steady_clock::time_point lastAck;
@@ -294,6 +302,7 @@ class WakeProxy {
         arming->keyName = keyName;
         boost::system::error_code error;
         arming->socket.open(udp::v4(), error);
+        if (!error) arming->socket.set_option(ReusePort(true), error);
         if (!error && port != 0) {
             arming->socket.bind(udp::endpoint(udp::v4(), port), error);
             if (error) {
@@ -304,6 +313,13 @@ class WakeProxy {
             }
         }
         if (!error && port == 0) arming->socket.bind(udp::endpoint(udp::v4(), 0), error);
+        if (!error) {
+            const auto local = arming->socket.local_endpoint();
+            arming->server.open(udp::v4(), error);
+            if (!error) arming->server.set_option(ReusePort(true), error);
+            if (!error) arming->server.bind(local, error);
+            if (!error) arming->server.connect(ToAsio(arming->request.server), error);
+        }
         if (error) {
             log_("cannot open a socket for " + ToText(mac) + ": " + error.message());
             return nullptr;
@@ -316,6 +332,7 @@ class WakeProxy {
 
     void StartKeepAlives(const std::shared_ptr<Arming>& arming) {
         ReceiveServer(arming);
+        ReceiveOthers(arming);
         SendKeepAlive(arming);
     }
 
@@ -351,6 +368,7 @@ class WakeProxy {
         boost::system::error_code ignored;
         found->second->timer.cancel();
         found->second->socket.close(ignored);
+        found->second->server.close(ignored);
         log_("arming of " + ToText(mac) + " ended: " + why + " (" +
              std::to_string(found->second->sent) + " keep-alives sent, " +
              std::to_string(found->second->acks) + " acknowledged)");
@@ -390,6 +408,24 @@ class WakeProxy {
 
     void ReceiveServer(const std::shared_ptr<Arming>& arming) {
         std::weak_ptr<Arming> weak = arming;
+        // A refused port (ICMP) ends a receive with an error: the next one waits again.
+        arming->server.async_receive(
+            asio::buffer(arming->serverBuffer),
+            [this, weak](const boost::system::error_code& error, std::size_t size) {
+                const auto alive = weak.lock();
+                if (!alive || error == asio::error::operation_aborted || !alive->server.is_open()) {
+                    return;
+                }
+                if (!error) {
+                    HandleServer(*alive, alive->request.server,
+                                 std::span(alive->serverBuffer.data(), size));
+                }
+                ReceiveServer(alive);
+            });
+    }
+
+    void ReceiveOthers(const std::shared_ptr<Arming>& arming) {
+        std::weak_ptr<Arming> weak = arming;
         arming->socket.async_receive_from(
             asio::buffer(arming->buffer), arming->from,
             [this, weak](const boost::system::error_code& error, std::size_t size) {
@@ -397,23 +433,29 @@ class WakeProxy {
                 if (!alive || error == asio::error::operation_aborted || !alive->socket.is_open()) {
                     return;
                 }
-                if (!error) HandleServer(*alive, std::span(alive->buffer.data(), size));
-                ReceiveServer(alive);
+                if (!error) {
+                    HandleServer(*alive, FromAsio(alive->from),
+                                 std::span(alive->buffer.data(), size));
+                }
+                ReceiveOthers(alive);
             });
     }
 
-    void HandleServer(Arming& arming, std::span<const std::uint8_t> datagram) {
+    // What anyone who knows or floods the port can send is written within the refusals'
+    // budget, unflushed, as on the control port.
+    void HandleServer(Arming& arming, const Ipv4Endpoint& from,
+                      std::span<const std::uint8_t> datagram) {
         const std::string mac = ToText(arming.request.mac);
         // Only the server the computer registered with may acknowledge or wake it.
-        if (FromAsio(arming.from) != arming.request.server) {
-            log_("ignored a datagram for " + mac + " from " + ToText(FromAsio(arming.from)) +
-                 ", not the server");
+        if (from != arming.request.server) {
+            Refuse("ignored a datagram for " + mac + " from " + ToText(from) + ", not the server");
             return;
         }
         if (EqualInConstantTime(datagram, arming.request.wake)) {
             if (arming.woken) {
-                log_("wake pattern for " + mac + " received from " + ToText(arming.request.server) +
-                     "; magic packet for " + mac + " already sent for this arming");
+                Refuse("wake pattern for " + mac + " received from " +
+                       ToText(arming.request.server) + "; magic packet for " + mac +
+                       " already sent for this arming");
                 return;
             }
             // The packet first: nothing, not even the log, stands before the wake.
@@ -434,8 +476,8 @@ class WakeProxy {
             arming.ackMissing = false;
             return;
         }
-        log_("ignored a " + std::to_string(datagram.size()) + "-byte datagram for " + mac +
-             " from the server: neither its wake nor its acknowledgement pattern");
+        Refuse("ignored a " + std::to_string(datagram.size()) + "-byte datagram for " + mac +
+               " from the server: neither its wake nor its acknowledgement pattern");
     }
 
     asio::io_context& io_;

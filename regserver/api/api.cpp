@@ -7,6 +7,7 @@
 #include "regserver/admin/admin_socket.h"
 #include "regserver/console/https_mount.h"
 #include "regserver/core/formats.h"
+#include "regserver/core/line_budget.h"
 
 namespace vantoro::regserver {
 namespace {
@@ -15,6 +16,10 @@ namespace json = boost::json;
 
 constexpr std::string_view kVersionPrefix = "/api/v1/";
 constexpr char kRealm[] = "Bearer realm=\"vantoro-regserver\"";
+// Refusals a client can repeat by the thousand (a wrong token, a wake of a machine that is
+// not registered) are written one by one at most this often.
+constexpr int kRefusalLinesPerWindow = 10;
+constexpr std::chrono::minutes kRefusalWindow{1};
 
 bool SameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -133,9 +138,15 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 
 struct ApiSite::State {
     State(Tokens& t, Log& l, ApiPorts p, ApiOptions o)
-        : tokens(t), log(l), ports(std::move(p)), limiter(o.rateBurst, o.rateEvery) {}
+        : tokens(t),
+          log(l),
+          refusals(l, kRefusalLinesPerWindow, kRefusalWindow,
+                   "more refused api requests were not logged"),
+          ports(std::move(p)),
+          limiter(o.rateBurst, o.rateEvery) {}
     Tokens& tokens;
     Log& log;
+    BudgetedLog refusals;
     ApiPorts ports;
     RateLimiter limiter;
 };
@@ -167,8 +178,8 @@ HttpResponse ApiSite::Answer(const HttpRequest& request) {
     const std::optional<std::string> secret = BearerToken(request);
     const std::optional<TokenInfo> token = secret ? s.tokens.Check(*secret) : std::nullopt;
     if (!token) {
-        s.log.Write("api request from " + EscapeForLog(peer) +
-                    " refused: " + (secret ? "unknown or revoked token" : "no bearer token"));
+        s.refusals.Write("api request from " + EscapeForLog(peer) +
+                         " refused: " + (secret ? "unknown or revoked token" : "no bearer token"));
         HttpResponse r = Error(401, "unauthorized", secret ? "the token is not valid" : "");
         r.headers.emplace_back(
             "WWW-Authenticate",
@@ -230,8 +241,13 @@ HttpResponse ApiSite::Answer(const HttpRequest& request) {
         return Error(403, "forbidden", "this token may not wake this machine");
     }
     const WakeOutcome outcome = s.ports.wake(id, token->name);
-    s.log.Write("api wake by token " + token->name + " from " + EscapeForLog(peer) + ": " +
-                EscapeForLog(outcome.message, 200));
+    const std::string line = "api wake by token " + token->name + " from " + EscapeForLog(peer) +
+                             ": " + EscapeForLog(outcome.message, 200);
+    if (outcome.result == WakeOutcome::Result::UnknownId) {
+        s.refusals.Write(line);
+    } else {
+        s.log.Write(line);
+    }
     switch (outcome.result) {
         case WakeOutcome::Result::Sent: {
             json::object body{{"id", ShownId(id)}, {"message", outcome.message}};

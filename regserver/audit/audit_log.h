@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "regserver/core/line_budget.h"
 #include "regserver/core/log.h"
 #include "regserver/store/operator_store.h"
 
@@ -19,6 +20,11 @@ class AuditLog {
     AuditLog(OperatorStore& store, Log& log, std::function<std::int64_t()> wallClock = {});
     // Any thread. A failed write is logged: the event itself is never held up by it.
     void Record(const std::string& actor, const std::string& action, const std::string& detail);
+    // As Record, for what a caller can repeat by the thousand (a wake of a machine that is
+    // not registered): so many rows a minute; past them they are counted, and the count
+    // gets one row of the server's when the next minute opens.
+    void RecordLimited(const std::string& actor, const std::string& action,
+                       const std::string& detail);
     std::vector<AuditEntry> Latest(std::size_t limit = 200);
     // Drops entries older than `keep`; how many, or -1.
     long Prune(std::chrono::seconds keep);
@@ -28,6 +34,7 @@ class AuditLog {
     OperatorStore& store_;
     Log& log_;
     std::function<std::int64_t()> wallClock_;
+    LineBudget limited_;
 };
 
 }  // namespace vantoro::regserver

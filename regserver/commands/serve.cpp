@@ -270,7 +270,12 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
                                            : history.Wake(id, who, [&](const std::string& which) {
                                                  return rendezvous.Wake(which);
                                              });
-        audit.Record(who.by + " " + who.who, "wake", outcome.message);
+        // A token's holder can ask for thousands of names nobody registered.
+        if (outcome.result == WakeOutcome::Result::UnknownId && who.by == "token") {
+            audit.RecordLimited(who.by + " " + who.who, "wake", outcome.message);
+        } else {
+            audit.Record(who.by + " " + who.who, "wake", outcome.message);
+        }
         return outcome;
     };
     admin.AddCommands(TokenCommands(tokens, log, &audit));

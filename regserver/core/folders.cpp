@@ -1,10 +1,13 @@
 #include "regserver/core/folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/linux/unique_fd.h"
 
 namespace vantoro::regserver {
 
@@ -22,6 +25,61 @@ bool MakePrivateFolders(const std::string& dir, std::string& error) {
             return true;
         }
     }
+}
+
+namespace {
+
+// ELOOP when `name` in `dir` is a link (then `link` is set to `shown`); else `error` as is.
+int LinkOrError(int dir, const std::string& name, const std::string& shown, int error,
+                std::string& link) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        link = shown;
+        return ELOOP;
+    }
+    return error;
+}
+
+}  // namespace
+
+int OpenWithoutLinks(const std::string& path, int flags, unsigned mode, std::string& link) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    UniqueFd dir(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return -1;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        while (start < path.size() && path[start] == '/') {
+            ++start;
+        }
+        const std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            break;
+        }
+        const std::string name = path.substr(start, slash - start);
+        UniqueFd next(
+            ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            errno = LinkOrError(dir.get(), name, path.substr(0, slash), errno, link);
+            return -1;
+        }
+        dir = std::move(next);
+        start = slash + 1;
+    }
+    const std::string name = path.substr(start);
+    if (name.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    const int fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        errno = LinkOrError(dir.get(), name, path, errno, link);
+    }
+    return fd;
 }
 
 std::string DirectoryOf(const std::string& path) {

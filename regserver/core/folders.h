@@ -10,6 +10,12 @@ namespace vantoro::regserver {
 // are. false with `error` set to "<the folder that failed>: <the system's reason>".
 bool MakePrivateFolders(const std::string& dir, std::string& error);
 
+// Opens `path` as ::open would with `flags` and `mode`, except that no part of it may be a
+// symbolic link: each folder on the way is opened from the one before with O_NOFOLLOW, so
+// a link planted anywhere (by whoever may write to a folder on the way) is never followed.
+// -1 with errno set on failure; ELOOP when a part is a link, with `link` naming it.
+int OpenWithoutLinks(const std::string& path, int flags, unsigned mode, std::string& link);
+
 // The folder part of a path ("" for a bare name, "/" for one at the root).
 std::string DirectoryOf(const std::string& path);
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "regserver/core/folders.h"
+
 namespace vantoro::regserver {
 
 std::string EscapeForLog(std::string_view bytes, std::size_t limit) {
@@ -50,14 +52,23 @@ bool StderrIsJournal() {
 Log::Log() : out_(stderr), stamped_(!StderrIsJournal()) {}
 
 bool Log::OpenFile(const std::string& path, std::string& error) {
-    // Never through a link: a link planted at the path would make root append to (and
-    // hand over) a file of its choosing.
-    const int fd = ::open(
-        path.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    // Never through a link, at the path or on the way to it: a link planted there would make
+    // root append to (and hand over) a file of its choosing. Made here, or found: only a
+    // file the server made is ever handed to the service user.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK;
+    std::string link;
+    bool created = true;
+    int fd = OpenWithoutLinks(path, kFlags | O_CREAT | O_EXCL, 0600, link);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = OpenWithoutLinks(path, kFlags, 0, link);
+    }
     if (fd < 0) {
+        const int why = errno;
         error = "cannot open the log " + path + ": " +
-                (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+                (why != ELOOP || link.empty() ? std::string(std::strerror(why))
+                 : link == path               ? std::string("it is a symbolic link")
+                                              : link + " is a symbolic link");
         return false;
     }
     struct stat st {};
@@ -81,6 +92,7 @@ bool Log::OpenFile(const std::string& path, std::string& error) {
     file_.reset(f);
     out_ = f;
     path_ = path;
+    created_ = created;
     stamped_ = true;
     return true;
 }
@@ -99,9 +111,10 @@ bool Log::GiveTo(unsigned uid, unsigned gid, std::string& error) {
     if (!file_) {
         return true;
     }
-    // Only a file of the server's own: never a device such as /dev/null.
+    // Only a file the server made itself: never a device such as /dev/null, nor a file
+    // found at the path (whoever made it keeps it).
     struct stat st {};
-    if (::fstat(::fileno(file_.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!created_ || ::fstat(::fileno(file_.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         return true;
     }
     if (::fchown(::fileno(file_.get()), uid, gid) != 0) {

@@ -20,13 +20,14 @@ std::string EscapeForLog(std::string_view bytes, std::size_t limit = 64);
 class Log {
   public:
     Log();  // standard error
-    // false (and `error` filled) when the file cannot be opened for appending, or is a
-    // symbolic link, a FIFO, a socket, or has other hard links: root opens it before the
-    // privilege drop, perhaps in a folder the service user may write to. A character
-    // device (/dev/null) is fine.
+    // false (and `error` filled) when the file cannot be opened for appending, or it or a
+    // folder on its way is a symbolic link, or it is a FIFO, a socket, or has other hard
+    // links: root opens it before the privilege drop, perhaps below a folder the service
+    // user may write to. A character device (/dev/null) is fine.
     bool OpenFile(const std::string& path, std::string& error);
     // Hands the open file to the user the server is about to become, so SIGHUP can open
-    // it again after the drop. Nothing to do on standard error.
+    // it again after the drop; only a file OpenFile made, never one it found. Nothing to do
+    // on standard error.
     bool GiveTo(unsigned uid, unsigned gid, std::string& error);
     // Opens the file again under its name (after log rotation moved it); the old one
     // stays in use when that fails. Nothing to do on standard error.
@@ -42,6 +43,7 @@ class Log {
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::FILE* out_;
     std::string path_;
+    bool created_ = false;  // the open file was made by OpenFile
     bool stamped_ = true;
     std::mutex mutex_;
 };

@@ -61,6 +61,14 @@ struct WakeHistory::Impl : std::enable_shared_from_this<Impl> {
     }
 
     long Prune() {
+        {
+            // A wake is told of datagrams and a return only within these; after them the
+            // store holds all there is of it.
+            const std::int64_t before = Now() - WindowMs() - kDatagramsWithinMs;
+            const std::lock_guard lock(mutex);
+            std::erase_if(latest,
+                          [before](const auto& kept) { return kept.second.requestedAt < before; });
+        }
         std::string error;
         const long removed =
             store.PruneWakes(Now() - options.keep.count() * 1000, options.perMachine, error);
@@ -101,6 +109,17 @@ WakeOutcome WakeHistory::Wake(const std::string& id, const Requester& who,
         impl.latest[id] = record;
     }
     const WakeOutcome outcome = wake(id);
+    if (outcome.result == WakeOutcome::Result::UnknownId && impl.store.Wakes(id, 1).empty()) {
+        // A name with no history is kept out of it: anyone with a token could ask for
+        // thousands. A machine that had wakes (it may have withdrawn) keeps this one too.
+        const std::lock_guard lock(impl.mutex);
+        if (const auto it = impl.latest.find(id); it != impl.latest.end() &&
+                                                  it->second.requestedAt == record.requestedAt &&
+                                                  it->second.number == 0) {
+            impl.latest.erase(it);
+        }
+        return outcome;
+    }
     WakeRecord snapshot;
     {
         const std::lock_guard lock(impl.mutex);
@@ -208,6 +227,11 @@ void WakeHistory::Stop() {
 
 long WakeHistory::Prune() {
     return impl_->Prune();
+}
+
+std::size_t WakeHistory::Held() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->latest.size();
 }
 
 }  // namespace vantoro::regserver

@@ -43,7 +43,8 @@ class WakeHistory {
     WakeHistory(const WakeHistory&) = delete;
     WakeHistory& operator=(const WakeHistory&) = delete;
 
-    // Wakes `id` through `wake` for `who`, and keeps what happened.
+    // Wakes `id` through `wake` for `who`, and keeps what happened; a wake of an identifier
+    // that is not registered and has no history leaves nothing behind.
     WakeOutcome Wake(const std::string& id, const Requester& who,
                      const std::function<WakeOutcome(const std::string&)>& wake);
     // RendezvousConfig::wakeSent.
@@ -60,7 +61,11 @@ class WakeHistory {
     // Prunes now and then every `pruneEvery` on the loop, until Stop() (on the loop).
     void StartPruning();
     void Stop();
+    // Drops old wakes from the store, and from memory each latest wake whose window has
+    // passed.
     long Prune();
+    // How many machines' latest wakes are held in memory.
+    std::size_t Held() const;
 
   private:
     struct Impl;

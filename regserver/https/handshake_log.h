@@ -3,9 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
+#include "regserver/core/line_budget.h"
 #include "regserver/core/log.h"
 
 namespace vantoro::regserver {
@@ -17,13 +17,7 @@ class HandshakeLog {
     void Failed(const std::string& peer, const std::string& why);
 
   private:
-    Log& log_;
-    const int perWindow_;
-    const std::chrono::milliseconds window_;
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point windowStart_{};
-    int logged_ = 0;
-    long suppressed_ = 0;
+    BudgetedLog log_;
 };
 
 }  // namespace vantoro::regserver

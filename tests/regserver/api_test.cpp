@@ -685,6 +685,76 @@ TEST_P(ApiTest, WakeHistoryShowsWhoAskedEachDatagramAndTheReturn) {
         << second;
 }
 
+std::size_t CountOf(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A client can send wrong tokens, or wakes of names nobody registered, by the thousand:
+// the log gets a bounded number of lines, and the wakes leave no history row and nothing
+// in memory. A real machine's wake is still kept, and let go of once its window is over.
+TEST_P(ApiTest, WrongTokensAndWakesOfUnknownMachinesLeaveBoundedTraces) {
+    Register("pc-1", kKap, kWkp, std::string(kAkp));
+    Peer peer;
+    peer.Send(KeepAlive("pc-1", kKap), rendezvous_->LocalEndpoint());
+    ASSERT_EQ(peer.Receive(), std::string(kAkp));
+    const std::string full = AddToken("full");
+    constexpr int kEach = 30;
+    const std::size_t linesBefore = CountOf(Slurp(dir_ + "/server.log"), "\n");
+    for (int i = 0; i < kEach; ++i) {
+        char wrong[80];
+        std::snprintf(wrong, sizeof wrong, "vtk_%064d", i);
+        ASSERT_EQ(Request("GET", "/api/v1/machines", std::string(wrong)).status, 401) << i;
+    }
+    for (int i = 0; i < kEach; ++i) {
+        const std::string id = "ghost-" + std::to_string(i);
+        ASSERT_EQ(Request("POST", "/api/v1/machines/" + id + "/wake", full).status, 404) << i;
+        EXPECT_TRUE(history_->Of(id).empty()) << id;
+    }
+    EXPECT_EQ(history_->Held(), 0u);
+    std::string log = Slurp(dir_ + "/server.log");
+    EXPECT_GE(CountOf(log, "refused: unknown or revoked token"), 1u) << log;
+    EXPECT_LE(CountOf(log, "\n") - linesBefore, 10u) << log;
+
+    // The machine that is there: its wake is held while datagrams and its return may come.
+    ASSERT_EQ(Request("POST", "/api/v1/machines/pc-1/wake", full).status, 202);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(peer.Receive(), std::string(kWkp)) << "datagram " << i;
+    }
+    // Takes the rendezvous's lock, after which the last datagram has been told of.
+    ASSERT_EQ(Request("GET", "/api/v1/machines", full).status, 200);
+    EXPECT_EQ(history_->Held(), 1u);
+    history_->Prune();
+    EXPECT_EQ(history_->Held(), 1u);
+    offsetMs_ += HistoryOptions{}.backWindow.count() * 1000 + 61'000;
+    history_->Prune();
+    EXPECT_EQ(history_->Held(), 0u);
+    const std::vector<WakeRecord> kept = history_->Of("pc-1");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].sent.size(), 3u);
+    log = Slurp(dir_ + "/server.log");
+    EXPECT_NE(log.find("api wake by token full from"), std::string::npos) << log;
+    // Once withdrawn, a wake of it is still kept: the name has a history.
+    std::string error;
+    ASSERT_EQ(watched_->Withdraw("pc-1", error), MachineStore::Outcome::Removed) << error;
+    ASSERT_EQ(Request("POST", "/api/v1/machines/pc-1/wake", full).status, 404);
+    const std::vector<WakeRecord> after = history_->Of("pc-1");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].result, "unknown");
+
+    // The audit log: so many rows of wakes of unknown machines, the rest counted.
+    const std::size_t rowsBefore = audit_->Latest(1000).size();
+    for (int i = 0; i < kEach; ++i) {
+        audit_->RecordLimited("token full", "wake",
+                              "ghost-" + std::to_string(i) + " is not registered");
+    }
+    EXPECT_EQ(audit_->Latest(1000).size() - rowsBefore, 10u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ApiTest, ::testing::Values(Engine::Sqlite, Engine::Memory),
                          EngineName);
 

@@ -573,6 +573,75 @@ TEST(RegServerProcess, ALinkAtTheLogPathIsRefusedAndNothingIsWrittenThroughIt) {
     EXPECT_EQ(st.st_uid, 0u);
 }
 
+// The service user's own folder holds the log's folder, and the user made that a link to a
+// folder of root's with a file of root's in it. Root, opening the log before the drop, must
+// neither append to that file nor hand it over; nor does it hand over a file of root's that
+// it opens where it may (the server did not make it).
+TEST(RegServerProcess, NoLinkOnTheLogsWayIsFollowedAndNoFoundFileChangesOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the server as another user";
+    }
+    const passwd* pw = ::getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    const std::string dir = vantoro::test::MakeTempDir("regserver-logwalk");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    const std::vector<std::string> user = Prepare(dir, certs->server.key);
+    // Root's folder and file, as /var/log and a log of another program's.
+    const std::string rootDir = dir + "/rootlogs";
+    ASSERT_EQ(::mkdir(rootDir.c_str(), 0755), 0);
+    const std::string precious = rootDir + "/server.log";
+    { std::ofstream(precious) << "root's own\n"; }
+    ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+    // The service user's folder, and in it the link the user planted (owned by the user).
+    const std::string svc = dir + "/svc";
+    ASSERT_EQ(::mkdir(svc.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(svc.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const std::string planted = svc + "/logs";
+    ASSERT_EQ(::symlink(rootDir.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    // A link further up the path is refused alike.
+    const std::string upper = dir + "/up";
+    ASSERT_EQ(::symlink(svc.c_str(), upper.c_str()), 0);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {planted + "/server.log", planted + " is a symbolic link"},
+        {upper + "/logs/server.log", upper + " is a symbolic link"},
+    };
+    for (const auto& [path, why] : refused) {
+        SCOPED_TRACE(path);
+        const std::string err = dir + "/stderr";
+        std::remove(err.c_str());
+        ServerProcess server(Concat({"--listen=127.0.0.1:0", "--cert", certs->server.cert, "--key",
+                                     certs->server.key, "--db", dir + "/reg.db", "--log", path},
+                                    user),
+                             err);
+        EXPECT_EQ(server.ExitWithin(10s), 1);
+        EXPECT_NE(ReadFile(err).find("cannot open the log " + path + ": " + why), std::string::npos)
+            << ReadFile(err);
+    }
+    EXPECT_EQ(ReadFile(precious), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // Named directly, root's file in root's folder is the log the operator chose: written
+    // to, and still root's.
+    ServerProcess server(
+        Concat({"--listen=127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", dir + "/reg.db", "--port-file", dir + "/port", "--log", precious},
+               user));
+    ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(precious);
+    const std::string text = ReadFile(precious);
+    EXPECT_EQ(text.rfind("root's own\n", 0), 0u) << text;
+    EXPECT_NE(text.find("listening on https://"), std::string::npos) << text;
+    ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // The README's layout: started as root, the log in a folder only root may write to (as
 // /var/log). The file is the service user's, so SIGHUP can open it again after the drop.
 TEST(RegServerProcess, AfterTheDropSighupReopensTheLogInARootFolder) {

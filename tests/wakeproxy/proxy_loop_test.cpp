@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -661,6 +662,74 @@ TEST_F(ProxyLoop, AFloodOfForgedDatagramsWritesFewLinesAndTheWakeStillGoesOut) {
     EXPECT_LE(CountOf(log, "\n") - linesBefore, 14u);
     server.SendTo(keepAlive->fromPort, WakePattern(records));
     ASSERT_TRUE(magic_.Receive(2000ms)) << daemon_->Log();
+}
+
+// Junk sent to an arming's keep-alive port, as fast as one socket can, for at most `most` or
+// until `stop`; how many datagrams went.
+std::size_t Flood(Peer& from, std::uint16_t port, const std::atomic<bool>& stop,
+                  std::chrono::milliseconds most) {
+    const auto end = std::chrono::steady_clock::now() + most;
+    std::vector<std::uint8_t> junk(48, 'x');
+    std::size_t sent = 0;
+    while (!stop && std::chrono::steady_clock::now() < end && sent < 5'000'000) {
+        junk[0] = static_cast<std::uint8_t>(sent);
+        from.SendTo(port, junk);
+        ++sent;
+    }
+    return sent;
+}
+
+TEST_F(ProxyLoop, AFloodOnAKeepAlivePortWritesFewLinesAndTheWakeGoesFirst) {
+    StartDaemon();
+    Peer server;
+    const ArmingRecords records = Arm(server, false);
+    const auto keepAlive = NextKeepAlive(server);
+    ASSERT_TRUE(keepAlive) << daemon_->Log();
+    ASSERT_TRUE(daemon_->WaitForLog("first keep-alive"));
+
+    // A stranger floods the port; the server's one wake pattern in the middle of it still
+    // wakes the computer while the flood goes on.
+    std::size_t linesBefore = CountOf(daemon_->Log(), "\n");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> over{false};
+    Peer stranger;
+    std::size_t flooded = 0;
+    std::thread flood([&] {
+        flooded = Flood(stranger, keepAlive->fromPort, stop, 6000ms);
+        over = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    server.SendTo(keepAlive->fromPort, WakePattern(records));
+    const auto packet = magic_.Receive(2000ms);
+    const bool flooding = !over;
+    stop = true;
+    flood.join();
+    ASSERT_TRUE(packet) << "no magic packet during a flood of " << flooded << " datagrams";
+    EXPECT_TRUE(flooding) << "the flood had ended before the wake went out";
+    EXPECT_GT(flooded, 1000u);
+    // Whatever the daemon still had queued is read by now.
+    std::this_thread::sleep_for(1000ms);
+    std::string log = daemon_->Log();
+    EXPECT_GE(CountOf(log, ", not the server"), 1u) << log.substr(0, 4000);
+    EXPECT_LE(CountOf(log, ", not the server"), 10u) << log.substr(0, 4000);
+    EXPECT_LE(CountOf(log, "\n") - linesBefore, 14u) << log.substr(0, 4000);
+
+    // Junk from the server's own address and port (a forger who can spoof it) is bounded
+    // alike, and the next arming's wake still goes out.
+    const ArmingRecords again = Arm(server, false);
+    server.Drain();
+    const auto next = NextKeepAlive(server);
+    ASSERT_TRUE(next) << daemon_->Log();
+    linesBefore = CountOf(daemon_->Log(), "\n");
+    stop = false;
+    flooded = Flood(server, next->fromPort, stop, 1000ms);
+    EXPECT_GT(flooded, 1000u);
+    std::this_thread::sleep_for(1000ms);
+    server.SendTo(next->fromPort, WakePattern(again));
+    ASSERT_TRUE(magic_.Receive(2000ms)) << daemon_->Log().substr(0, 4000);
+    log = daemon_->Log();
+    EXPECT_LE(CountOf(log, "neither its wake nor its acknowledgement"), 10u) << log.substr(0, 4000);
+    EXPECT_LE(CountOf(log, "\n") - linesBefore, 16u) << log.substr(0, 4000);
 }
 
 TEST_F(ProxyLoop, DaemonRefusesALanInterfaceItCannotSendBy) {
