@@ -85,14 +85,26 @@ std::string& DefaultDatabase() {
     return db;
 }
 
-// The exact command that sets the console's password for `db`.
-std::string PasswdCommand(const std::string& db) {
+// The exact command line of `command` (e.g. "passwd") acting on the database `db`.
+std::string DatabaseCommand(const std::string& command, const std::string& db) {
     if (db == DefaultDatabase() && db.starts_with('/')) {
-        return "vantoro-regserver passwd";
+        return "vantoro-regserver " + command;
     }
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(db, ec);
-    return "vantoro-regserver passwd --db " + (ec ? db : absolute.string());
+    return "vantoro-regserver " + command + " --db " + (ec ? db : absolute.string());
+}
+
+// The command that adds a console operator to the store this server uses.
+std::string OperatorAddCommand(const ServeOptions& o) {
+    if (o.store.empty()) {
+        return DatabaseCommand("operator add NAME", o.dbPath);
+    }
+    if (!o.storeFile.empty()) {
+        return "vantoro-regserver operator add NAME --store-file " + o.storeFile;
+    }
+    return "vantoro-regserver operator add NAME (with the same " + std::string(kStoreEnvironment) +
+           ")";
 }
 
 // Who this process runs as, for messages about files it may not open.
@@ -414,8 +426,8 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         return Fail(error);
     }
     const std::string adminProblem = adminOpen ? std::string() : error;
-    // The web console: without a password file it only says how to set one; a file others
-    // could read stops the start.
+    // The old single console password, when its file is there; a file others could read
+    // stops the start.
     std::optional<std::string> passwordHash;
     const std::string passwordFile = PasswordFileFor(o.dbPath);
     std::error_code statError;
@@ -429,11 +441,8 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
                 error.resize(error.size() - generic.size());
             }
             return Fail(error + " (running as user " + CurrentUser() +
-                        "; set it with: " + PasswdCommand(o.dbPath) + ")");
+                        "; set it with: " + DatabaseCommand("passwd", o.dbPath) + ")");
         }
-    } else {
-        log.Write("web console: no password yet (" + passwordFile +
-                  "); set one with: " + PasswdCommand(o.dbPath));
     }
     // Operators: the one console password of earlier versions becomes the operator "admin".
     if (passwordHash) {
@@ -445,6 +454,14 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         } else if (!importError.empty()) {
             return Fail("cannot add the operator admin: " + importError);
         }
+    }
+    // Who can log in to the console, as the operators table says after the import.
+    if (const std::size_t count = operators->Operators().size(); count == 0) {
+        log.Write("web console: no operator yet; add one with: " + OperatorAddCommand(o));
+    } else {
+        log.Write("web console: " + std::to_string(count) +
+                  (count == 1 ? " operator" : " operators") +
+                  " can log in; add another with: " + OperatorAddCommand(o));
     }
     AdminPorts consolePorts;
     consolePorts.list = listAll;
@@ -566,6 +583,7 @@ int RunInitTls(const std::string& dir, const std::vector<std::string>& names) {
     std::printf("certificate: %s (for %s)\nkey:         %s (mode 0600)\nclients must trust: %s\n",
                 files.serverCert.c_str(), list.c_str(), files.serverKey.c_str(),
                 files.caCert.c_str());
+    std::fputs(TrustCommands(files.caCert, names.front()).c_str(), stdout);
     return 0;
 }
 
@@ -576,6 +594,10 @@ int main(int argc, char** argv) {
                  "vantoro-regserver"};
     app.set_version_flag("--version", std::string("vantoro-regserver ") + VANTORO_VERSION);
     app.require_subcommand(1, 1);
+    // `COMMAND --version` reaches the version flag too; the commands made below inherit it,
+    // and the help that shows their own commands' options.
+    app.fallthrough();
+    UseExpandedHelp(app);
     std::string error;
     const std::string settingsPath = SettingsPath();
     const std::optional<Settings> settings = ReadSettings(settingsPath, error);
@@ -622,7 +644,10 @@ int main(int argc, char** argv) {
     initTls->add_option("--name", tlsNames, "a name the certificate is for (repeat)")->required();
     initTls->add_option("--dir", tlsDir, "where the files go (default " + tlsDir + ")");
     app.footer("Defaults of --db and --admin-socket come from " + settingsPath +
-               " when it exists (db = PATH, admin-socket = PATH).");
+               " when it exists (db = PATH, admin-socket = PATH).\n\n"
+               "Exit status: 0 when the command did what it was asked (serve: stopped by SIGTERM "
+               "or SIGINT), and after --help or --version; 1 when it could not (a server it "
+               "cannot reach, a file it cannot read or write, a refusal); 2 for a usage error.");
 
     // Bare options mean "serve", as before there were commands.
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -748,7 +748,7 @@ TEST(RegServerProcess, SchedulesSurviveARestartAndRunsMissedWhileDownAreReported
         ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
         const RunResult bad = RunProgram(
             "schedule add desk-1 --days weekdays --at 07:30 --zone Mars/Olympus" + socket, dir);
-        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.status, 2) << "a usage error";
         EXPECT_NE(bad.out.find("unknown time zone \"Mars/Olympus\""), std::string::npos) << bad.out;
         const RunResult added =
             RunProgram("schedule add desk-1 --days daily --at 07:30 --zone UTC" + socket, dir);
