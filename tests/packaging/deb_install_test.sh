@@ -59,11 +59,13 @@ done
 mount -t tmpfs tmpfs /run
 mount -t proc proc /proc
 ip link set lo up
-# The computer's wired adapter and the proxy's LAN: one interface of the namespace's own.
+# The computer's wired adapter and the proxy's LAN: one end of a veth pair of the
+# namespace's own (the other end is the LAN's wire).
 lan=lan0
 mac=02:00:5e:00:53:0a
-if ! { ip link add "$lan" type dummy && ip link set "$lan" address "$mac" &&
-  ip addr add 198.51.100.10/24 brd + dev "$lan" && ip link set "$lan" up; }; then
+if ! { ip link add "$lan" type veth peer name "${lan}wire" && ip link set "$lan" address "$mac" &&
+  ip addr add 198.51.100.10/24 brd + dev "$lan" && ip link set "${lan}wire" up &&
+  ip link set "$lan" up; }; then
   echo "FAIL: the LAN interface"
   exit 1
 fi
@@ -90,7 +92,8 @@ step() {
     step_dir=$(pwd)
     printf '$ cd %s\n' "$step_dir" >>"$path_log"
   fi
-  printf '$ %s\n' "$command" >>"$path_log"
+  # A key typed into a file is the operator's secret: the path shows its shape only.
+  printf '$ %s\n' "$command" | sed 's/[0-9a-f]\{64\}/<64 hex digits>/g' >>"$path_log"
   bash -c "$command"
 }
 as_systemd() {
