@@ -279,6 +279,55 @@ TEST(RegServerProcess, VersionHelpAndUsageErrors) {
     }
 }
 
+// The start-up line says who can log in to the console and names the command that adds an
+// operator to this server's database, before and after there is one.
+TEST(RegServerProcess, TheStartUpLineSaysWhoCanLogInToTheConsole) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-operators");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::string db = dir + "/reg.db";
+    const std::string log = dir + "/server.log";
+    const std::vector<std::string> args =
+        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
+                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
+                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
+               Prepare(dir, certs->server.key));
+    const std::string add = "add one with: vantoro-regserver operator add NAME --db " + db;
+    {
+        ServerProcess server(args);
+        ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
+        EXPECT_EQ(server.Signal(SIGTERM), 0);
+    }
+    std::string said = ReadFile(log);
+    EXPECT_NE(said.find("web console: no operator yet; " + add), std::string::npos) << said;
+    EXPECT_EQ(said.find("no password yet"), std::string::npos) << said;
+    EXPECT_EQ(said.find("passwd"), std::string::npos) << said;
+
+    // One operator, as the README makes the first: its password on standard input.
+    const std::string password = dir + "/password";
+    std::ofstream(password) << "a-long-enough-password\n";
+    const int added =
+        std::system((std::string(VANTORO_REGSERVER_PROGRAM) + " operator add alice --db " + db +
+                     " <" + password + " >" + dir + "/add-out 2>&1")
+                        .c_str());
+    ASSERT_TRUE(WIFEXITED(added) && WEXITSTATUS(added) == 0) << ReadFile(dir + "/add-out");
+    std::remove((dir + "/port").c_str());
+    std::remove(log.c_str());
+    {
+        ServerProcess server(args);
+        ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
+        EXPECT_EQ(server.Signal(SIGTERM), 0);
+    }
+    said = ReadFile(log);
+    EXPECT_NE(said.find("web console: 1 operator can log in; add another with: "
+                        "vantoro-regserver operator add NAME --db " +
+                        db),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("no operator yet"), std::string::npos) << said;
+}
+
 TEST(RegServerProcess, StartUpErrorsCarryTheSystemsReason) {
     const std::string dir = vantoro::test::MakeTempDir("regserver-errors");
     std::string error;
