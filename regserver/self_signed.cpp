@@ -262,10 +262,13 @@ std::string TrustCommands(const std::string& caCert, const std::string& name) {
         file += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
     }
     const std::string base = caCert.substr(caCert.rfind('/') + 1);
-    return "on each client (copy " + caCert + " there first, to the same path):\n"
-           "  Debian, as root:            cp " + caCert + " /usr/local/share/ca-certificates/" +
-           file + ".crt && update-ca-certificates\n"
-           "  Windows, as administrator:  certutil -addstore Root " + base + "\n";
+    return "on each client (copy " + caCert +
+           " there first, to the same path):\n"
+           "  Debian, as root:            cp " +
+           caCert + " /usr/local/share/ca-certificates/" + file +
+           ".crt && update-ca-certificates\n"
+           "  Windows, as administrator:  certutil -addstore Root " +
+           base + "\n";
 }
 
 }  // namespace vantoro::regserver

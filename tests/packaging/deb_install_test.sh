@@ -36,7 +36,8 @@ fi
 
 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
-readme=$(cd "$here/../.." && pwd)/README.md
+repo=$(cd "$here/../.." && pwd)
+readme=$repo/README.md
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { # check DESCRIPTION COMMAND...: one named check
@@ -341,33 +342,12 @@ multiarch=$(find /usr/lib -maxdepth 2 -name vantoro-proxy | cut -d/ -f4)
 step 'mkdir -p /etc/systemd/system/vantoro-sleep-agent.service.d && printf '\''[Service]\nEnvironment=LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/vantoro-proxy\n'\'' > /etc/systemd/system/vantoro-sleep-agent.service.d/controller.conf' \
   x86_64-linux-gnu "$multiarch" || fail "the agent's controller library"
 
-# The machine's own part, which systemd and logind play on a real computer: a system bus
-# of the namespace's own (/run is private) with a stand-in logind that hands out delay
-# inhibitors and stays asleep until the test resumes it.
-mkdir -p /run/dbus
-cat >"$work/bus.conf" <<'CONF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/><allow own="*"/>
-    <allow send_destination="*"/><allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
-/usr/bin/dbus-daemon --config-file="$work/bus.conf" --nofork --nosyslog >"$work/dbus.log" 2>&1 &
-pids+=("$!")
-bus_up() { [ -S /run/dbus/system_bus_socket ]; }
-wait_for 10 bus_up || fail "the namespace's system bus"
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
-/usr/bin/python3 -m dbusmock --system --template logind >"$work/logind.log" 2>&1 &
-pids+=("$!")
-events=$work/logind-events
-RESUME_DELAY_MS=-1 /usr/bin/python3 "$here/../support/logind_standin.py" inhibit "$events" ||
-  fail "the stand-in logind"
+# The machine's own part, which logind plays on a real computer: a private system bus with
+# a stand-in logind that hands out delay inhibitors and stays asleep until the test resumes
+# it (the demo's, which exports DBUS_SYSTEM_BUS_ADDRESS for the agent and the test).
+# shellcheck source=scripts/demo/lib.sh
+. "$repo/scripts/demo/lib.sh"
+demo_start_logind "$repo" "$work" -1 inhibit 2>/dev/null || fail "the stand-in logind"
 logind() { # logind METHOD: the stand-in's own interface, as a lid or a wake would
   /usr/bin/python3 - "$1" <<'PY'
 import sys
@@ -412,6 +392,7 @@ for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
   kill "${pids[i]}" 2>/dev/null
 done
 wait "${pids[@]}" 2>/dev/null
+demo_stop_all
 cd "$work/elsewhere" || exit 1
 step "apt remove vantoro-sleep-agent" <<<Y >"$work/remove.log" 2>&1 ||
   { cat "$work/remove.log"; fail "apt remove"; }

@@ -67,6 +67,16 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// A server of its own in `dir` on ports the system picks: `db`, `log`, the port file
+// dir/port and the admin socket dir/run/admin.sock (and, as root, whom to become).
+std::vector<std::string> ServerArgs(const std::string& dir, const vantoro::test::TestCerts& certs,
+                                    const std::string& db, const std::string& log) {
+    return Concat({"--listen", "127.0.0.1:0", "--cert", certs.server.cert, "--key",
+                   certs.server.key, "--db", db, "--log", log, "--port-file", dir + "/port",
+                   "--udp-listen", "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
+                  Prepare(dir, certs.server.key));
+}
+
 // The server program as a child; killed (SIGKILL) when the object goes, if still running.
 class ServerProcess {
   public:
@@ -159,11 +169,7 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
     const std::string db = dir + "/reg.db";
     const std::string log = dir + "/server.log";
-    const std::vector<std::string> args =
-        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
-                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
-                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
-               Prepare(dir, certs->server.key));
+    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {
         ServerProcess first(args);
@@ -288,11 +294,7 @@ TEST(RegServerProcess, TheStartUpLineSaysWhoCanLogInToTheConsole) {
     ASSERT_TRUE(certs) << error;
     const std::string db = dir + "/reg.db";
     const std::string log = dir + "/server.log";
-    const std::vector<std::string> args =
-        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
-                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
-                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
-               Prepare(dir, certs->server.key));
+    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
     const std::string add = "add one with: vantoro-regserver operator add NAME --db " + db;
     {
         ServerProcess server(args);
@@ -787,11 +789,7 @@ TEST(RegServerProcess, SchedulesSurviveARestartAndRunsMissedWhileDownAreReported
     const std::string db = dir + "/reg.db";
     const std::string log = dir + "/server.log";
     const std::string socket = " --admin-socket " + dir + "/run/admin.sock";
-    const std::vector<std::string> args =
-        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
-                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
-                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
-               Prepare(dir, certs->server.key));
+    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
     {
         ServerProcess first(args);
         ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
