@@ -250,7 +250,7 @@ else()
             RENAME sleep-agent.conf COMPONENT sleepagent)
     vantoro_help_man(sleepagent vantoro-sleep-agent 8 "arms VantoroSample before every sleep")
     vantoro_deb_maintscripts(sleepagent vantoro-sleep-agent vantoro-sleep-agent.service OFF
-                             /etc/vantoro/sleep-agent.conf)
+                             "/etc/vantoro/sleep-agent.conf;/var/lib/vantoro-sleep-agent")
     vantoro_deb_docs(sleepagent vantoro-sleep-agent)
   endif()
 

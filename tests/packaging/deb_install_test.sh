@@ -131,7 +131,7 @@ exec_start() {
 # and Environment= (its drop-ins' too); its credentials are the files LoadCredential=
 # names, readable by its user.
 run_unit() {
-  local unit=$1 log=$2 user creds line name source command runtime caps bounding
+  local unit=$1 log=$2 user creds line name source command runtime caps bounding=
   user=$(unit_value "$unit" User)
   # Where systemd puts them too, a folder the unit's user can reach.
   creds=/run/credentials/$unit.service
@@ -144,6 +144,12 @@ run_unit() {
   done < <(sed -n 's/^LoadCredential=//p' "$(unit_file "$unit")")
   runtime=$(unit_value "$unit" RuntimeDirectory)
   [ -z "$runtime" ] || install -d -m 0700 -o "${user:-root}" "/run/$runtime"
+  # Its state folder, when no package script made it.
+  local state mode
+  state=$(unit_value "$unit" StateDirectory)
+  mode=$(unit_value "$unit" StateDirectoryMode)
+  [ -z "$state" ] || [ -e "/var/lib/$state" ] ||
+    install -d -m "${mode:-0755}" -o "${user:-root}" "/var/lib/$state"
   # systemd opens /var/lib/private to the service within its own namespace.
   [ ! -d /var/lib/private ] || chmod 0755 /var/lib/private
   command=$(exec_start "$unit")
@@ -162,8 +168,11 @@ run_unit() {
   # Capabilities as setpriv names them: cap_net_raw -> net_raw.
   caps=$(unit_value "$unit" AmbientCapabilities | tr 'A-Z ' 'a-z\n' | sed 's/^cap_//' |
     paste -sd, -)
-  bounding=$(unit_value "$unit" CapabilityBoundingSet | tr 'A-Z ' 'a-z\n' | sed 's/^cap_/+/' |
-    paste -sd, -)
+  # A CapabilityBoundingSet= line, even an empty one, leaves only the capabilities it names.
+  if grep -q '^CapabilityBoundingSet=' "$(unit_file "$unit")"; then
+    bounding=-all$(unit_value "$unit" CapabilityBoundingSet | tr 'A-Z ' 'a-z\n' |
+      sed -n 's/^cap_/,+/p' | tr -d '\n')
+  fi
   local -a privileges=() environment=()
   [ "$(unit_value "$unit" NoNewPrivileges)" != yes ] || privileges+=(--no-new-privs)
   while IFS= read -r line; do
@@ -174,7 +183,7 @@ run_unit() {
     privileges+=(--reuid="$user" --regid="$user" --init-groups)
   fi
   [ -z "$caps" ] || privileges+=(--inh-caps="+${caps//,/,+}" --ambient-caps="+${caps//,/,+}")
-  [ -z "$bounding" ] || privileges+=(--bounding-set="-all,$bounding")
+  [ -z "${bounding:-}" ] || privileges+=(--bounding-set="$bounding")
   (
     cd "$(unit_value "$unit" WorkingDirectory || true)" 2>/dev/null || cd /
     umask 0077
