@@ -11,8 +11,8 @@
 # apt install, add-client, its settings file edited in place, its unit. The computer (the
 # same machine here): the sleep agent's and the substitute's packages, the proxy library's
 # settings, the driver entry, the agent's settings and unit; a sleep announced by a
-# stand-in logind on the namespace's own system bus, armed through the proxy, a wake from
-# the server that the proxy turns into a magic packet, the resume and the withdrawal.
+# stand-in logind on a private system bus, armed through the proxy, a wake from the server
+# that the proxy turns into a magic packet, the resume and the withdrawal.
 # Then every package purged as the README says, which must leave nothing behind.
 # usage: deb_install_test.sh BUILD_DIR
 set -u
