@@ -643,11 +643,12 @@ int main(int argc, char** argv) {
         "existing CA there is kept");
     initTls->add_option("--name", tlsNames, "a name the certificate is for (repeat)")->required();
     initTls->add_option("--dir", tlsDir, "where the files go (default " + tlsDir + ")");
-    app.footer("Defaults of --db and --admin-socket come from " + settingsPath +
-               " when it exists (db = PATH, admin-socket = PATH).\n\n"
-               "Exit status: 0 when the command did what it was asked (serve: stopped by SIGTERM "
-               "or SIGINT), and after --help or --version; 1 when it could not (a server it "
-               "cannot reach, a file it cannot read or write, a refusal); 2 for a usage error.");
+    app.footer(
+        "Defaults of --db and --admin-socket come from " + settingsPath +
+        " when it exists (db = PATH, admin-socket = PATH).\n\n"
+        "Exit status:\n  0 when the command did what it was asked (serve: stopped by SIGTERM "
+        "or SIGINT), and after --help or --version; 1 when it could not (a server it "
+        "cannot reach, a file it cannot read or write, a refusal); 2 for a usage error.");
 
     // Bare options mean "serve", as before there were commands.
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.set_version_flag("--version", "vantoro-wakeproxy " VANTORO_VERSION);
     app.footer(
-        "Exit status: 0 after SIGTERM or SIGINT, after --help or --version, and when add-client "
+        "Exit status:\n  0 after SIGTERM or SIGINT, after --help or --version, and when add-client "
         "added the key; 1 when the proxy cannot listen or stops on an error; 2 for a bad command "
         "line, key file (add-client too), LAN interface or state folder.");
     if (const auto status = ParseCommandLine(app, argc, argv)) {
