@@ -40,6 +40,14 @@ function(vantoro_deb_maintscripts component package unit with_user purge_paths)
     systemd-tmpfiles --create ${package}.conf")
   endif()
   set(PURGE "")
+  # What the package's own commands wrote, keys first: <package>.purge, when there is one.
+  set(purge_script ${VANTORO_PACKAGING_DIR}/maintscripts/${package}.purge)
+  if(EXISTS ${purge_script})
+    file(READ ${purge_script} purge_text)
+    string(REPLACE "\n" "\n  " purge_text "${purge_text}")
+    string(APPEND PURGE "${purge_text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${purge_script})
+  endif()
   foreach(path ${purge_paths})
     string(APPEND PURGE "rm -rf ${path}
   ")
@@ -77,14 +85,19 @@ function(vantoro_man component source)
   install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()
 
-# A man page made from a program's --help.
+# A man page made from a program's --help, with the defaults the installed program shows:
+# further arguments are SOURCE=/INSTALLED/PATH for the package's settings files it reads.
 function(vantoro_help_man component program section summary)
   set(page ${CMAKE_BINARY_DIR}/packaging/${program}.${section})
+  set(sources)
+  foreach(pair ${ARGN})
+    string(REGEX REPLACE "=.*" "" source "${pair}")
+    list(APPEND sources ${source})
+  endforeach()
   add_custom_command(OUTPUT ${page}
-                     COMMAND help2man --no-info --version-string=${PROJECT_VERSION}
-                             --section=${section} "--name=${summary}"
-                             --output=${page} $<TARGET_FILE:${program}>
-                     DEPENDS ${program} VERBATIM)
+                     COMMAND sh ${VANTORO_PACKAGING_DIR}/help_man.sh ${page} ${section}
+                             "${summary}" ${PROJECT_VERSION} $<TARGET_FILE:${program}> ${ARGN}
+                     DEPENDS ${program} ${VANTORO_PACKAGING_DIR}/help_man.sh ${sources} VERBATIM)
   add_custom_target(vantoro_page_${program} ALL DEPENDS ${page})
   vantoro_man(${component} ${page} ${section})
 endfunction()
@@ -181,16 +194,9 @@ else()
   if(TARGET vantoro-regserver)
     install(TARGETS vantoro-regserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT regserver)
-    set(page ${CMAKE_BINARY_DIR}/packaging/vantoro-regserver.1)
-    # Built where no settings file of an installed server can change the defaults shown.
-    add_custom_command(OUTPUT ${page}
-                       COMMAND ${CMAKE_COMMAND} -E env VANTORO_REGSERVER_CONFIG=/nonexistent
-                               help2man --no-info --version-string=${PROJECT_VERSION}
-                               "--name=registration server for VantoroSample"
-                               --output=${page} $<TARGET_FILE:vantoro-regserver>
-                       DEPENDS vantoro-regserver VERBATIM)
-    add_custom_target(vantoro_regserver_page ALL DEPENDS ${page})
-    vantoro_man(regserver ${page})
+    # Its defaults come from the settings file the package installs.
+    vantoro_help_man(regserver vantoro-regserver 1 "registration server for VantoroSample"
+                     ${PROJECT_SOURCE_DIR}/regserver/regserver.conf=/etc/vantoro-regserver/regserver.conf)
     foreach(unit vantoro-regserver.service)
       if(EXISTS ${PROJECT_SOURCE_DIR}/regserver/${unit})
         install(FILES ${PROJECT_SOURCE_DIR}/regserver/${unit} DESTINATION ${VANTORO_UNIT_DIR}
@@ -228,7 +234,7 @@ else()
     vantoro_help_man(wakeproxy vantoro-wakeproxy 8 "wake proxy for VantoroSample")
     vantoro_help_man(wakeproxy vantoro-wol-setup 8 "turn on wake-on-LAN for VantoroSample")
     vantoro_deb_maintscripts(wakeproxy vantoro-wakeproxy vantoro-wakeproxy.service ON
-                             "/var/lib/vantoro-wakeproxy;/var/lib/private/vantoro-wakeproxy;/etc/vantoro/wakeproxy.key"
+                             "/var/lib/vantoro-wakeproxy;/var/lib/private/vantoro-wakeproxy"
                              /etc/default/vantoro-wakeproxy)
     vantoro_deb_docs(wakeproxy vantoro-wakeproxy)
   endif()
@@ -244,7 +250,7 @@ else()
             RENAME sleep-agent.conf COMPONENT sleepagent)
     vantoro_help_man(sleepagent vantoro-sleep-agent 8 "arms VantoroSample before every sleep")
     vantoro_deb_maintscripts(sleepagent vantoro-sleep-agent vantoro-sleep-agent.service OFF
-                             /etc/vantoro/sleep-agent.conf)
+                             "/etc/vantoro/sleep-agent.conf;/var/lib/vantoro-sleep-agent")
     vantoro_deb_docs(sleepagent vantoro-sleep-agent)
   endif()
 

@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
                  "vantoro-regserver"};
     app.set_version_flag("--version", std::string("vantoro-regserver ") + VANTORO_VERSION);
     app.require_subcommand(1, 1);
+    // `COMMAND --version` reaches the version flag too; the commands made below inherit it,
+    // and the help that shows their own commands' options.
+    app.fallthrough();
+    UseExpandedHelp(app);
     CommandTable table;
     std::string error;
     if (!AddCommands(app, table, error)) {

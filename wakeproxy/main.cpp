@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/wake_protocol.h"
+#include "wakeproxy/command_line.h"
 #include "wakeproxy/key_file.h"
 #include "wakeproxy/magic_packet.h"
 #include "wakeproxy/wake_proxy.h"
@@ -40,9 +41,9 @@ int main(int argc, char** argv) {
     std::string logFile;
     app.add_option("--listen", listen, "ADDRESS:PORT for the computers' arming messages")
         ->capture_default_str();
-    app.add_option("--key-file", keyFile,
-                   "file with a \"key NAME = <64 hex digits>\" line per computer (mode 0600)")
-        ->capture_default_str();
+    const std::string keyFileHelp =
+        "file with a \"key NAME = <64 hex digits>\" line per computer (mode 0600)";
+    app.add_option("--key-file", keyFile, keyFileHelp)->capture_default_str();
     auto* lanOption = app.add_option(
         "--lan-interface", lanInterface,
         "interface the magic packets leave by (broadcast from its address and netmask)");
@@ -64,8 +65,18 @@ int main(int argc, char** argv) {
     auto* addClient = app.add_subcommand(
         "add-client", "add a key for one computer to the key file and print its settings line");
     addClient->add_option("NAME", clientName, "the computer's name in the key file")->required();
+    addClient->fallthrough();  // `add-client --version` too
+    // Also after the command's name, where its help shows it.
+    addClient->add_option("--key-file", keyFile, keyFileHelp + ", made when missing")
+        ->capture_default_str();
     app.set_version_flag("--version", "vantoro-wakeproxy " VANTORO_VERSION);
-    CLI11_PARSE(app, argc, argv);
+    app.footer(
+        "Exit status:\n  0 after SIGTERM or SIGINT, after --help or --version, and when add-client "
+        "added the key; 1 when the proxy cannot listen or stops on an error; 2 for a bad command "
+        "line, key file (add-client too), LAN interface or state folder.");
+    if (const auto status = ParseCommandLine(app, argc, argv)) {
+        return *status;
+    }
 
     std::string error;
     if (*addClient) {

@@ -75,7 +75,10 @@ std::optional<fs::path> WriteDriverEntry(const fs::path& sysroot, const std::str
         name << std::setw(4) << std::setfill('0') << next;
         target = classDir / name.str();
         fs::create_directories(target, ec);
-        if (ec || !WriteBytes(target / "NetCfgInstanceId", iface + std::string(1, '\0'))) {
+        // MadeBy tells a purge which entries are ours to remove; discovery reads only the
+        // two values.
+        if (ec || !WriteBytes(target / "NetCfgInstanceId", iface + std::string(1, '\0')) ||
+            !WriteBytes(target / kMadeByFile, std::string(kMadeBy) + "\n")) {
             error = "cannot write " + target.string();
             return std::nullopt;
         }

@@ -15,6 +15,10 @@ namespace vantoro::wol {
 // The registry's class of network adapters, whose driver entries discovery walks.
 inline constexpr const char* kNetClass = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 inline constexpr std::uint32_t kWakeCapabilityBit = 0x8;
+// The file in each driver entry the command made, and its line: the package's purge removes
+// those entries and leaves the vendor's.
+inline constexpr const char* kMadeByFile = "MadeBy";
+inline constexpr const char* kMadeBy = "vantoro-wol-setup";
 
 struct WolState {
     bool supportsMagic = false;

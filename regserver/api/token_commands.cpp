@@ -87,7 +87,7 @@ int RunTokenAddCommand(const std::string& socketPath, const std::string& name, b
         std::fprintf(stderr,
                      "vantoro-regserver token add: a name is 1 to 64 letters, digits, '.', '_' "
                      "or '-'\n");
-        return 1;
+        return 2;  // a usage error
     }
     std::string request = "token add " + name + (readOnly ? " ro" : " rw");
     for (const std::string& id : machines) {
@@ -95,7 +95,7 @@ int RunTokenAddCommand(const std::string& socketPath, const std::string& name, b
         const std::string raw = ParseShownId(id);
         if (raw.empty()) {
             std::fprintf(stderr, "vantoro-regserver token add: an empty machine ID\n");
-            return 1;
+            return 2;
         }
         request += " " + ShownId(raw);
     }

@@ -21,6 +21,7 @@ bool RunInitTls(const std::string& dir, const std::vector<std::string>& names, s
     std::printf("certificate: %s (for %s)\nkey:         %s (mode 0600)\nclients must trust: %s\n",
                 files.serverCert.c_str(), list.c_str(), files.serverKey.c_str(),
                 files.caCert.c_str());
+    std::fputs(TrustCommands(files.caCert, names.front()).c_str(), stdout);
     return true;
 }
 

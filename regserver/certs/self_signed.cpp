@@ -255,4 +255,20 @@ bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& name
            WritePem(dirFd.get(), dir, "server.pem", 0644, server.get(), nullptr, error);
 }
 
+std::string TrustCommands(const std::string& caCert, const std::string& name) {
+    // update-ca-certificates takes only *.crt files, and a name that stays one path part.
+    std::string file = "vantoro-";
+    for (const char c : name) {
+        file += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
+    }
+    const std::string base = caCert.substr(caCert.rfind('/') + 1);
+    return "on each client (copy " + caCert +
+           " there first, to the same path):\n"
+           "  Debian, as root:            cp " +
+           caCert + " /usr/local/share/ca-certificates/" + file +
+           ".crt && update-ca-certificates\n"
+           "  Windows, as administrator:  certutil -addstore Root " +
+           base + "\n";
+}
+
 }  // namespace vantoro::regserver

@@ -20,4 +20,9 @@ struct SelfSignedFiles {
 bool MakeSelfSigned(const std::string& dir, const std::vector<std::string>& names,
                     SelfSignedFiles& out, std::string& error);
 
+// The commands that make a client trust `caCert`, one per line: on Debian as root (the file
+// goes to /usr/local/share/ca-certificates/ under a name made from the server's `name`),
+// and on Windows as administrator.
+std::string TrustCommands(const std::string& caCert, const std::string& name);
+
 }  // namespace vantoro::regserver

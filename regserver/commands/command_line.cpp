@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "base/wake_protocol.h"
@@ -85,7 +86,25 @@ bool ParseUdpListen(const std::string& value, const ServerConfig& https, UdpEndp
     return true;
 }
 
+// CLI11's full help expands the commands but names a command's own commands only; this
+// expands them as well.
+class ExpandedFormatter : public CLI::Formatter {
+  public:
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+        return CLI::Formatter::make_subcommands(
+            app, mode == CLI::AppFormatMode::Sub ? CLI::AppFormatMode::All : mode);
+    }
+};
+
+std::string SocketHelp(const std::string& socketPath) {
+    return "the server's admin socket (default " + socketPath + ")";
+}
+
 }  // namespace
+
+void UseExpandedHelp(CLI::App& app) {
+    app.formatter(std::make_shared<ExpandedFormatter>());
+}
 
 ServeOptions::ServeOptions() {
     const ServerConfig server;
@@ -104,11 +123,13 @@ ServeOptions::ServeOptions() {
 }
 
 void AddServeOptions(CLI::App& app, ServeOptions& o) {
+    // The built-in defaults; the database and the admin socket shown are `o`'s, which the
+    // settings file may have set.
     const ServeOptions d;
     app.add_option("--listen", o.listen,
                    "HOST:PORT to serve HTTPS on (default " + d.listen + "; port 0 picks one)");
     app.add_option("--db", o.dbPath,
-                   "SQLite database of the registrations (default " + d.dbPath +
+                   "SQLite database of the registrations (default " + o.dbPath +
                        "; its directory is made when missing)");
     app.add_option("--store", o.store,
                    "postgresql://... : keep the registrations in PostgreSQL instead, shared by "
@@ -172,7 +193,7 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
                        std::to_string(wake::kServerPort) +
                        ", or a port the system picks when the HTTPS port is 0)");
     app.add_option("--admin-socket", o.adminSocket,
-                   "the Unix socket of the list and wake commands (default " + d.adminSocket + ")");
+                   "the Unix socket of the list and wake commands (default " + o.adminSocket + ")");
     app.add_option("--reachable-window", o.reachableSeconds,
                    "seconds a machine counts as reachable after its latest valid keep-alive "
                    "(default " +
@@ -207,9 +228,9 @@ void AddServeOptions(CLI::App& app, ServeOptions& o) {
 void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
                        CLI::App*& wake) {
     list = app.add_subcommand("list", "show the registered machines of the running server");
-    list->add_option("--admin-socket", socketPath, "the server's admin socket");
+    list->add_option("--admin-socket", socketPath, SocketHelp(socketPath));
     wake = app.add_subcommand("wake", "wake a machine through the running server");
-    wake->add_option("--admin-socket", socketPath, "the server's admin socket");
+    wake->add_option("--admin-socket", socketPath, SocketHelp(socketPath));
     wake->add_option("ID", wakeId, "the machine's ID, as list shows it")->required();
 }
 
@@ -233,7 +254,7 @@ void AddTokenCommands(CLI::App& app, std::string& socketPath, TokenCommandOption
     t.revoke = token->add_subcommand("revoke", "end a token at once");
     t.revoke->add_option("NAME", t.name, "the token's name")->required();
     for (CLI::App* sub : {t.add, t.list, t.revoke}) {
-        sub->add_option("--admin-socket", socketPath, "the server's admin socket");
+        sub->add_option("--admin-socket", socketPath, SocketHelp(socketPath));
     }
 }
 
@@ -302,7 +323,7 @@ void AddScheduleCommands(CLI::App& app, std::string& socketPath, ScheduleCommand
     s.remove->add_option("SCHEDULE_ID", s.id, "the schedule's number, as list shows it")
         ->required();
     for (CLI::App* sub : {s.add, s.list, s.remove}) {
-        sub->add_option("--admin-socket", socketPath, "the server's admin socket");
+        sub->add_option("--admin-socket", socketPath, SocketHelp(socketPath));
     }
 }
 

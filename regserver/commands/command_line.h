@@ -49,6 +49,11 @@ struct ServeOptions {
 
 void AddServeOptions(CLI::App& app, ServeOptions& o);
 
+// The top-level help lists every command's options, those of a command's own commands
+// (token add, schedule add, operator totp...) too. Set before the commands are added: they
+// inherit it.
+void UseExpandedHelp(CLI::App& app);
+
 // The list and wake commands and their options.
 void AddClientCommands(CLI::App& app, std::string& socketPath, std::string& wakeId, CLI::App*& list,
                        CLI::App*& wake);

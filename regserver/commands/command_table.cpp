@@ -82,8 +82,12 @@ bool AddCommands(CLI::App& app, CommandTable& t, std::string& error) {
     t.initTls->add_option("--name", t.tlsNames, "a name the certificate is for (repeat)")
         ->required();
     t.initTls->add_option("--dir", t.tlsDir, "where the files go (default " + t.tlsDir + ")");
-    app.footer("Defaults of --db and --admin-socket come from " + settingsPath +
-               " when it exists (db = PATH, admin-socket = PATH).");
+    app.footer(
+        "Defaults of --db and --admin-socket come from " + settingsPath +
+        " when it exists (db = PATH, admin-socket = PATH).\n\n"
+        "Exit status:\n  0 when the command did what it was asked (serve: stopped by SIGTERM "
+        "or SIGINT), and after --help or --version; 1 when it could not (a server it "
+        "cannot reach, a file it cannot read or write, a refusal); 2 for a usage error.");
     return true;
 }
 

@@ -20,13 +20,24 @@ std::string& DefaultDatabase() {
     return db;
 }
 
-std::string PasswdCommand(const std::string& db) {
+std::string DatabaseCommand(const std::string& command, const std::string& db) {
     if (db == DefaultDatabase() && db.starts_with('/')) {
-        return "vantoro-regserver passwd";
+        return "vantoro-regserver " + command;
     }
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(db, ec);
-    return "vantoro-regserver passwd --db " + (ec ? db : absolute.string());
+    return "vantoro-regserver " + command + " --db " + (ec ? db : absolute.string());
+}
+
+std::string OperatorAddCommand(const ServeOptions& o) {
+    if (o.store.empty()) {
+        return DatabaseCommand("operator add NAME", o.dbPath);
+    }
+    if (!o.storeFile.empty()) {
+        return "vantoro-regserver operator add NAME --store-file " + o.storeFile;
+    }
+    return "vantoro-regserver operator add NAME (with the same " + std::string(kStoreEnvironment) +
+           ")";
 }
 
 std::string CurrentUser() {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "regserver/commands/command_line.h"
+
 namespace vantoro::regserver {
 
 // Prints "vantoro-regserver: <message>" to standard error; the exit status 1.
@@ -13,8 +15,11 @@ int Fail(const std::string& message);
 // only for that one.
 std::string& DefaultDatabase();
 
-// The exact command that sets the console's password for `db`.
-std::string PasswdCommand(const std::string& db);
+// The exact command line of `command` (e.g. "passwd") acting on the database `db`.
+std::string DatabaseCommand(const std::string& command, const std::string& db);
+
+// The command that adds a console operator to the store this server uses.
+std::string OperatorAddCommand(const ServeOptions& o);
 
 // Who this process runs as, for messages about files it may not open.
 std::string CurrentUser();

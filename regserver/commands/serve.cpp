@@ -147,9 +147,9 @@ int StartWakeRouter(const std::string& conninfo, Rendezvous& rendezvous, WakeHis
     return 0;
 }
 
-// The web console's password from earlier versions: without a password file the console
-// only says how to set one; a file others could read stops the start. The password found
-// becomes the operator "admin"'s. 0, or the exit status.
+// The web console's password from earlier versions, when its file is there: a file others
+// could read stops the start. The password found becomes the operator "admin"'s. 0, or the
+// exit status.
 int ReadConsolePassword(const std::string& dbPath, Log& log, OperatorStore& operators,
                         std::optional<std::string>& passwordHash) {
     std::string error;
@@ -165,11 +165,8 @@ int ReadConsolePassword(const std::string& dbPath, Log& log, OperatorStore& oper
                 error.resize(error.size() - generic.size());
             }
             return Fail(error + " (running as user " + CurrentUser() +
-                        "; set it with: " + PasswdCommand(dbPath) + ")");
+                        "; set it with: " + DatabaseCommand("passwd", dbPath) + ")");
         }
-    } else {
-        log.Write("web console: no password yet (" + passwordFile +
-                  "); set one with: " + PasswdCommand(dbPath));
     }
     // Operators: the one console password of earlier versions becomes the operator "admin".
     if (passwordHash) {
@@ -183,6 +180,17 @@ int ReadConsolePassword(const std::string& dbPath, Log& log, OperatorStore& oper
         }
     }
     return 0;
+}
+
+// Who can log in to the console, as the operators table says after the import.
+void AnnounceOperators(const ServeOptions& o, Log& log, OperatorStore& operators) {
+    if (const std::size_t count = operators.Operators().size(); count == 0) {
+        log.Write("web console: no operator yet; add one with: " + OperatorAddCommand(o));
+    } else {
+        log.Write("web console: " + std::to_string(count) +
+                  (count == 1 ? " operator" : " operators") +
+                  " can log in; add another with: " + OperatorAddCommand(o));
+    }
 }
 
 // Serves until SIGTERM or SIGINT; SIGHUP reopens the log.
@@ -311,6 +319,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         failed != 0) {
         return failed;
     }
+    AnnounceOperators(o, log, *operators);
     AdminPorts consolePorts = ConsolePorts(listAll, wakeFor, audit, history, scheduler);
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
     console.UseOperators(ConsoleOperatorPorts(*operators, audit, wakeFor));

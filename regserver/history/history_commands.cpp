@@ -93,7 +93,7 @@ int RunHistoryCommand(const std::string& socketPath, const std::string& id) {
     std::string error;
     if (id.empty() || id.find_first_of("\n\r") != std::string::npos) {
         std::fprintf(stderr, "vantoro-regserver list: not an identifier\n");
-        return 1;
+        return 2;
     }
     if (!AskAdmin(socketPath, "history " + id, answer, error)) {
         std::fprintf(stderr, "vantoro-regserver list: %s\n", error.c_str());

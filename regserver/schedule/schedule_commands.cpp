@@ -95,12 +95,13 @@ int RunScheduleAddCommand(const std::string& socketPath, const std::string& id,
     const std::string raw = ParseShownId(id);
     if (raw.empty() || id.find_first_of(" \t\r\n") != std::string::npos) {
         std::fprintf(stderr, "vantoro-regserver schedule add: not a machine ID: %s\n", id.c_str());
-        return 1;
+        return 2;
     }
     const auto parsedDays = ParseDays(days, error);
+    // Words the command line got wrong: a usage error, as for an unknown option.
     if (!parsedDays || !ParseClock(at, error) || !ValidZone(zone, error)) {
         std::fprintf(stderr, "vantoro-regserver schedule add: %s\n", error.c_str());
-        return 1;
+        return 2;
     }
     std::string answer;
     if (!AskAdmin(
@@ -128,7 +129,7 @@ int RunScheduleListCommand(const std::string& socketPath, const std::string& id)
     std::string error;
     if (id.find_first_of(" \t\r\n") != std::string::npos) {
         std::fprintf(stderr, "vantoro-regserver schedule list: not a machine ID: %s\n", id.c_str());
-        return 1;
+        return 2;
     }
     const std::string request =
         id.empty() ? std::string("schedule list") : "schedule list " + ShownId(ParseShownId(id));
@@ -160,7 +161,7 @@ int RunScheduleRemoveCommand(const std::string& socketPath, const std::string& n
         std::fprintf(stderr,
                      "vantoro-regserver schedule remove: a schedule is named by its number, as "
                      "schedule list shows it\n");
-        return 1;
+        return 2;
     }
     std::string answer;
     std::string error;

@@ -67,6 +67,16 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// A server of its own in `dir` on ports the system picks: `db`, `log`, the port file
+// dir/port and the admin socket dir/run/admin.sock (and, as root, whom to become).
+std::vector<std::string> ServerArgs(const std::string& dir, const vantoro::test::TestCerts& certs,
+                                    const std::string& db, const std::string& log) {
+    return Concat({"--listen", "127.0.0.1:0", "--cert", certs.server.cert, "--key",
+                   certs.server.key, "--db", db, "--log", log, "--port-file", dir + "/port",
+                   "--udp-listen", "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
+                  Prepare(dir, certs.server.key));
+}
+
 // The server program as a child; killed (SIGKILL) when the object goes, if still running.
 class ServerProcess {
   public:
@@ -159,11 +169,7 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
     const std::string db = dir + "/reg.db";
     const std::string log = dir + "/server.log";
-    const std::vector<std::string> args =
-        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
-                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
-                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
-               Prepare(dir, certs->server.key));
+    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {
         ServerProcess first(args);
@@ -277,6 +283,51 @@ TEST(RegServerProcess, VersionHelpAndUsageErrors) {
         EXPECT_EQ(r.status, 2) << row.args << "\n" << r.out;
         EXPECT_NE(r.out.find(row.message), std::string::npos) << row.args << "\n" << r.out;
     }
+}
+
+// The start-up line says who can log in to the console and names the command that adds an
+// operator to this server's database, before and after there is one.
+TEST(RegServerProcess, TheStartUpLineSaysWhoCanLogInToTheConsole) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-operators");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    const std::string db = dir + "/reg.db";
+    const std::string log = dir + "/server.log";
+    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
+    const std::string add = "add one with: vantoro-regserver operator add NAME --db " + db;
+    {
+        ServerProcess server(args);
+        ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
+        EXPECT_EQ(server.Signal(SIGTERM), 0);
+    }
+    std::string said = ReadFile(log);
+    EXPECT_NE(said.find("web console: no operator yet; " + add), std::string::npos) << said;
+    EXPECT_EQ(said.find("no password yet"), std::string::npos) << said;
+    EXPECT_EQ(said.find("passwd"), std::string::npos) << said;
+
+    // One operator, as the README makes the first: its password on standard input.
+    const std::string password = dir + "/password";
+    std::ofstream(password) << "a-long-enough-password\n";
+    const int added =
+        std::system((std::string(VANTORO_REGSERVER_PROGRAM) + " operator add alice --db " + db +
+                     " <" + password + " >" + dir + "/add-out 2>&1")
+                        .c_str());
+    ASSERT_TRUE(WIFEXITED(added) && WEXITSTATUS(added) == 0) << ReadFile(dir + "/add-out");
+    std::remove((dir + "/port").c_str());
+    std::remove(log.c_str());
+    {
+        ServerProcess server(args);
+        ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
+        EXPECT_EQ(server.Signal(SIGTERM), 0);
+    }
+    said = ReadFile(log);
+    EXPECT_NE(said.find("web console: 1 operator can log in; add another with: "
+                        "vantoro-regserver operator add NAME --db " +
+                        db),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("no operator yet"), std::string::npos) << said;
 }
 
 TEST(RegServerProcess, StartUpErrorsCarryTheSystemsReason) {
@@ -807,17 +858,13 @@ TEST(RegServerProcess, SchedulesSurviveARestartAndRunsMissedWhileDownAreReported
     const std::string db = dir + "/reg.db";
     const std::string log = dir + "/server.log";
     const std::string socket = " --admin-socket " + dir + "/run/admin.sock";
-    const std::vector<std::string> args =
-        Concat({"--listen", "127.0.0.1:0", "--cert", certs->server.cert, "--key", certs->server.key,
-                "--db", db, "--log", log, "--port-file", dir + "/port", "--udp-listen",
-                "127.0.0.1:0", "--admin-socket", dir + "/run/admin.sock"},
-               Prepare(dir, certs->server.key));
+    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
     {
         ServerProcess first(args);
         ASSERT_NE(WaitForPort(dir + "/port"), 0) << ReadFile(log);
         const RunResult bad = RunProgram(
             "schedule add desk-1 --days weekdays --at 07:30 --zone Mars/Olympus" + socket, dir);
-        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.status, 2) << "a usage error";
         EXPECT_NE(bad.out.find("unknown time zone \"Mars/Olympus\""), std::string::npos) << bad.out;
         const RunResult added =
             RunProgram("schedule add desk-1 --days daily --at 07:30 --zone UTC" + socket, dir);

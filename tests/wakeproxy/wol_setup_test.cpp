@@ -97,6 +97,10 @@ TEST_F(WolSetup, TurnsWakeOnKeepsItWithALinkFileAndDiscoverySelectsTheAdapter) {
     EXPECT_EQ(DiscoverySays("enp4s0"), 0);
     EXPECT_EQ(Read(classDir_ / "0002/NetCfgInstanceId"), std::string("enp3s0\0", 7));
     EXPECT_EQ(Read(classDir_ / "0002/QzHwCapability"), std::string("\x08\0\0\0", 4));
+    // The entry it made says so, for the purge; the others are left as they were.
+    EXPECT_EQ(Read(classDir_ / "0002/MadeBy"), "vantoro-wol-setup\n");
+    EXPECT_FALSE(fs::exists(classDir_ / "0000/MadeBy"));
+    EXPECT_FALSE(fs::exists(classDir_ / "0001/MadeBy"));
     const std::string link = Read(root_ / "etc/systemd/network/50-vantoro-wol-enp3s0.link");
     EXPECT_NE(link.find("[Match]\nMACAddress=52:54:00:ab:0c:01\n"), std::string::npos) << link;
     EXPECT_NE(link.find("WakeOnLan=magic\n"), std::string::npos);
@@ -112,6 +116,7 @@ TEST_F(WolSetup, AnExistingEntryGainsTheBitAndKeepsItsOthers) {
     EXPECT_EQ(system.enableCalls, 0);
     EXPECT_EQ(Read(classDir_ / "0007/QzHwCapability"), std::string("\x09\x02\0\0", 4));
     EXPECT_EQ(std::distance(fs::directory_iterator(classDir_), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(classDir_ / "0007/MadeBy")) << "the vendor's entry stays the vendor's";
     EXPECT_EQ(DiscoverySays("enp3s0"), 1);
     // Run again: nothing new appears.
     EXPECT_EQ(Run(system), 0);
