@@ -223,7 +223,8 @@ class AgentRig {
     std::string ControllerLog() const { return dir_ + "/controller.log"; }
     std::string Capture() const { return dir_ + "/capture"; }
     std::string SettingsFile() const { return dir_ + "/sysroot/etc/vantoro/sleep-agent.conf"; }
-    std::string MarkFile() const { return dir_ + "/sysroot/run/vantoro/armed"; }
+    std::string MarkFile() const { return dir_ + "/sysroot/var/lib/vantoro-sleep-agent/armed"; }
+    std::string Sysroot() const { return dir_ + "/sysroot"; }
 
   private:
     RemovedAtEnd scratch_;
