@@ -260,6 +260,27 @@ TEST(SleepAgent, ControllerLibrarySettingIsLoadedWithoutTheLoadersPath) {
     EXPECT_EQ(Occurrences(ReadWholeFile(rig.ControllerLog()), "VantoroKAP "), 1);
 }
 
+// The unit gives the agent no capability and no new privileges: one whole sleep still
+// arms, registers and withdraws.
+TEST(SleepAgent, ArmsAndWithdrawsWithoutAnyCapability) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "no setpriv";
+    }
+    AgentRig rig;
+    START_RIG(rig, RigOptions{});
+    AgentProcess agent;
+    ASSERT_TRUE(rig.StartAgent(agent, "agent",
+                               {"/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all",
+                                "--no-new-privs", "--"}))
+        << agent.Log();
+    const std::string status = ReadWholeFile("/proc/" + std::to_string(agent.Pid()) + "/status");
+    EXPECT_THAT(status, HasSubstr("CapEff:\t0000000000000000\n"));
+    EXPECT_THAT(status, HasSubstr("NoNewPrivs:\t1\n"));
+    OneSleep(rig, agent, 1);
+    EXPECT_THAT(rig.Bodies(), ElementsAre(StartsWith("ID=agent-pc&KAP="), "RID=agent-pc"));
+    EXPECT_THAT(agent.Log(), HasSubstr("withdrawn: \"agent-pc\""));
+}
+
 // --check says what the next sleep would do, registering nothing, and its status says
 // whether it would be armed.
 TEST(SleepAgent, CheckSaysWhatTheNextSleepWouldDo) {
