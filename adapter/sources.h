@@ -47,7 +47,8 @@ class DriverEntrySource {
     // them (a folder and a path on Linux), for the lines that explain a discovery.
     virtual std::string Where() const { return "the driver entries"; }
     virtual std::string EntryName(std::uint32_t index) const {
-        return "#" + std::to_string(index);
+        std::string name(1, '#');
+        return name.append(std::to_string(index));
     }
 };
 
