@@ -107,11 +107,11 @@ DriverMatch MatchDriverEntry(DriverEntrySource& drivers, const char* name) {
             if (!nearMiss.empty()) {
                 return {false, nearMiss};
             }
-            return {false, index == 0 ? "there is no driver entry in " + drivers.Where()
-                                      : "no driver entry in " + drivers.Where() + " (" +
-                                            std::to_string(index) +
-                                            " read) has NetCfgInstanceId \"" +
-                                            std::string(wanted) + "\""};
+            return {false, index == 0
+                               ? "there is no driver entry in " + drivers.Where()
+                               : "no driver entry in " + drivers.Where() + " (" +
+                                     std::to_string(index) + " read) has NetCfgInstanceId \"" +
+                                     std::string(wanted) + "\""};
         }
         if (read == EntryRead::Unreadable) {
             continue;
@@ -171,8 +171,9 @@ AdapterSurvey SurveyWakeAdapters(DriverEntrySource& drivers, AdapterListSource& 
         }
         const Ipv4Address& first = adapter.unicast.front();
         if (first[0] == 0) {
-            survey.lines.push_back(name + ": " + match.because + " names it, but its first address " +
-                                   Ipv4Text(first) + " is no address: the search ends here");
+            survey.lines.push_back(name + ": " + match.because +
+                                   " names it, but its first address " + Ipv4Text(first) +
+                                   " is no address: the search ends here");
             stoppedAt = name;
             continue;
         }
@@ -188,12 +189,12 @@ AdapterSurvey SurveyWakeAdapters(DriverEntrySource& drivers, AdapterListSource& 
         }
     }
     if (!survey.chosen) {
-        survey.why = list.adapters.empty() ? "the system lists no adapter with IPv4"
-                     : !stoppedAt.empty()
-                         ? "the search ended at " + stoppedAt + ", whose first address is no address"
-                         : "no adapter with IPv4 is named by a driver entry in " + drivers.Where() +
-                               " with the wake bit " + Hex(kWakeCapabilityBit) +
-                               " in QzHwCapability";
+        survey.why =
+            list.adapters.empty() ? "the system lists no adapter with IPv4"
+            : !stoppedAt.empty()
+                ? "the search ended at " + stoppedAt + ", whose first address is no address"
+                : "no adapter with IPv4 is named by a driver entry in " + drivers.Where() +
+                      " with the wake bit " + Hex(kWakeCapabilityBit) + " in QzHwCapability";
     }
     return survey;
 }

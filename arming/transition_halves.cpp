@@ -76,9 +76,9 @@ std::optional<ArmedState> ArmForTransition(int target, ArmPorts& ports) {
     controller.WP(records.winfo);
     state.idLine = QuotedId(ports.dialog.IdText());
     ReportProgress(ports.progress,
-                   JoinLine({"armed: ", state.idLine, " on ", Ipv4Text(ports.adapter.ipAddress), ":",
-                             std::to_string(kClientPort), ", server ", Ipv4Text(*serverAddress), ":",
-                             std::to_string(kServerPort)}));
+                   JoinLine({"armed: ", state.idLine, " on ", Ipv4Text(ports.adapter.ipAddress),
+                             ":", std::to_string(kClientPort), ", server ",
+                             Ipv4Text(*serverAddress), ":", std::to_string(kServerPort)}));
 
     // Register. On failure the registration client has told the user why, and the
     // controller stays armed.

@@ -38,9 +38,9 @@ void RegistrationMemoryFile::Write(const Entries& entries) {
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         // Owner only before a byte of it is written.
-        std::filesystem::permissions(temporary, std::filesystem::perms::owner_read |
-                                                    std::filesystem::perms::owner_write,
-                                     error);
+        std::filesystem::permissions(
+            temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            error);
         for (const auto& [server, id] : entries) {
             out << server << '\t' << id << '\n';
         }
@@ -79,8 +79,8 @@ void RegistrationMemoryFile::Remember(const std::string& server, const std::stri
 
 void RegistrationMemoryFile::Forget(const std::string& server, const std::string& id) {
     Entries entries = Read();
-    const auto kept = std::remove(entries.begin(), entries.end(),
-                                  std::make_pair(Field(server), Field(id)));
+    const auto kept =
+        std::remove(entries.begin(), entries.end(), std::make_pair(Field(server), Field(id)));
     if (kept == entries.end()) {
         return;
     }

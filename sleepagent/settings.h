@@ -39,7 +39,8 @@ struct AgentSettings {
 
 // Lines "key = value"; blank lines and lines starting with '#' are skipped. Keys: server,
 // id (both required; the id at most 28 bytes), ack (yes or no), budget_ms (within `range`;
-// 500 to 4500 under logind), controller_library (an absolute path), overwrite (yes or no). nullopt with `error` naming the line and what is wrong with it.
+// 500 to 4500 under logind), controller_library (an absolute path), overwrite (yes or no). nullopt
+// with `error` naming the line and what is wrong with it.
 std::optional<AgentSettings> ParseSettings(std::string_view text, std::string& error,
                                            const BudgetRange& range = kLogindBudgetRange);
 

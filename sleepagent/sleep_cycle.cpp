@@ -69,8 +69,7 @@ constexpr const char* kOverwriteSetting = "overwrite = yes in sleep-agent.conf";
 }  // namespace
 
 bool SleepCycle::MayOverwrite(const std::string& server, const std::string& id) const {
-    return settings_.overwrite ||
-           (ports_.memory != nullptr && ports_.memory->Holds(server, id));
+    return settings_.overwrite || (ports_.memory != nullptr && ports_.memory->Holds(server, id));
 }
 
 bool SleepCycle::BeforeSleep(std::chrono::milliseconds length) {
@@ -88,14 +87,15 @@ bool SleepCycle::BeforeSleep(std::chrono::milliseconds length) {
         return false;
     }
     if (std::string why; !ports_.findAdapter(why)) {
-        ReportProgress(log, JoinLine({"no wake-capable adapter: this sleep is not armed (", why,
-                                      ")"}));
+        ReportProgress(log,
+                       JoinLine({"no wake-capable adapter: this sleep is not armed (", why, ")"}));
         return false;
     }
     if (const int refusal = ports_.controller.InitSp(ports_.adapter.macAddress); refusal != 0) {
-        ReportProgress(log, JoinLine({"the controller does not support adapter ",
-                                      MacText(ports_.adapter.macAddress), " (VantoroInitSp answered ",
-                                      std::to_string(refusal), "): this sleep is not armed"}));
+        ReportProgress(log,
+                       JoinLine({"the controller does not support adapter ",
+                                 MacText(ports_.adapter.macAddress), " (VantoroInitSp answered ",
+                                 std::to_string(refusal), "): this sleep is not armed"}));
         return false;
     }
 
@@ -107,7 +107,8 @@ bool SleepCycle::BeforeSleep(std::chrono::milliseconds length) {
         log, MayOverwrite(settings_.server, settings_.id),
         JoinLine({"\"", settings_.id, "\" is registered at ", settings_.server,
                   " already, and not by this computer as far as it knows: not overwritten, this "
-                  "sleep is not armed (", kOverwriteSetting, " takes it over)"}));
+                  "sleep is not armed (",
+                  kOverwriteSetting, " takes it over)"}));
     NoPower power;
     RegistrationPorts registration{
         .transport = transport, .prompts = prompts, .sleep = sleep, .progress = log};

@@ -142,8 +142,8 @@ void FileArmedMarker::Mark(std::u16string_view server, std::u16string_view id) {
          << "\nserver=" << OneLine(server) << "\nid=" << OneLine(id) << "\n";
     {
         // 0600 whatever the umask: the mark names the computer.
-        const UniqueFd out(::open(temporary.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const UniqueFd out(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out || ::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text.str())) {
             std::fprintf(stderr, "armed mark: cannot write %s\n", temporary.c_str());
             std::remove(temporary.c_str());

@@ -21,8 +21,8 @@ std::optional<std::pair<sockaddr_un, socklen_t>> MarkAddress() {
         return std::nullopt;
     }
     std::memcpy(address.sun_path + 1, name.data(), name.size());
-    return std::make_pair(address,
-                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+    return std::make_pair(
+        address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ void SocketArmedMarker::Mark(std::u16string_view, std::u16string_view) {
     const auto address = MarkAddress();
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!address || !socket ||
-        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->first),
-               address->second) != 0 ||
+        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) !=
+            0 ||
         ::listen(socket.get(), SOMAXCONN) != 0) {
         // Another process holds the name: the agent leaves the sleep alone either way.
         std::fprintf(stderr, "armed mark: cannot hold it (%s)\n", std::strerror(errno));

@@ -76,8 +76,9 @@ int RunCheck(const std::string& settingsPath, std::FILE* out) {
     // The library, as the agent loads it.
     std::string problem;
     const std::unique_ptr<Controller> controller =
-        settings->controllerLibrary.empty() ? LoadController(&problem)
-                                            : LoadControllerFile(settings->controllerLibrary, problem);
+        settings->controllerLibrary.empty()
+            ? LoadController(&problem)
+            : LoadControllerFile(settings->controllerLibrary, problem);
     const std::string library = settings->controllerLibrary.empty()
                                     ? std::string(ControllerLibraryName()) + " on the loader's path"
                                     : settings->controllerLibrary;
@@ -102,12 +103,12 @@ int RunCheck(const std::string& settingsPath, std::FILE* out) {
                               ") answered ", std::to_string(answer),
                               answer == 0 ? ": supported" : ": not supported"}));
         if (answer != 0) {
-            report.Blocks(JoinLine({"the controller does not support adapter ",
-                                    survey.chosenName, " (VantoroInitSp answered ",
-                                    std::to_string(answer), ")"}));
+            report.Blocks(JoinLine({"the controller does not support adapter ", survey.chosenName,
+                                    " (VantoroInitSp answered ", std::to_string(answer), ")"}));
         }
-        report.Line(JoinLine({"controller: soft-off ",
-                              (controller->SupportS5() & 0xFF) != 0 ? "supported" : "not supported"}));
+        report.Line(
+            JoinLine({"controller: soft-off ",
+                      (controller->SupportS5() & 0xFF) != 0 ? "supported" : "not supported"}));
     }
 
     // The server: its address, then a handshake with the system's trust; nothing is sent.
@@ -117,12 +118,13 @@ int RunCheck(const std::string& settingsPath, std::FILE* out) {
         report.Blocks(JoinLine({"the server ", settings->server, " cannot be resolved"}));
     } else {
         report.Line(JoinLine({"server: ", settings->server, " resolves to ", Ipv4Text(*address)}));
-        const std::u16string url = u"https://" + DecodeUtf8(settings->server).value_or(u"") +
-                                   u"/wowinfo.php";
+        const std::u16string url =
+            u"https://" + DecodeUtf8(settings->server).value_or(u"") + u"/wowinfo.php";
         if (std::string tlsError; !ProbeTlsHandshake(url, tlsError)) {
-            report.Line(JoinLine({"server: TLS handshake with ", ToUtf8(url), " failed: ", tlsError}));
-            report.Blocks(JoinLine({"no trusted TLS connection to ", settings->server, " (",
-                                    tlsError, ")"}));
+            report.Line(
+                JoinLine({"server: TLS handshake with ", ToUtf8(url), " failed: ", tlsError}));
+            report.Blocks(
+                JoinLine({"no trusted TLS connection to ", settings->server, " (", tlsError, ")"}));
         } else {
             report.Line(JoinLine({"server: TLS handshake with ", ToUtf8(url),
                                   " completed, its certificate trusted"}));
@@ -148,8 +150,8 @@ int RunCheck(const std::string& settingsPath, std::FILE* out) {
                                                 : "this computer has no registration of it left; "
                                                   "overwrite = yes allows it",
                           ")"}));
-    return report.Verdict(JoinLine({"\"", settings->id, "\" at ", settings->server, " over ",
-                                    survey.chosenName}));
+    return report.Verdict(
+        JoinLine({"\"", settings->id, "\" at ", settings->server, " over ", survey.chosenName}));
 }
 
 }  // namespace vantoro

@@ -62,8 +62,8 @@ std::unique_ptr<Controller> LoadControllerFile(const std::string& path, std::str
         return refuse("refused, " + *loose);
     }
     std::string missing;
-    std::unique_ptr<Controller> controller = LoadControllerFrom(
-        "/proc/self/fd/" + std::to_string(file.get()), &missing, path);
+    std::unique_ptr<Controller> controller =
+        LoadControllerFrom("/proc/self/fd/" + std::to_string(file.get()), &missing, path);
     problem = missing;
     return controller;
 }

@@ -214,8 +214,9 @@ std::optional<AgentSettings> LoadSettingsFile(const std::wstring& path, std::str
     } else if (!settings->controllerLibrary.empty()) {
         // The library is loaded from the agent's own folder, which only administrators
         // may change; a path of the settings' choosing would bypass that.
-        error = shown + ": controller_library is for Linux; on Windows VantoroDLL.dll is "
-                        "loaded from the agent's folder";
+        error = shown +
+                ": controller_library is for Linux; on Windows VantoroDLL.dll is "
+                "loaded from the agent's folder";
         settings.reset();
     }
     return settings;

@@ -144,8 +144,8 @@ struct LibraryCase {
     const char* name;
     mode_t fileMode;
     mode_t folderMode;
-    uid_t fileOwner;  // 0 keeps the test's own
-    bool link;        // the setting names a symbolic link to the file
+    uid_t fileOwner;   // 0 keeps the test's own
+    bool link;         // the setting names a symbolic link to the file
     const char* says;  // null: loaded
 };
 
@@ -188,16 +188,17 @@ TEST_P(ControllerLibraryFile, IsLoadedOnlyWhenNobodyElseCouldHaveChangedIt) {
     EXPECT_NE(controller->InitSp(MacAddress{}), 0);  // a refusing stand-in
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ControllerLibraryFile,
-    ::testing::Values(
-        LibraryCase{"Safe", 0644, 0755, 0, false, nullptr},
-        LibraryCase{"FileGroupWritable", 0664, 0755, 0, false, "is writable by its group or others"},
-        LibraryCase{"FolderOthersWritable", 0644, 0757, 0, false,
-                    "its folder " /* then the folder's path */},
-        LibraryCase{"FileSomeoneElses", 0644, 0755, 4242, false, "owned by user 4242"},
-        LibraryCase{"SymbolicLink", 0644, 0755, 0, true, "it is a symbolic link"}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ControllerLibraryFile,
+                         ::testing::Values(LibraryCase{"Safe", 0644, 0755, 0, false, nullptr},
+                                           LibraryCase{"FileGroupWritable", 0664, 0755, 0, false,
+                                                       "is writable by its group or others"},
+                                           LibraryCase{"FolderOthersWritable", 0644, 0757, 0, false,
+                                                       "its folder " /* then the folder's path */},
+                                           LibraryCase{"FileSomeoneElses", 0644, 0755, 4242, false,
+                                                       "owned by user 4242"},
+                                           LibraryCase{"SymbolicLink", 0644, 0755, 0, true,
+                                                       "it is a symbolic link"}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ControllerLibraryFile, MissingFileOrFolderIsNamed) {
     std::string problem;
@@ -207,7 +208,8 @@ TEST(ControllerLibraryFile, MissingFileOrFolderIsNamed) {
               "such file or directory");
     const RemovedAtEnd dir(MakeTempDir("agent-library"));
     LoadControllerFile(dir.Path() + "/libVantoroDLL.so", problem);
-    EXPECT_EQ(problem, "controller_library " + dir.Path() + "/libVantoroDLL.so: No such file or directory");
+    EXPECT_EQ(problem,
+              "controller_library " + dir.Path() + "/libVantoroDLL.so: No such file or directory");
 }
 
 }  // namespace

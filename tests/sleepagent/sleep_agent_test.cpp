@@ -269,9 +269,9 @@ TEST(SleepAgent, ArmsAndWithdrawsWithoutAnyCapability) {
     AgentRig rig;
     START_RIG(rig, RigOptions{});
     AgentProcess agent;
-    ASSERT_TRUE(rig.StartAgent(agent, "agent",
-                               {"/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all",
-                                "--no-new-privs", "--"}))
+    ASSERT_TRUE(rig.StartAgent(
+        agent, "agent",
+        {"/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all", "--no-new-privs", "--"}))
         << agent.Log();
     const std::string status = ReadWholeFile("/proc/" + std::to_string(agent.Pid()) + "/status");
     EXPECT_THAT(status, HasSubstr("CapEff:\t0000000000000000\n"));
@@ -290,15 +290,17 @@ TEST(SleepAgent, CheckSaysWhatTheNextSleepWouldDo) {
         rig.Sysroot() + "/etc/vantoro/Class/{4D36E972-E325-11CE-BFC1-08002BE10318}";
     const std::string out = rig.Sysroot() + "/../check.out";
     auto check = [&] {
-        ChildProcess agent({"/bin/sh", "-c", "exec \"$0\" --check >\"$1\" 2>&1",
-                            VANTORO_SLEEP_AGENT, out});
+        ChildProcess agent(
+            {"/bin/sh", "-c", "exec \"$0\" --check >\"$1\" 2>&1", VANTORO_SLEEP_AGENT, out});
         return agent.Wait();
     };
 
     EXPECT_EQ(check(), 0) << ReadWholeFile(out);
     std::vector<std::string> lines = LinesOf(ReadWholeFile(out));
     EXPECT_THAT(lines, Contains(StartsWith("adapter lo (127.0.0.1, 00:00:00:00:00:00): driver "
-                                           "entry " + entries + "/0000 (QzHwCapability 0x8): "
+                                           "entry " +
+                                           entries +
+                                           "/0000 (QzHwCapability 0x8): "
                                            "taken")));
     EXPECT_THAT(lines, Contains("controller: VantoroInitSp(00:00:00:00:00:00) answered 0: "
                                 "supported"));
@@ -319,9 +321,10 @@ TEST(SleepAgent, CheckSaysWhatTheNextSleepWouldDo) {
                                 "/0000 names it, but its QzHwCapability 0x1 lacks the wake bit "
                                 "0x8"));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "the next sleep would not be armed: no wake-capable adapter (no "
-                            "adapter with IPv4 is named by a driver entry in " + entries +
-                            " with the wake bit 0x8 in QzHwCapability)");
+    EXPECT_EQ(lines.back(),
+              "the next sleep would not be armed: no wake-capable adapter (no "
+              "adapter with IPv4 is named by a driver entry in " +
+                  entries + " with the wake bit 0x8 in QzHwCapability)");
 
     // A CA the system does not trust: the handshake fails and says why.
     std::ofstream(entries + "/0000/QzHwCapability", std::ios::binary)

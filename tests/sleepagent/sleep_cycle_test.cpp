@@ -273,10 +273,9 @@ TEST_P(SleepCycleCollisions, OverwriteOnlyWhatThisComputerLeftOrTheSettingsAllow
         rig.memory.held.insert({"wol.example.test", "PC-42"});
     }
     rig.transport.answers = {u"IDExist", u"Success"};
-    SleepCycle cycle(AgentSettings{.server = "wol.example.test",
-                                   .id = "PC-42",
-                                   .overwrite = c.overwriteSetting},
-                     rig.ports);
+    SleepCycle cycle(
+        AgentSettings{.server = "wol.example.test", .id = "PC-42", .overwrite = c.overwriteSetting},
+        rig.ports);
     EXPECT_EQ(cycle.BeforeSleep(kAmple), c.overwrites);
     if (c.overwrites) {
         ASSERT_EQ(rig.transport.bodies.size(), 2u);
