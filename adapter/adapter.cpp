@@ -72,16 +72,20 @@ std::string Ipv4Text(const Ipv4Address& address) {
            std::to_string(address[2]) + "." + std::to_string(address[3]);
 }
 
-namespace {
-
-std::string Hex(std::uint32_t value) {
+std::string HexNumber(std::uint32_t value) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     do {
         text.insert(text.begin(), kDigits[value & 0xFu]);
         value >>= 4;
     } while (value != 0);
-    return "0x" + text;
+    return text;
+}
+
+namespace {
+
+std::string Hex(std::uint32_t value) {
+    return "0x" + HexNumber(value);
 }
 
 // Whether a driver entry with the wake bit names the adapter, and which entry the verdict
@@ -241,6 +245,14 @@ bool FindWakeAdapter() {
     const auto drivers = MakeSystemDriverEntries();
     const auto adapters = MakeSystemAdapterList();
     return FindWakeAdapter(*drivers, *adapters, std::cout, SelectedAdapter);
+}
+
+bool FindWakeAdapter(std::string& why) {
+    if (FindWakeAdapter()) {
+        return true;
+    }
+    why = SurveyWakeAdapters().why;
+    return false;
 }
 
 AdapterSurvey SurveyWakeAdapters() {

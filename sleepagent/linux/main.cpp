@@ -139,14 +139,7 @@ int main(int argc, char** argv) {
     FileMarkBoard marks;
     AgentPorts ports{.controller = *controller,
                      .network = SystemNetwork(),
-                     .findAdapter =
-                         [](std::string& why) {
-                             if (FindWakeAdapter()) {
-                                 return true;
-                             }
-                             why = SurveyWakeAdapters().why;
-                             return false;
-                         },
+                     .findAdapter = [](std::string& why) { return FindWakeAdapter(why); },
                      .adapter = SelectedAdapter,
                      .lease =
                          [&leaseRecords](const MacAddress& mac) {

@@ -120,14 +120,7 @@ class Agent {
           memory_(std::filesystem::path(data + L"\\sleep-agent.registrations"), Say),
           ports_{.controller = *controller_,
                  .network = SystemNetwork(),
-                 .findAdapter =
-                     [](std::string& why) {
-                         if (FindWakeAdapter()) {
-                             return true;
-                         }
-                         why = SurveyWakeAdapters().why;
-                         return false;
-                     },
+                 .findAdapter = [](std::string& why) { return FindWakeAdapter(why); },
                  .adapter = SelectedAdapter,
                  .lease = [](const MacAddress& mac) { return GetDhcpLeaseRemaining(mac); },
                  .random = SystemRandom(),
