@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace vantoro {
@@ -53,63 +54,171 @@ Clock& SystemClock() {
     return clock;
 }
 
-int IsWakeCapableAdapter(DriverEntrySource& drivers, const char* name) {
-    if (name == nullptr || !drivers.Open()) {
-        return 0;
+std::string MacText(const MacAddress& mac) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : mac) {
+        if (!text.empty()) {
+            text += ':';
+        }
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+std::string Ipv4Text(const Ipv4Address& address) {
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+           std::to_string(address[2]) + "." + std::to_string(address[3]);
+}
+
+std::string HexNumber(std::uint32_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value & 0xFu]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+namespace {
+
+std::string Hex(std::uint32_t value) {
+    return "0x" + HexNumber(value);
+}
+
+// Whether a driver entry with the wake bit names the adapter, and which entry the verdict
+// rests on (the matching one, or the nearest miss), for a person to read.
+struct DriverMatch {
+    bool capable = false;
+    std::string because;
+};
+
+DriverMatch MatchDriverEntry(DriverEntrySource& drivers, const char* name) {
+    if (name == nullptr) {
+        return {false, "it has no name"};
+    }
+    if (!drivers.Open()) {
+        return {false, drivers.Where() + " cannot be read"};
     }
     const std::string_view wanted(name);
+    std::string nearMiss;
     for (std::uint32_t index = 0;; ++index) {
         DriverEntry entry;
         const EntryRead read = drivers.Read(index, entry);
         if (read == EntryRead::End) {
-            return 0;
+            if (!nearMiss.empty()) {
+                return {false, nearMiss};
+            }
+            return {false, index == 0
+                               ? "there is no driver entry in " + drivers.Where()
+                               : "no driver entry in " + drivers.Where() + " (" +
+                                     std::to_string(index) + " read) has NetCfgInstanceId \"" +
+                                     std::string(wanted) + "\""};
         }
         if (read == EntryRead::Unreadable) {
             continue;
         }
+        const auto adapterId = AdapterIdText(entry);
         const auto capability = CapabilityValue(entry);
+        const bool named = adapterId && *adapterId == wanted;
         if (!capability || (*capability & kWakeCapabilityBit) == 0) {
+            if (named && nearMiss.empty()) {
+                nearMiss = "driver entry " + drivers.EntryName(index) + " names it, but " +
+                           (capability ? "its QzHwCapability " + Hex(*capability) +
+                                             " lacks the wake bit " + Hex(kWakeCapabilityBit)
+                                       : std::string("it has no QzHwCapability of 1 to 4 bytes"));
+            }
             continue;
         }
-        const auto adapterId = AdapterIdText(entry);
-        if (adapterId && *adapterId == wanted) {
-            return 1;
+        if (named) {
+            return {true, "driver entry " + drivers.EntryName(index) + " (QzHwCapability " +
+                              Hex(*capability) + ")"};
         }
     }
 }
 
-bool FindWakeAdapter(DriverEntrySource& drivers, AdapterListSource& adapters, std::ostream& out,
-                     SelectedAdapterRecord& record) {
-    bool found = false;
+}  // namespace
+
+int IsWakeCapableAdapter(DriverEntrySource& drivers, const char* name) {
+    return MatchDriverEntry(drivers, name).capable ? 1 : 0;
+}
+
+AdapterSurvey SurveyWakeAdapters(DriverEntrySource& drivers, AdapterListSource& adapters) {
+    AdapterSurvey survey;
     const AdapterList list = adapters.Fetch();
     if (list.status != 0) {
-        out << "Call to GetAdaptersAddresses failed.\n";
-        if (const auto text = adapters.StatusText(list.status)) {
-            out << "\tError: " << *text;
-        }
-        out.flush();
-        return false;
+        survey.listStatus = list.status;
+        survey.statusText = adapters.StatusText(list.status);
+        survey.why = "the adapter list cannot be read (" +
+                     survey.statusText.value_or(std::to_string(list.status)) + ")";
+        return survey;
     }
+    std::string stoppedAt;
     for (const AdapterEntry& adapter : list.adapters) {
-        if (IsWakeCapableAdapter(drivers, adapter.name.c_str()) == 0) {
+        const std::string& name = adapter.name;
+        if (!stoppedAt.empty()) {
+            survey.lines.push_back(name + ": not looked at, the search ended at " + stoppedAt);
+            continue;
+        }
+        const DriverMatch match = MatchDriverEntry(drivers, name.c_str());
+        if (!match.capable) {
+            survey.lines.push_back(name + ": passed over: " + match.because);
             continue;
         }
         // An adapter without any address has nothing to bind to; the walk goes on.
         if (adapter.unicast.empty()) {
+            survey.lines.push_back(name + ": passed over: " + match.because +
+                                   " names it, but it has no IPv4 address");
             continue;
         }
         const Ipv4Address& first = adapter.unicast.front();
         if (first[0] == 0) {
-            return found;
+            survey.lines.push_back(name + ": " + match.because +
+                                   " names it, but its first address " + Ipv4Text(first) +
+                                   " is no address: the search ends here");
+            stoppedAt = name;
+            continue;
         }
-        record.ipAddress = first;
-        record.macAddress = adapter.hardwareAddress;
-        found = true;
+        survey.chosen = SelectedAdapterRecord{first, adapter.hardwareAddress};
+        survey.chosenName = name;
+        const std::string what = name + " (" + Ipv4Text(first) + ", " +
+                                 MacText(adapter.hardwareAddress) + "): " + match.because;
         if (adapter.up) {
-            return true;
+            survey.lines.push_back(what + ": taken");
+            stoppedAt = name;
+        } else {
+            survey.lines.push_back(what + ": taken unless an adapter after it is up, as it is not");
         }
     }
-    return found;
+    if (!survey.chosen) {
+        survey.why =
+            list.adapters.empty() ? "the system lists no adapter with IPv4"
+            : !stoppedAt.empty()
+                ? "the search ended at " + stoppedAt + ", whose first address is no address"
+                : "no adapter with IPv4 is named by a driver entry in " + drivers.Where() +
+                      " with the wake bit " + Hex(kWakeCapabilityBit) + " in QzHwCapability";
+    }
+    return survey;
+}
+
+bool FindWakeAdapter(DriverEntrySource& drivers, AdapterListSource& adapters, std::ostream& out,
+                     SelectedAdapterRecord& record) {
+    const AdapterSurvey survey = SurveyWakeAdapters(drivers, adapters);
+    if (survey.listStatus != 0) {
+        out << "Call to GetAdaptersAddresses failed.\n";
+        if (survey.statusText) {
+            out << "\tError: " << *survey.statusText;
+        }
+        out.flush();
+        return false;
+    }
+    if (!survey.chosen) {
+        return false;
+    }
+    record = *survey.chosen;
+    return true;
 }
 
 std::int32_t GetDhcpLeaseRemaining(DhcpRecordSource& records, Clock& clock,
@@ -136,6 +245,20 @@ bool FindWakeAdapter() {
     const auto drivers = MakeSystemDriverEntries();
     const auto adapters = MakeSystemAdapterList();
     return FindWakeAdapter(*drivers, *adapters, std::cout, SelectedAdapter);
+}
+
+bool FindWakeAdapter(std::string& why) {
+    if (FindWakeAdapter()) {
+        return true;
+    }
+    why = SurveyWakeAdapters().why;
+    return false;
+}
+
+AdapterSurvey SurveyWakeAdapters() {
+    const auto drivers = MakeSystemDriverEntries();
+    const auto adapters = MakeSystemAdapterList();
+    return SurveyWakeAdapters(*drivers, *adapters);
 }
 
 int IsWakeCapableAdapter(const char* name) {

@@ -43,6 +43,13 @@ class DriverEntrySource {
     virtual bool Open() = 0;
     // Reads the entry at `index` of the list opened last.
     virtual EntryRead Read(std::uint32_t index, DriverEntry& entry) = 0;
+    // Where the list lives and what the entry at `index` is called, as a person finds
+    // them (a folder and a path on Linux), for the lines that explain a discovery.
+    virtual std::string Where() const { return "the driver entries"; }
+    virtual std::string EntryName(std::uint32_t index) const {
+        std::string name(1, '#');
+        return name.append(std::to_string(index));
+    }
 };
 
 struct AdapterEntry {

@@ -15,7 +15,8 @@ class ArmedMarker {
     virtual void Clear() = 0;
 };
 
-// The dialog's mark, which the sleep agent reads: on Linux a file under /run/vantoro; on
+// The dialog's mark, which the sleep agent reads; no file on either system: on Linux a
+// listening socket in the abstract namespace (arming/linux/armed_marker_socket.h), on
 // Windows a named mutex (arming/win32/armed_marker.h).
 ArmedMarker& SystemArmedMarker();
 

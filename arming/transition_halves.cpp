@@ -12,11 +12,6 @@ std::u16string ServerUrl(const std::u16string& server) {
     return u"https://" + server + u"/wowinfo.php";
 }
 
-std::string Dotted(const Ipv4Address& address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
-           std::to_string(address[2]) + "." + std::to_string(address[3]);
-}
-
 std::string QuotedId(const std::u16string& id) {
     return JoinLine({"\"", ToUtf8(id), "\""});
 }
@@ -81,9 +76,9 @@ std::optional<ArmedState> ArmForTransition(int target, ArmPorts& ports) {
     controller.WP(records.winfo);
     state.idLine = QuotedId(ports.dialog.IdText());
     ReportProgress(ports.progress,
-                   JoinLine({"armed: ", state.idLine, " on ", Dotted(ports.adapter.ipAddress), ":",
-                             std::to_string(kClientPort), ", server ", Dotted(*serverAddress), ":",
-                             std::to_string(kServerPort)}));
+                   JoinLine({"armed: ", state.idLine, " on ", Ipv4Text(ports.adapter.ipAddress),
+                             ":", std::to_string(kClientPort), ", server ",
+                             Ipv4Text(*serverAddress), ":", std::to_string(kServerPort)}));
 
     // Register. On failure the registration client has told the user why, and the
     // controller stays armed.
@@ -123,6 +118,7 @@ int AfterResume(ArmedState& state, ArmPorts& ports) {
     ports.sleep(kWithdrawalPauseMs);
     if (SendRegistrationRequest(state.serverUrl, withdrawal, withdrawal.length,
                                 ports.registration) == 0) {
+        state.withdrawn = true;
         ReportProgress(ports.progress, JoinLine({"withdrawn: ", state.idLine}));
     } else {
         ReportProgress(ports.progress, JoinLine({"withdrawal of ", state.idLine, " failed"}));

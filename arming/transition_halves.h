@@ -22,6 +22,7 @@ struct ArmedState {
     std::string idLine;  // the identifier as the progress lines quote it
     // 3, 4 or 5; sleep when the controller cannot wake the computer from anything deeper.
     int target = kTargetSleep;
+    bool withdrawn = false;  // AfterResume's withdrawal was answered "Success"
 };
 
 // Everything up to the power transition. nullopt when the run ends before it: a failed

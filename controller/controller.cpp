@@ -105,11 +105,13 @@ EndpointRecord MakeEndpoint(Ipv4Address address, std::uint16_t port) {
     return record;
 }
 
-std::unique_ptr<Controller> LoadControllerFrom(const std::string& path, std::string* missing) {
+std::unique_ptr<Controller> LoadControllerFrom(const std::string& path, std::string* missing,
+                                               std::string_view shownAs) {
+    const std::string shown = shownAs.empty() ? path : std::string(shownAs);
     std::string error;
     auto library = OpenControllerLibrary(path, error);
     if (!library) {
-        const std::string what = "wake controller library " + path + " not loaded: " + error;
+        const std::string what = "wake controller library " + shown + " not loaded: " + error;
         std::fprintf(stderr, "%s\n", what.c_str());
         if (missing != nullptr) {
             *missing = what;
@@ -119,7 +121,7 @@ std::unique_ptr<Controller> LoadControllerFrom(const std::string& path, std::str
     auto loaded = std::make_unique<LoadedController>(std::move(library));
     std::string absent;
     if (!loaded->Resolve(absent)) {
-        const std::string what = "wake controller library " + path + " lacks " + absent;
+        const std::string what = "wake controller library " + shown + " lacks " + absent;
         std::fprintf(stderr, "%s\n", what.c_str());
         if (missing != nullptr) {
             *missing = what;
@@ -130,6 +132,10 @@ std::unique_ptr<Controller> LoadControllerFrom(const std::string& path, std::str
         missing->clear();
     }
     return loaded;
+}
+
+std::unique_ptr<Controller> MakeRefusingController() {
+    return std::make_unique<RefusingController>();
 }
 
 std::unique_ptr<Controller> LoadController(std::string* missing) {

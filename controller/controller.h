@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/addresses.h"
 #include "base/wake_protocol.h"
@@ -45,8 +46,13 @@ class Controller {
 // nothing; and `missing` says what was missing (also written to standard error).
 std::unique_ptr<Controller> LoadController(std::string* missing = nullptr);
 
-// Same, from an explicit library path (tests).
+// What a missing library leaves: InitSp non-zero, no soft-off support, the rest does nothing.
+std::unique_ptr<Controller> MakeRefusingController();
+
+// Same, from an explicit library path; the messages name it `shownAs` when given (a path
+// the library was judged under, for one opened through /proc/self/fd).
 std::unique_ptr<Controller> LoadControllerFrom(const std::string& path,
-                                               std::string* missing = nullptr);
+                                               std::string* missing = nullptr,
+                                               std::string_view shownAs = {});
 
 }  // namespace vantoro

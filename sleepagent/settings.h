@@ -30,11 +30,17 @@ struct AgentSettings {
     std::string id;      // UTF-8, as the dialog's ID field would hold it
     bool ack = false;    // the dialog's check box, unticked by default there too
     std::chrono::milliseconds budget = kDefaultArmingBudget;
+    // The controller library's absolute path; empty: the loader's search path.
+    std::string controllerLibrary{};
+    // Whether an "IDExist" answer may be overwritten although this computer does not
+    // remember leaving that registration: the dialog asks its user, the agent has none.
+    bool overwrite = false;
 };
 
 // Lines "key = value"; blank lines and lines starting with '#' are skipped. Keys: server,
 // id (both required; the id at most 28 bytes), ack (yes or no), budget_ms (within `range`;
-// 500 to 4500 under logind). nullopt with `error` naming the line and what is wrong with it.
+// 500 to 4500 under logind), controller_library (an absolute path), overwrite (yes or no). nullopt
+// with `error` naming the line and what is wrong with it.
 std::optional<AgentSettings> ParseSettings(std::string_view text, std::string& error,
                                            const BudgetRange& range = kLogindBudgetRange);
 

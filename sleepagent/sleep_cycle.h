@@ -9,6 +9,7 @@
 
 #include "arming/transition_halves.h"
 #include "sleepagent/budget.h"
+#include "sleepagent/registration_memory.h"
 #include "sleepagent/settings.h"
 
 namespace vantoro {
@@ -30,8 +31,8 @@ class MarkBoard {
 struct AgentPorts {
     Controller& controller;
     Network& network;
-    // Refreshes `adapter`; false when no wake-capable adapter is there.
-    std::function<bool()> findAdapter;
+    // Refreshes `adapter`; false with `why` when no wake-capable adapter is there.
+    std::function<bool(std::string& why)> findAdapter;
     const SelectedAdapterRecord& adapter;
     LeaseFn lease;
     RandomSource& random;
@@ -40,6 +41,11 @@ struct AgentPorts {
     SleepFn sleep;
     MarkBoard& marks;
     ProgressFn log;  // one line each; the arming's own progress lines come here too
+    // The registrations this computer made and has not withdrawn; null remembers none.
+    RegistrationMemory* memory = nullptr;
+    // Why `controller` is a refusing stand-in for a library that could not be used;
+    // empty when the library was loaded.
+    std::string controllerProblem{};
 };
 
 inline constexpr int kWokenByServer = 1;
@@ -58,6 +64,8 @@ class SleepCycle {
     std::optional<int> AfterWake();
 
   private:
+    bool MayOverwrite(const std::string& server, const std::string& id) const;
+
     AgentSettings settings_;
     AgentPorts& ports_;
     std::optional<ArmedState> armed_;

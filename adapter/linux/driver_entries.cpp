@@ -83,6 +83,11 @@ class DirectoryDriverEntries final : public DriverEntrySource {
         return EntryRead::Entry;
     }
 
+    std::string Where() const override { return SystemPath(kClassDirectory); }
+    std::string EntryName(std::uint32_t index) const override {
+        return index < names_.size() ? classPath_ + "/" + names_[index] : Where();
+    }
+
   private:
     std::string classPath_;
     std::vector<std::string> names_;

@@ -1,15 +1,18 @@
 #include "arming/linux/armed_marker_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "adapter/linux/sysroot.h"
+#include "base/linux/unique_fd.h"
 #include "registration/progress.h"
 
 namespace vantoro {
@@ -28,10 +31,63 @@ std::string OneLine(std::u16string_view text) {
     return value;
 }
 
+// The kernel's id of this boot: a process id of another boot says nothing of this one.
+std::string BootId() {
+    std::string text = ReadSmallFile("/proc/sys/kernel/random/boot_id", 64).value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
 }  // namespace
 
+std::string AgentStateFolder() {
+    return SystemPath("/var/lib/vantoro-sleep-agent");
+}
+
 std::string ArmedMarkPath() {
-    return SystemPath("/run/vantoro/armed");
+    return AgentStateFolder() + "/armed";
+}
+
+bool MakePrivateFolder(const std::string& folder, std::string& error) {
+    // Its parents are the system's (/var/lib); only a test's own root lacks them.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = folder + ": " + std::strerror(errno);
+        return false;
+    }
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!dir || ::fstat(dir.get(), &info) != 0) {
+        error = folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        error = folder + ": owned by user " + std::to_string(info.st_uid) + ", not by the agent's";
+        return false;
+    }
+    if ((info.st_mode & 0077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
+        error = folder + ": cannot be made private: " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 std::optional<ArmedMarkRecord> ReadArmedMark() {
@@ -52,6 +108,8 @@ std::optional<ArmedMarkRecord> ReadArmedMark() {
             record.pid = static_cast<pid_t>(std::atol(value.c_str()));
         } else if (key == "by") {
             record.by = value;
+        } else if (key == "boot") {
+            record.boot = value;
         } else if (key == "server") {
             record.server = value;
         } else if (key == "id") {
@@ -65,20 +123,30 @@ std::optional<ArmedMarkRecord> ReadArmedMark() {
 }
 
 bool MarkerProcessRuns(const ArmedMarkRecord& record) {
+    if (record.boot != BootId()) {
+        return false;
+    }
     return record.pid > 0 && (::kill(record.pid, 0) == 0 || errno == EPERM);
 }
 
 void FileArmedMarker::Mark(std::u16string_view server, std::u16string_view id) {
     const std::string path = ArmedMarkPath();
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    std::string error;
+    if (!MakePrivateFolder(AgentStateFolder(), error)) {
+        std::fprintf(stderr, "armed mark: %s\n", error.c_str());
+        return;
+    }
     const std::string temporary = path + ".new";
+    std::ostringstream text;
+    text << "pid=" << ::getpid() << "\nby=" << by_ << "\nboot=" << BootId()
+         << "\nserver=" << OneLine(server) << "\nid=" << OneLine(id) << "\n";
     {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << "pid=" << ::getpid() << "\nby=" << by_ << "\nserver=" << OneLine(server)
-            << "\nid=" << OneLine(id) << "\n";
-        if (!out.flush()) {
+        // 0600 whatever the umask: the mark names the computer.
+        const UniqueFd out(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out || ::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text.str())) {
             std::fprintf(stderr, "armed mark: cannot write %s\n", temporary.c_str());
+            std::remove(temporary.c_str());
             return;
         }
     }
@@ -94,11 +162,6 @@ void FileArmedMarker::Clear() {
     if (record && record->pid == ::getpid()) {
         std::remove(ArmedMarkPath().c_str());
     }
-}
-
-ArmedMarker& SystemArmedMarker() {
-    static FileArmedMarker marker("dialog");
-    return marker;
 }
 
 }  // namespace vantoro

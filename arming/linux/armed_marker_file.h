@@ -1,6 +1,8 @@
-// The armed mark as a file, /run/vantoro/armed (behind VANTORO_SYSROOT): who armed, for
-// which identifier at which server. /run is emptied at boot, so a mark never outlives
-// the boot it was made in; one whose process has ended is a leftover.
+// The sleep agent's own armed mark, a file in its private folder
+// (/var/lib/vantoro-sleep-agent/armed behind VANTORO_SYSROOT, 0600 in a 0700 folder: it
+// names the computer): who armed, in which boot, for which identifier at which server. It
+// outlives the agent and the boot, so that a registration an agent left is withdrawn by
+// the next; one whose process has ended, or that an earlier boot made, is a leftover.
 #pragma once
 
 #include <sys/types.h>
@@ -14,20 +16,27 @@ namespace vantoro {
 
 struct ArmedMarkRecord {
     pid_t pid = 0;
-    std::string by;      // "dialog" or "agent"
+    std::string by;      // "agent"
+    std::string boot;    // the kernel's boot id when the mark was made
     std::string server;  // UTF-8, as typed
     std::string id;      // UTF-8, as typed
 };
 
+// The agent's private folder and its mark in it.
+std::string AgentStateFolder();
 std::string ArmedMarkPath();
+
+// Makes the agent's folder if need be and leaves it 0700; false with `error` when it
+// cannot, or when it is not a folder the running user owns.
+bool MakePrivateFolder(const std::string& folder, std::string& error);
 
 // The mark, or nullopt when there is none or it cannot be read as one.
 std::optional<ArmedMarkRecord> ReadArmedMark();
 
-// Whether the process that made the mark still runs.
+// Whether the process that made the mark still runs, in this boot.
 bool MarkerProcessRuns(const ArmedMarkRecord& record);
 
-// Writes (atomically, by rename) and removes the mark in the name of `by`.
+// Writes (0600, atomically by rename) and removes the mark in the name of `by`.
 class FileArmedMarker final : public ArmedMarker {
   public:
     explicit FileArmedMarker(std::string by) : by_(std::move(by)) {}

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -64,6 +65,19 @@ const CurlLibrary* SystemCurl(std::string& error) {
     std::call_once(once, [] { library = CurlLibrary::Open(kCurlLibraryName, failure); });
     if (!library) error = failure;
     return library.get();
+}
+
+bool ApplySystemTrust(const CurlApi& api, CURL* h) {
+    bool ok = api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    ok = ok && api.easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+        ok = ok && api.easy_setopt(h, CURLOPT_CAINFO, file) == CURLE_OK;
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+        ok = ok && api.easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
+    }
+    return ok;
 }
 
 }  // namespace vantoro

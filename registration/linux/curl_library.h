@@ -59,4 +59,9 @@ class CurlLibrary {
 // or the same failure (with its reason in `error`) without trying again.
 const CurlLibrary* SystemCurl(std::string& error);
 
+// Full certificate validation against the system's trust, TLS 1.2 or newer; the OpenSSL
+// variables SSL_CERT_FILE and SSL_CERT_DIR are honoured (Debian's libcurl has its CA file
+// compiled in), so a test or demo can trust its own CA. False when an option is refused.
+bool ApplySystemTrust(const CurlApi& api, CURL* handle);
+
 }  // namespace vantoro

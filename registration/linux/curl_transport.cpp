@@ -145,23 +145,13 @@ class CurlTransport final : public HttpsTransport {
         ok = ok && api.easy_setopt(h, CURLOPT_XFERINFODATA, &stall) == CURLE_OK;
         ok = ok && api.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK;
         ok = ok && api.easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
-        ok = ok && api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-        ok = ok && api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-        ok = ok && api.easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+        ok = ok && ApplySystemTrust(api, h);
         // A kept handle must not make an exchange differ from a new handle's: a new
         // connection, no TLS session resumed, the name resolved again.
         ok = ok && api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
         ok = ok && api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
         ok = ok && api.easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK;
         ok = ok && api.easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L) == CURLE_OK;
-        // Debian's libcurl has its CA file compiled in; honour the OpenSSL variables so a
-        // test or demo can trust its own CA.
-        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-            ok = ok && api.easy_setopt(h, CURLOPT_CAINFO, file) == CURLE_OK;
-        }
-        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-            ok = ok && api.easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
-        }
         if (!ok) {
             result.status = ExchangeResult::Status::OpenFailed;
             result.error = errorText[0] ? errorText : "curl_easy_setopt failed";

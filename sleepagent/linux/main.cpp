@@ -16,6 +16,8 @@
 #include "controller/controller.h"
 #include "registration/linux/exchange_within.h"
 #include "sleepagent/linux/agent_loop.h"
+#include "sleepagent/linux/check.h"
+#include "sleepagent/linux/controller_file.h"
 #include "sleepagent/linux/mark_board.h"
 #include "sleepagent/linux/settings_file.h"
 
@@ -30,19 +32,32 @@ void Log(std::string_view line) {
 }
 
 constexpr const char* kHelp =
-    "Usage: vantoro-sleep-agent [--config FILE]\n"
+    "Usage: vantoro-sleep-agent [--config FILE] [--check]\n"
     "Arms the wake controller and registers with the registration server before every\n"
     "sleep or hibernation that logind announces, holding the sleep back with a delay\n"
     "inhibitor for at most the budget; withdraws the registration after the resume.\n"
     "Runs in the foreground until SIGTERM or SIGINT; its lines go to standard error.\n"
     "\n"
     "  --config FILE  the settings (default /etc/vantoro/sleep-agent.conf):\n"
-    "                 server = NAME, id = ID, ack = yes|no, budget_ms = 500..4500\n"
+    "                 server = NAME, id = ID, ack = yes|no, budget_ms = 500..4500,\n"
+    "                 controller_library = /PATH/libVantoroDLL.so, overwrite = yes|no\n"
+    "  --check        say what the next sleep would do and why: the settings, every\n"
+    "                 adapter with the driver entry it rests on, the controller's\n"
+    "                 answer, the server's name and a TLS handshake with it, the lease;\n"
+    "                 nothing is armed or registered\n"
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
+    "Driver entries: /etc/vantoro/Class/{4D36E972-E325-11CE-BFC1-08002BE10318}/NAME/,\n"
+    "one folder per adapter, written by the controller vendor's installer (or by\n"
+    "vantoro-wol-setup for the wake proxy): QzHwCapability holds 4 bytes, little-endian,\n"
+    "with bit 0x8 set for an adapter that carries the wake controller; NetCfgInstanceId\n"
+    "holds the interface's name (as `ip link` shows it) and a NUL byte.\n"
+    "\n"
     "Exit status: 0 after a signal, 1 when logind or the system bus cannot be used,\n"
-    "2 for a bad command line or a missing, unsafe or malformed settings file.\n";
+    "2 for a bad command line or a missing, unsafe or malformed settings file.\n"
+    "With --check: 0 when the next sleep would be armed, 1 when it would not, 2 for\n"
+    "refused settings.\n";
 
 int Usage() {
     std::fputs(kHelp, stderr);
@@ -57,6 +72,7 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
 
     std::string path = SettingsPath();
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kHelp, stdout);
@@ -68,9 +84,14 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
             path = argv[++i];
+        } else if (std::strcmp(argv[i], "--check") == 0) {
+            check = true;
         } else {
             return Usage();
         }
+    }
+    if (check) {
+        return RunCheck(path, stdout);
     }
     std::string error;
     const std::optional<AgentSettings> settings = LoadSettingsFile(path, error);
@@ -93,8 +114,23 @@ int main(int argc, char** argv) {
     // Its handle too, made while idle and kept between sleeps.
     const KeptHttpsClient keptClient;
 
-    // A missing library is reported and leaves a refusing controller, as in the dialog.
-    const std::unique_ptr<Controller> controller = LoadController();
+    // A library that cannot be used is reported now and leaves a refusing controller;
+    // every sleep then says why it is not armed.
+    std::string controllerProblem;
+    const std::unique_ptr<Controller> controller =
+        settings->controllerLibrary.empty()
+            ? LoadController(&controllerProblem)
+            : LoadControllerFile(settings->controllerLibrary, controllerProblem);
+    if (!controllerProblem.empty()) {
+        Log(controllerProblem);
+    }
+    // The folder of the agent's mark and of the registrations it has left.
+    if (std::string folderError; !MakePrivateFolder(AgentStateFolder(), folderError)) {
+        Log(folderError);
+    }
+    RegistrationMemoryFile memory(RegistrationsPath(), [](std::string_view line) {
+        Log(JoinLine({"registrations: ", line}));
+    });
     // One bus connection for every sleep's lease query, opened while idle; only the
     // arming's worker uses it.
     HeldSystemBus leaseBus;
@@ -103,7 +139,7 @@ int main(int argc, char** argv) {
     FileMarkBoard marks;
     AgentPorts ports{.controller = *controller,
                      .network = SystemNetwork(),
-                     .findAdapter = [] { return FindWakeAdapter(); },
+                     .findAdapter = [](std::string& why) { return FindWakeAdapter(why); },
                      .adapter = SelectedAdapter,
                      .lease =
                          [&leaseRecords](const MacAddress& mac) {
@@ -114,7 +150,9 @@ int main(int argc, char** argv) {
                      .transport = SystemTransport(),
                      .sleep = SystemSleep,
                      .marks = marks,
-                     .log = Log};
+                     .log = Log,
+                     .memory = &memory,
+                     .controllerProblem = controllerProblem};
     SleepCycle cycle(*settings, ports);
     Log(JoinLine({"vantoro-sleep-agent: \"", settings->id, "\" at ", settings->server, ", budget ",
                   std::to_string(settings->budget.count()), " ms"}));

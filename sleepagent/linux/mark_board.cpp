@@ -4,11 +4,19 @@
 
 #include <cstdio>
 
+#include "arming/linux/armed_marker_socket.h"
+
 namespace vantoro {
 
+std::string RegistrationsPath() {
+    return AgentStateFolder() + "/registrations";
+}
+
 std::optional<std::string> FileMarkBoard::HeldByOther() {
-    // A mark is fresh while the process that made it runs: the dialog keeps running
-    // from its arming to its withdrawal. /run does not outlive a boot.
+    if (const std::optional<pid_t> dialog = DialogArmedMarkHolder()) {
+        return *dialog > 0 ? "dialog, pid " + std::to_string(*dialog) : std::string("dialog");
+    }
+    // Another agent of this boot that still runs (started by hand beside the service).
     const std::optional<ArmedMarkRecord> mark = ReadArmedMark();
     if (!mark || mark->pid == ::getpid() || !MarkerProcessRuns(*mark)) {
         return std::nullopt;
@@ -18,7 +26,8 @@ std::optional<std::string> FileMarkBoard::HeldByOther() {
 
 std::optional<std::pair<std::string, std::string>> FileMarkBoard::LeftByEndedAgent() {
     const std::optional<ArmedMarkRecord> mark = ReadArmedMark();
-    if (!mark || mark->by != "agent" || mark->pid == ::getpid() || MarkerProcessRuns(*mark)) {
+    // Its process has ended, or it was made in an earlier boot.
+    if (!mark || mark->by != "agent" || MarkerProcessRuns(*mark)) {
         return std::nullopt;
     }
     return std::make_pair(mark->server, mark->id);

@@ -6,6 +6,10 @@
 
 namespace vantoro {
 
+// The registrations this computer's agent made and has not withdrawn
+// (sleepagent/registration_memory.h), beside its mark in its private folder.
+std::string RegistrationsPath();
+
 class FileMarkBoard final : public MarkBoard {
   public:
     std::optional<std::string> HeldByOther() override;

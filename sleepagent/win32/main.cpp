@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,9 +117,10 @@ class Agent {
   public:
     Agent(const AgentSettings& settings, const std::wstring& data)
         : marks_(data),
+          memory_(std::filesystem::path(data + L"\\sleep-agent.registrations"), Say),
           ports_{.controller = *controller_,
                  .network = SystemNetwork(),
-                 .findAdapter = [] { return FindWakeAdapter(); },
+                 .findAdapter = [](std::string& why) { return FindWakeAdapter(why); },
                  .adapter = SelectedAdapter,
                  .lease = [](const MacAddress& mac) { return GetDhcpLeaseRemaining(mac); },
                  .random = SystemRandom(),
@@ -126,7 +128,9 @@ class Agent {
                  .transport = SystemTransport(),
                  .sleep = SystemSleep,
                  .marks = marks_,
-                 .log = Say},
+                 .log = Say,
+                 .memory = &memory_,
+                 .controllerProblem = controllerProblem_},
           cycle_(settings, ports_),
           events_(cycle_, settings.budget, Say) {
         Say(JoinLine({"vantoro-sleep-agent: \"", settings.id, "\" at ", settings.server,
@@ -139,9 +143,12 @@ class Agent {
 
   private:
     Winsock winsock_;
-    // A missing library is reported and leaves a refusing controller, as in the dialog.
-    std::unique_ptr<Controller> controller_ = LoadController();
+    // A library that cannot be used is reported and leaves a refusing controller; every
+    // suspend then says why it is not armed.
+    std::string controllerProblem_;
+    std::unique_ptr<Controller> controller_ = LoadController(&controllerProblem_);
     WinMarkBoard marks_;
+    RegistrationMemoryFile memory_;
     AgentPorts ports_;
     SleepCycle cycle_;
     PowerEvents events_;

@@ -211,6 +211,13 @@ std::optional<AgentSettings> LoadSettingsFile(const std::wstring& path, std::str
     std::optional<AgentSettings> settings = ParseSettings(text, lineError, kSuspendBudgetRange);
     if (!settings) {
         error = shown + ": " + lineError;
+    } else if (!settings->controllerLibrary.empty()) {
+        // The library is loaded from the agent's own folder, which only administrators
+        // may change; a path of the settings' choosing would bypass that.
+        error = shown +
+                ": controller_library is for Linux; on Windows VantoroDLL.dll is "
+                "loaded from the agent's folder";
+        settings.reset();
     }
     return settings;
 }

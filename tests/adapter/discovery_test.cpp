@@ -244,6 +244,63 @@ TEST_P(SelectionRule, RecordsTheAdapterTheRuleChooses) {
 INSTANTIATE_TEST_SUITE_P(Adapters, SelectionRule, ::testing::ValuesIn(SelectionCases()),
                          [](const auto& row) { return std::string(row.param.label); });
 
+// The same walk as lines a person reads: every adapter's verdict, with the entry it rests on.
+TEST(Survey, NamesEveryAdapterWithTheDriverEntryItsVerdictRestsOn) {
+    struct Case {
+        const char* label;
+        std::vector<FakeDriver> drivers;
+        AdapterList list;
+        std::vector<std::string> lines;
+        std::string why;  // empty: an adapter was chosen
+    };
+    const Ipv4Address a20{192, 168, 1, 20};
+    const Ipv4Address a30{192, 168, 1, 30};
+    const Ipv4Address zero{0, 0, 0, 0};
+    FakeDriver noCapability = Driver(0, "eth1");
+    noCapability.capabilityLength = std::nullopt;
+    const Case cases[] = {
+        {"EachReason",
+         {Driver(0x1, "eth0"), noCapability, Driver(0x8, "eth2"), Driver(0x8, "eth3")},
+         {0,
+          {Adapter("eth0", {a20}, kMacA, true), Adapter("eth1", {a20}, kMacA, true),
+           Adapter("wlan0", {a20}, kMacA, true), Adapter("eth2", {a20}, kMacA, false),
+           Adapter("eth3", {a30}, kMacB, true), Adapter("eth4", {a30}, kMacB, true)}},
+         {"eth0: passed over: driver entry #0 names it, but its QzHwCapability 0x1 lacks "
+          "the wake bit 0x8",
+          "eth1: passed over: driver entry #1 names it, but it has no QzHwCapability of 1 "
+          "to 4 bytes",
+          "wlan0: passed over: no driver entry in the driver entries (4 read) has "
+          "NetCfgInstanceId \"wlan0\"",
+          "eth2 (192.168.1.20, 00:1b:21:0a:0b:0c): driver entry #2 (QzHwCapability 0x8): "
+          "taken unless an adapter after it is up, as it is not",
+          "eth3 (192.168.1.30, 00:1b:21:0d:0e:0f): driver entry #3 (QzHwCapability 0x8): "
+          "taken",
+          "eth4: not looked at, the search ended at eth3"},
+         ""},
+        {"NoneCapable",
+         {},
+         {0, {Adapter("eth0", {a20}, kMacA, true)}},
+         {"eth0: passed over: there is no driver entry in the driver entries"},
+         "no adapter with IPv4 is named by a driver entry in the driver entries with the wake "
+         "bit 0x8 in QzHwCapability"},
+        {"ZeroAddressEndsTheSearch",
+         {Driver(0x8, "eth0")},
+         {0, {Adapter("eth0", {zero}, kMacA, true)}},
+         {"eth0: driver entry #0 (QzHwCapability 0x8) names it, but its first address "
+          "0.0.0.0 is no address: the search ends here"},
+         "the search ended at eth0, whose first address is no address"},
+        {"NoAdapter", {Driver(0x8, "eth0")}, {0, {}}, {}, "the system lists no adapter with IPv4"},
+    };
+    for (const Case& c : cases) {
+        FakeDriverEntries drivers(c.drivers);
+        FakeAdapterList adapters(c.list);
+        const AdapterSurvey survey = SurveyWakeAdapters(drivers, adapters);
+        EXPECT_EQ(survey.lines, c.lines) << c.label;
+        EXPECT_EQ(survey.why, c.why) << c.label;
+        EXPECT_EQ(survey.chosen.has_value(), c.why.empty()) << c.label;
+    }
+}
+
 TEST(RegistryScan, EveryCallStartsAgainAtTheFirstEntry) {
     FakeDriverEntries drivers({Driver(0x0, "a"), Driver(0x8, "b")});
     EXPECT_EQ(IsWakeCapableAdapter(drivers, "b"), 1);

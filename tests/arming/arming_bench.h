@@ -26,6 +26,7 @@ struct Bench {
     HttpsTransport* https = &transport;
     Power* power = &fakePower;
     RandomSource* randomSource = &random;
+    ArmedMarker* marker = nullptr;
 
     void Run(int target) {
         const SleepFn sleep = [this](int ms) { journal.push_back("sleep " + std::to_string(ms)); };
@@ -48,7 +49,8 @@ struct Bench {
                        .adapter = adapter,
                        .random = *randomSource,
                        .standardOutput = &standardOutput,
-                       .progress = say};
+                       .progress = say,
+                       .marker = marker};
         ArmAndSuspend(target, ports);
     }
 };

@@ -107,6 +107,7 @@ class FakeController final : public Controller {
     explicit FakeController(Journal& journal) : journal_(journal) {}
     int supportS5 = 1;
     int wakeupCode = 7;
+    int initSp = 0;
     EndpointRecord server{};
     EndpointRecord client{};
     std::vector<std::uint8_t> blob;
@@ -116,7 +117,7 @@ class FakeController final : public Controller {
 
     int InitSp(const MacAddress&) override {
         journal_.push_back("InitSp");
-        return 0;
+        return initSp;
     }
     int SupportS5() override {
         journal_.push_back("SupportS5");

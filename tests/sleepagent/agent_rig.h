@@ -79,9 +79,12 @@ class AgentProcess {
     AgentProcess& operator=(const AgentProcess&) = delete;
     ~AgentProcess() { Kill(SIGKILL); }
 
-    bool Start(const std::string& log, std::vector<std::string> args = {}) {
+    // `prefix`: a program that runs the agent (setpriv, to take its capabilities away).
+    bool Start(const std::string& log, std::vector<std::string> args = {},
+               std::vector<std::string> prefix = {}) {
         log_ = log;
-        std::vector<std::string> argv{VANTORO_SLEEP_AGENT};
+        std::vector<std::string> argv = std::move(prefix);
+        argv.push_back(VANTORO_SLEEP_AGENT);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (std::string& a : argv) {
@@ -114,6 +117,7 @@ class AgentProcess {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t Pid() const { return pid_; }
     std::string Log() const { return ReadWholeFile(log_); }
     bool WaitForLog(const std::string& text, int times = 1) const {
         return WaitUntil([&] { return Occurrences(Log(), text) >= times; });
@@ -175,8 +179,10 @@ class AgentRig {
     }
 
     // Starts an agent and waits until it holds its inhibitor.
-    bool StartAgent(AgentProcess& agent, const std::string& name) const {
-        return agent.Start(dir_ + "/" + name + ".log") && agent.WaitForLog("waiting for a sleep");
+    bool StartAgent(AgentProcess& agent, const std::string& name,
+                    std::vector<std::string> prefix = {}) const {
+        return agent.Start(dir_ + "/" + name + ".log", {}, std::move(prefix)) &&
+               agent.WaitForLog("waiting for a sleep");
     }
 
     // What the stand-in's test interface offers: AnnounceSleep (a lid closes) and
@@ -223,7 +229,8 @@ class AgentRig {
     std::string ControllerLog() const { return dir_ + "/controller.log"; }
     std::string Capture() const { return dir_ + "/capture"; }
     std::string SettingsFile() const { return dir_ + "/sysroot/etc/vantoro/sleep-agent.conf"; }
-    std::string MarkFile() const { return dir_ + "/sysroot/run/vantoro/armed"; }
+    std::string MarkFile() const { return dir_ + "/sysroot/var/lib/vantoro-sleep-agent/armed"; }
+    std::string Sysroot() const { return dir_ + "/sysroot"; }
 
   private:
     RemovedAtEnd scratch_;

@@ -5,6 +5,7 @@
 
 #include "adapter/adapter.h"
 #include "arming/arm_and_suspend.h"
+#include "arming/linux/armed_marker_socket.h"
 #include "controller/controller.h"
 #include "tests/sleepagent/agent_rig.h"
 #include "tests/support/sleep_press.h"
@@ -221,6 +222,120 @@ TEST(SleepAgent, DialogsOwnSleepIsNotArmedOrRegisteredTwice) {
                 ElementsAre(kInhibit, "Suspend False", "PrepareForSleep true", kReleased, kLetGo,
                             "PrepareForSleep false", kInhibit));
     EXPECT_FALSE(std::filesystem::exists(rig.MarkFile()));
+    // The dialog's mark is no file: nothing under /run, and none held once it withdrew.
+    EXPECT_FALSE(std::filesystem::exists(rig.Sysroot() + "/run"));
+    EXPECT_FALSE(DialogArmedMarkHolder());
+}
+
+// No controller library on the loader's path (the unit's own case before the setting):
+// the agent says why each sleep is not armed, and registers nothing.
+TEST(SleepAgent, WithoutItsControllerLibraryNothingIsArmedOrRegistered) {
+    AgentRig rig;
+    START_RIG(rig, RigOptions{});
+    ::unsetenv("LD_LIBRARY_PATH");
+    AgentProcess agent;
+    ASSERT_TRUE(rig.StartAgent(agent, "agent")) << agent.Log();
+    OneSleep(rig, agent, 1);
+
+    EXPECT_TRUE(rig.Bodies().empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.ControllerLog()));
+    const std::string log = agent.Log();
+    EXPECT_THAT(log, HasSubstr("wake controller library libVantoroDLL.so not loaded: "
+                               "libVantoroDLL.so: cannot open shared object file: No such file "
+                               "or directory: this sleep is not armed\n"));
+    EXPECT_THAT(log, Not(HasSubstr("armed: ")));
+}
+
+// controller_library names the library, so the unit needs no LD_LIBRARY_PATH.
+TEST(SleepAgent, ControllerLibrarySettingIsLoadedWithoutTheLoadersPath) {
+    AgentRig rig;
+    START_RIG(rig, RigOptions{});
+    ::unsetenv("LD_LIBRARY_PATH");
+    rig.WriteSettings(std::string("server = localhost\nid = agent-pc\ncontroller_library = ") +
+                      VANTORO_SUBSTITUTE_LIBRARY + "\n");
+    AgentProcess agent;
+    ASSERT_TRUE(rig.StartAgent(agent, "agent")) << agent.Log();
+    OneSleep(rig, agent, 1);
+    EXPECT_THAT(rig.Bodies(), ElementsAre(StartsWith("ID=agent-pc&KAP="), "RID=agent-pc"));
+    EXPECT_EQ(Occurrences(ReadWholeFile(rig.ControllerLog()), "VantoroKAP "), 1);
+}
+
+// The unit gives the agent no capability and no new privileges: one whole sleep still
+// arms, registers and withdraws.
+TEST(SleepAgent, ArmsAndWithdrawsWithoutAnyCapability) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "no setpriv";
+    }
+    AgentRig rig;
+    START_RIG(rig, RigOptions{});
+    AgentProcess agent;
+    ASSERT_TRUE(rig.StartAgent(
+        agent, "agent",
+        {"/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all", "--no-new-privs", "--"}))
+        << agent.Log();
+    const std::string status = ReadWholeFile("/proc/" + std::to_string(agent.Pid()) + "/status");
+    EXPECT_THAT(status, HasSubstr("CapEff:\t0000000000000000\n"));
+    EXPECT_THAT(status, HasSubstr("NoNewPrivs:\t1\n"));
+    OneSleep(rig, agent, 1);
+    EXPECT_THAT(rig.Bodies(), ElementsAre(StartsWith("ID=agent-pc&KAP="), "RID=agent-pc"));
+    EXPECT_THAT(agent.Log(), HasSubstr("withdrawn: \"agent-pc\""));
+}
+
+// --check says what the next sleep would do, registering nothing, and its status says
+// whether it would be armed.
+TEST(SleepAgent, CheckSaysWhatTheNextSleepWouldDo) {
+    AgentRig rig;
+    START_RIG(rig, RigOptions{});
+    const std::string entries =
+        rig.Sysroot() + "/etc/vantoro/Class/{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    const std::string out = rig.Sysroot() + "/../check.out";
+    auto check = [&] {
+        ChildProcess agent(
+            {"/bin/sh", "-c", "exec \"$0\" --check >\"$1\" 2>&1", VANTORO_SLEEP_AGENT, out});
+        return agent.Wait();
+    };
+
+    EXPECT_EQ(check(), 0) << ReadWholeFile(out);
+    std::vector<std::string> lines = LinesOf(ReadWholeFile(out));
+    EXPECT_THAT(lines, Contains(StartsWith("adapter lo (127.0.0.1, 00:00:00:00:00:00): driver "
+                                           "entry " +
+                                           entries +
+                                           "/0000 (QzHwCapability 0x8): "
+                                           "taken")));
+    EXPECT_THAT(lines, Contains("controller: VantoroInitSp(00:00:00:00:00:00) answered 0: "
+                                "supported"));
+    EXPECT_THAT(lines, Contains("server: TLS handshake with https://localhost/wowinfo.php "
+                                "completed, its certificate trusted"));
+    EXPECT_THAT(lines, Contains(StartsWith("DHCP lease: ")));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "the next sleep would be armed: \"agent-pc\" at localhost over lo");
+    EXPECT_TRUE(rig.Bodies().empty());  // a handshake, no request
+    EXPECT_THAT(ReadWholeFile(rig.ControllerLog()), Not(HasSubstr("VantoroKAP")));
+
+    // The entry names the adapter but lacks the wake bit: the line says so, and which entry.
+    std::ofstream(entries + "/0000/QzHwCapability", std::ios::binary)
+        << std::string("\x01\0\0\0", 4);
+    EXPECT_EQ(check(), 1);
+    lines = LinesOf(ReadWholeFile(out));
+    EXPECT_THAT(lines, Contains("adapter lo: passed over: driver entry " + entries +
+                                "/0000 names it, but its QzHwCapability 0x1 lacks the wake bit "
+                                "0x8"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "the next sleep would not be armed: no wake-capable adapter (no "
+              "adapter with IPv4 is named by a driver entry in " +
+                  entries + " with the wake bit 0x8 in QzHwCapability)");
+
+    // A CA the system does not trust: the handshake fails and says why.
+    std::ofstream(entries + "/0000/QzHwCapability", std::ios::binary)
+        << std::string("\x08\0\0\0", 4);
+    ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+    EXPECT_EQ(check(), 1);
+    lines = LinesOf(ReadWholeFile(out));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), StartsWith("the next sleep would not be armed: no trusted TLS "
+                                         "connection to localhost ("));
+    EXPECT_TRUE(rig.Bodies().empty());
 }
 
 }  // namespace

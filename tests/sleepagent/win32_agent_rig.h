@@ -187,7 +187,7 @@ class AgentRig {
     WinMarkBoard marks_{data_.Path().wstring()};
     AgentPorts ports_{.controller = *controller_,
                       .network = network_,
-                      .findAdapter = [] { return true; },
+                      .findAdapter = [](std::string&) { return true; },
                       .adapter = adapter_,
                       .lease = [](const MacAddress&) { return 3600; },
                       .random = SystemRandom(),
