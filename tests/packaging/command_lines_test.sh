@@ -127,6 +127,7 @@ h|vantoro-wol-setup
 h|vantoro-sleep-agent
 2|vantoro-sleep-agent --no-such-option
 2|vantoro-sleep-agent --config
+2|vantoro-sleep-agent --check --no-such-option
 TABLE
 echo "$runs command lines run"
 

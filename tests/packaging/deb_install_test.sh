@@ -10,9 +10,9 @@
 # way, a console login (curl; and Chromium when it is installed), list. The wake proxy:
 # apt install, add-client, its settings file edited in place, its unit. The computer (the
 # same machine here): the sleep agent's and the substitute's packages, the proxy library's
-# settings, the driver entry, the agent's settings and unit; a sleep announced by a
-# stand-in logind on a private system bus, armed through the proxy, a wake from the server
-# that the proxy turns into a magic packet, the resume and the withdrawal.
+# settings, the driver entry, the agent's settings, its --check and its unit; a sleep
+# announced by a stand-in logind on a private system bus, armed through the proxy, a wake
+# from the server that the proxy turns into a magic packet, the resume and the withdrawal.
 # Then every package purged as the README says, which must leave nothing behind.
 # usage: deb_install_test.sh BUILD_DIR
 set -u
@@ -348,8 +348,8 @@ step "install -m 0600 /dev/null /etc/vantoro/sleep-agent.conf" || fail "sleep-ag
 step "printf 'server = wake.example.net\\nid = den-pc\\nack = yes\\n' >> /etc/vantoro/sleep-agent.conf" \
   wake.example.net localhost || fail "sleep-agent.conf: settings"
 multiarch=$(find /usr/lib -maxdepth 2 -name vantoro-proxy | cut -d/ -f4)
-step 'mkdir -p /etc/systemd/system/vantoro-sleep-agent.service.d && printf '\''[Service]\nEnvironment=LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/vantoro-proxy\n'\'' > /etc/systemd/system/vantoro-sleep-agent.service.d/controller.conf' \
-  x86_64-linux-gnu "$multiarch" || fail "the agent's controller library"
+step "echo 'controller_library = /usr/lib/x86_64-linux-gnu/vantoro-proxy/libVantoroDLL.so' >> /etc/vantoro/sleep-agent.conf" \
+  x86_64-linux-gnu "$multiarch" || fail "sleep-agent.conf: the controller library"
 
 # The machine's own part, which logind plays on a real computer: a private system bus with
 # a stand-in logind that hands out delay inhibitors and stays asleep until the test resumes
@@ -366,6 +366,11 @@ getattr(dbus.Interface(logind, 'org.vantoro.LogindStandin'), sys.argv[1])()
 PY
 }
 
+step "vantoro-sleep-agent --check" >"$work/check.out" 2>&1
+check "vantoro-sleep-agent --check says the next sleep would be armed (exit 0)" [ $? -eq 0 ]
+shown "$work/check.out"
+ends_armed() { tail -n1 "$work/check.out" | grep -q '^the next sleep would be armed'; }
+check "its last line says so" ends_armed
 check "the package enabled the agent's unit" \
   [ -L /etc/systemd/system/multi-user.target.wants/vantoro-sleep-agent.service ]
 as_systemd "systemctl enable --now vantoro-sleep-agent"
@@ -411,7 +416,6 @@ step "dpkg --purge vantoro-sleep-agent" >"$work/purge-agent.log" 2>&1 ||
 # What the packages leave, the README's way, before the purges that remove emptied folders.
 step "rm -r /etc/vantoro/Class/{4D36E972-E325-11CE-BFC1-08002BE10318}/0000" ||
   fail "removing the driver entry written by hand"
-step "rm -r /etc/systemd/system/vantoro-sleep-agent.service.d" || fail "removing the drop-in"
 step "rm /usr/local/share/ca-certificates/vantoro-wake.example.net.crt && update-ca-certificates --fresh" \
   wake.example.net localhost >"$work/untrust.log" 2>&1 || { cat "$work/untrust.log"; fail "untrusting the CA"; }
 step "apt purge vantoro-sample-substitute" <<<Y >"$work/purge-substitute.log" 2>&1 ||
