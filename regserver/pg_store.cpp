@@ -207,6 +207,22 @@ std::string PgError(PGconn* conn) {
     return Trimmed(PQerrorMessage(conn));
 }
 
+bool StillConnected(PGconn* conn) {
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        return false;
+    }
+    // Between statements nothing is due from the server: anything readable is a closed
+    // end, often after a last message saying why, which libpq takes in without blocking.
+    // The end of file may come only at the next read: a few looks, never a wait.
+    for (int look = 0; look < 4 && PQstatus(conn) == CONNECTION_OK; ++look) {
+        pollfd fd{PQsocket(conn), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0 || PQconsumeInput(conn) == 0) {
+            break;
+        }
+    }
+    return PQstatus(conn) == CONNECTION_OK;
+}
+
 std::unique_ptr<PgStore> PgStore::Open(const std::string& conninfo, std::string& error) {
     PgConnection conn = OpenPgConnection(conninfo, "vantoro-regserver", true, error);
     if (!conn) {
@@ -276,9 +292,9 @@ void PgStore::AfterCommit(std::int64_t seq) {
     };
     // Every other live server drops the old patterns before this answer leaves; one that
     // neither answers nor renews its lease is waited for until that lease ends.
-    if (!fence_->Await(seq, recheck, 3 * fence_->Lease())) {
+    if (!fence_->Await(seq, recheck, fence_->LongestWait())) {
         Note("change " + std::to_string(seq) +
-             " was not acknowledged by every other server within three leases");
+             " was not acknowledged by every other server within a lease and a quarter");
     }
 }
 
@@ -307,7 +323,7 @@ bool PgStore::Reconnect(std::string& error) {
 
 PgResult PgStore::Run(const char* sql, const std::vector<Param>& params, ExecStatusType want,
                       std::string& error) {
-    if (!grouped_ && PQstatus(conn_.get()) != CONNECTION_OK && !Reconnect(error)) {
+    if (!grouped_ && !StillConnected(conn_.get()) && !Reconnect(error)) {
         return nullptr;
     }
     const PgParamArrays arrays(params);
@@ -485,7 +501,13 @@ std::optional<StoredRegistration> PgStore::Find(const std::string& id) {
     std::string error;
     PgResult r = Run((std::string(kSelect) + " WHERE id = $1").c_str(), {{&id, true}},
                      PGRES_TUPLES_OK, error);
-    if (!r || PQntuples(r.get()) != 1) {
+    if (!r) {
+        if (std::this_thread::get_id() == watcherThread_.load()) {
+            ++readFailures_;
+        }
+        return std::nullopt;
+    }
+    if (PQntuples(r.get()) != 1) {
         return std::nullopt;
     }
     return ReadRow(r.get(), 0);
@@ -672,6 +694,7 @@ bool ReadPeers(PGconn* conn, std::int64_t self, PeerFence& fence) {
 }  // namespace
 
 void PgStore::Watch() {
+    watcherThread_ = std::this_thread::get_id();
     PgConnection conn;
     std::set<std::string> known;  // identifiers the listener may hold: told after a gap
     Fencing f;
@@ -720,6 +743,7 @@ void PgStore::Watch() {
 bool PgStore::Drain(PGconn* conn, Fencing& f, std::set<std::string>& known) {
     // A statement of the watcher's own reads notices off the socket too: they wait in
     // libpq, not in the socket, so the queue is emptied until acknowledging brings no more.
+    const std::uint64_t failures = readFailures_.load();
     for (int round = 0; round < 1000; ++round) {
         bool any = false;
         bool ok = true;
@@ -759,8 +783,15 @@ bool PgStore::Drain(PGconn* conn, Fencing& f, std::set<std::string>& known) {
             return false;
         }
         if (!any) {
-            return true;
+            break;
         }
+    }
+    // A changed row the listener could not read is gone from it (its old patterns with it,
+    // as the acknowledgement says): this server stops acting until it has read everything.
+    if (readFailures_.load() != failures && !f.joining) {
+        Note("a registration another server changed could not be read: reading every "
+             "registration again before acting");
+        return FenceJoin(conn, f);
     }
     return true;
 }
@@ -859,11 +890,8 @@ bool PgStore::FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known) 
                     f.nextRenewal = sent + fence_->Lease() / 4;
                 }
             };
-            if (!f.first) {
-                for (const std::string& id : known) {
-                    tell(id);
-                }
-            }
+            // The identifiers first: that read also finds a main connection the database
+            // closed meanwhile (a failover) and opens it again before any row is read.
             std::set<std::string> held;
             bool read = false;
             {
@@ -878,7 +906,11 @@ bool PgStore::FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known) 
             if (!read) {
                 return true;  // the main connection failed: again at the next turn
             }
+            const std::uint64_t failures = readFailures_.load();
             if (!f.first) {
+                for (const std::string& id : known) {
+                    tell(id);
+                }
                 for (const std::string& id : held) {
                     if (!known.contains(id)) {
                         tell(id);
@@ -888,6 +920,9 @@ bool PgStore::FenceTick(PGconn* conn, Fencing& f, std::set<std::string>& known) 
             known = std::move(held);
             if (!renewing) {
                 return false;  // the lease may have run out meanwhile: join again
+            }
+            if (readFailures_.load() != failures) {
+                return FenceJoin(conn, f);  // a row the listener dropped unread: again
             }
             // The lease starts again now.
             const FenceClock::time_point sentAt = FenceClock::now();

@@ -54,6 +54,11 @@ PgConnection OpenPgConnection(const std::string& conninfo, const char* name, boo
                               std::string& error);
 // The connection's last error as one line.
 std::string PgError(PGconn* conn);
+// Whether `conn` is still up, as far as can be told without a round trip: a database that
+// stopped or failed over closed its end, which shows as end of file on the socket. A
+// connection found closed is marked bad, so that it is opened again before it is used
+// rather than failing the next statement.
+bool StillConnected(PGconn* conn);
 
 // The arrays PQexecParams takes for a statement's parameters, pointing into them: each is
 // text, or raw bytes when marked so; an absent one is SQL NULL.
@@ -96,7 +101,7 @@ class PgStore final : public MachineStore {
 
     // How this server takes part among several; set before the change listener.
     struct PeerOptions {
-        std::chrono::milliseconds lease{10000};
+        std::chrono::milliseconds lease{2000};
         std::string name;                             // shown in the servers table
         std::string udpEndpoint;                      // where its rendezvous listens
         std::function<void(const std::string&)> log;  // the lease's lapses and returns
@@ -164,6 +169,11 @@ class PgStore final : public MachineStore {
     std::atomic<bool> fencing_{false};  // the watcher runs: leases and acknowledgements
     std::atomic<bool> watchUp_{false};  // its connection is up and joined
     std::atomic<std::int64_t> serverId_{0};
+    // Reads of a row by the watcher's listener that failed (not: found no row). The listener
+    // drops a row it could not read, so a failure while it was told means joining again and
+    // telling it everything once more.
+    std::atomic<std::thread::id> watcherThread_{};
+    std::atomic<std::uint64_t> readFailures_{0};
     std::int64_t groupSeq_ = 0;  // the group's highest change number
     std::mutex joinMutex_;
     std::condition_variable joined_;
