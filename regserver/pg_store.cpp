@@ -789,8 +789,9 @@ bool PgStore::Drain(PGconn* conn, Fencing& f, std::set<std::string>& known) {
     // A changed row the listener could not read is gone from it (its old patterns with it,
     // as the acknowledgement says): this server stops acting until it has read everything.
     if (readFailures_.load() != failures && !f.joining) {
-        Note("a registration another server changed could not be read: reading every "
-             "registration again before acting");
+        Note(
+            "a registration another server changed could not be read: reading every "
+            "registration again before acting");
         return FenceJoin(conn, f);
     }
     return true;

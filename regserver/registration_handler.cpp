@@ -81,7 +81,8 @@ Provisional Decide(std::string_view body, const std::string& peer, MachineStore&
                 p.outcome = "Success (replaced)";
                 return p;
             case MachineStore::Outcome::Exists:
-                if (const auto stored = store.Find(reg->id); stored && SameAsStored(*reg, *stored)) {
+                if (const auto stored = store.Find(reg->id);
+                    stored && SameAsStored(*reg, *stored)) {
                     p.answer = {200, "Success", {}};
                     p.outcome = "Success (already stored alike)";
                     return p;

@@ -694,8 +694,8 @@ TEST_F(PgServerProcess, AServerKilledUnderTheDefaultLeaseDelaysNoAnswerPastTheCl
     ASSERT_TRUE(known.AckedSoon(udpB)) << ReadFile(dir_ + "/b.log");
 
     // The worst moment: B dies right after renewing its lease.
-    const std::string ofB = "SELECT lease_until FROM servers WHERE name LIKE '% pid " +
-                            std::to_string(b.Pid()) + "'";
+    const std::string ofB =
+        "SELECT lease_until FROM servers WHERE name LIKE '% pid " + std::to_string(b.Pid()) + "'";
     const std::optional<std::string> lease = Sql(conninfo_, ofB);
     ASSERT_TRUE(lease && !lease->empty());
     for (int i = 0; i < 300; ++i) {
@@ -817,13 +817,15 @@ TEST_F(PgTwoServers, AfterADatabaseFailoverBothServersKnowEveryMachine) {
     const auto seconds = [](std::chrono::steady_clock::duration d) {
         return std::chrono::duration<double>(d).count();
     };
-    std::printf("refused during the outage in %.3f s; registering again %.2f s (A) and %.2f s (B)"
-                " after the promotion\n",
-                seconds(refusedAfter), seconds(back[0]), seconds(back[1]));
+    std::printf(
+        "refused during the outage in %.3f s; registering again %.2f s (A) and %.2f s (B)"
+        " after the promotion\n",
+        seconds(refusedAfter), seconds(back[0]), seconds(back[1]));
 
     // Every row is in the promoted database, and each server knows every one of them.
-    EXPECT_EQ(Sql(pair->StandbyOnly(), "SELECT count(*) FROM registrations"
-                                       " WHERE convert_from(id, 'UTF8') ~ '^failover-[0-4]$'"),
+    EXPECT_EQ(Sql(pair->StandbyOnly(),
+                  "SELECT count(*) FROM registrations"
+                  " WHERE convert_from(id, 'UTF8') ~ '^failover-[0-4]$'"),
               "5");
     EXPECT_EQ(everyMachineListed(1), "") << ReadFile(logA);
     EXPECT_EQ(everyMachineListed(2), "") << ReadFile(logB);

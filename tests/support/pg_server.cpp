@@ -130,8 +130,8 @@ bool InitCluster(const std::string& bin, const std::string& user, const std::str
 bool Ctl(const std::string& bin, const std::string& user, const std::string& home,
          std::vector<std::string> command, std::string& error) {
     const std::string log = home + "/setup.log";
-    std::vector<std::string> argv = {bin + "/pg_ctl", "-D",   DataOf(home),
-                                     "-l",            home + "/server.log", "-w", "-t", "60"};
+    std::vector<std::string> argv = {bin + "/pg_ctl",      "-D", DataOf(home), "-l",
+                                     home + "/server.log", "-w", "-t",         "60"};
     argv.insert(argv.end(), command.begin(), command.end());
     if (Run(argv, user, log) != 0) {
         error = "pg_ctl " + command.front() + " failed: " + ReadAll(log) +
@@ -179,8 +179,8 @@ bool Admin(const std::string& home, const std::string& sql, std::string& error,
         return false;
     }
     if (value != nullptr) {
-        *value = status == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0)
-                                                                     : "";
+        *value =
+            status == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0) : "";
     }
     return true;
 }
