@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -361,8 +363,31 @@ class PgTwoServers : public PgServerProcess {
         return {std::string(datagram->bytes.begin(), datagram->bytes.end()), datagram->fromPort};
     }
 
+    // Servers A and B (numbered 1 and 2) with `args` and `env`, once both listen.
+    void StartTwo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        a_.emplace(Args(1, args), env, LogOf(1));
+        b_.emplace(Args(2, args), env, LogOf(2));
+        std::tie(httpsA_, udpA_) = WaitForPorts(dir_ + "/port1");
+        std::tie(httpsB_, udpB_) = WaitForPorts(dir_ + "/port2");
+        ASSERT_NE(httpsA_, 0) << ReadFile(LogOf(1));
+        ASSERT_NE(httpsB_, 0) << ReadFile(LogOf(2));
+    }
+    std::string LogOf(int n) const { return dir_ + (n == 1 ? "/a.log" : "/b.log"); }
+    // A new API token made through server `n`'s admin socket ("NAME rw" or "NAME ro");
+    // empty when it was refused.
+    std::string NewToken(int n, const std::string& spec) const {
+        const std::string line = Ask(Socket(n), "token add " + spec);
+        return line.starts_with("token\t") ? line.substr(6, line.find('\n') - 6) : std::string();
+    }
+
     static constexpr const char* kKap = "Kq7Wm3Xp9Lr2Tn5V";
     static constexpr const char* kWkp = "Wd4Hs8Jf1Gb6Nc0M";
+    std::optional<Server> a_;
+    std::optional<Server> b_;
+    int httpsA_ = 0;
+    int udpA_ = 0;
+    int httpsB_ = 0;
+    int udpB_ = 0;
 };
 
 // A machine keeps alive with B; A lists it, and a wake asked on A leaves from B's socket
@@ -397,9 +422,8 @@ TEST_F(PgTwoServers, AWakeAskedOnOneServerLeavesFromTheServerTheMachineKeepsAliv
     ASSERT_EQ(onB.size(), 7u);
     EXPECT_EQ(onB[4], endpoint);
 
-    const std::string tokenLine = Ask(Socket(1), "token add roamer rw");
-    ASSERT_TRUE(tokenLine.starts_with("token\t")) << tokenLine;
-    const std::string token = tokenLine.substr(6, tokenLine.find('\n') - 6);
+    const std::string token = NewToken(1, "roamer rw");
+    ASSERT_FALSE(token.empty());
     const Reply machines = Api(httpsA, "GET", "/api/v1/machines", token);
     EXPECT_EQ(machines.status, 200) << machines.body;
     EXPECT_NE(machines.body.find("\"endpoint\":\"" + endpoint + "\""), std::string::npos)
@@ -680,22 +704,16 @@ TEST_F(PgFence, AServerCutOffOrDeadHoldsTheOthersUpOnlyUntilItsLeaseEnds) {
 // once and its answer, which waits for the dead server's lease, still reaches the client
 // inside its own answer timeout (the real client's, 5 s). Sent again, as a client that
 // had given up would, the same registration is "Success" too, never "IDExist".
-TEST_F(PgServerProcess, AServerKilledUnderTheDefaultLeaseDelaysNoAnswerPastTheClientsTimeout) {
-    const std::string env = std::string(kStoreEnvironment) + "=" + conninfo_;
-    Server a(Args(1, {}), {env}, dir_ + "/a.log");
-    Server b(Args(2, {}), {env}, dir_ + "/b.log");
-    const auto [httpsA, udpA] = WaitForPorts(dir_ + "/port1");
-    const auto [httpsB, udpB] = WaitForPorts(dir_ + "/port2");
-    ASSERT_NE(httpsA, 0) << ReadFile(dir_ + "/a.log");
-    ASSERT_NE(httpsB, 0) << ReadFile(dir_ + "/b.log");
+TEST_F(PgTwoServers, AServerKilledUnderTheDefaultLeaseDelaysNoAnswerPastTheClientsTimeout) {
+    ASSERT_NO_FATAL_FAILURE(StartTwo({}, {std::string(kStoreEnvironment) + "=" + conninfo_}));
     // B takes part: it acknowledges a machine registered through A.
     Controller known("known-pc", "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
-    ASSERT_EQ(Post(httpsA, known.Form()), "Success");
-    ASSERT_TRUE(known.AckedSoon(udpB)) << ReadFile(dir_ + "/b.log");
+    ASSERT_EQ(Post(httpsA_, known.Form()), "Success");
+    ASSERT_TRUE(known.AckedSoon(udpB_)) << ReadFile(LogOf(2));
 
     // The worst moment: B dies right after renewing its lease.
     const std::string ofB =
-        "SELECT lease_until FROM servers WHERE name LIKE '% pid " + std::to_string(b.Pid()) + "'";
+        "SELECT lease_until FROM servers WHERE name LIKE '% pid " + std::to_string(b_->Pid()) + "'";
     const std::optional<std::string> lease = Sql(conninfo_, ofB);
     ASSERT_TRUE(lease && !lease->empty());
     for (int i = 0; i < 300; ++i) {
@@ -704,17 +722,17 @@ TEST_F(PgServerProcess, AServerKilledUnderTheDefaultLeaseDelaysNoAnswerPastTheCl
         }
         std::this_thread::sleep_for(10ms);
     }
-    b.Kill();
+    b_->Kill();
     Controller late("late-pc", "Pp2Oo3Ii4Uu5Yy6T", "Yy9Xx8Cc7Vv6Bb5N");
     const auto start = std::chrono::steady_clock::now();
-    const std::string answer = Post(httpsA, late.Form());
+    const std::string answer = Post(httpsA_, late.Form());
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(answer, "Success") << ReadFile(dir_ + "/a.log");
+    EXPECT_EQ(answer, "Success") << ReadFile(LogOf(1));
     std::printf("registration answered %.2f s after the other server was killed\n",
                 std::chrono::duration<double>(waited).count());
-    EXPECT_EQ(Post(httpsA, late.Form()), "Success");
-    EXPECT_EQ(Post(httpsA, known.Form()), "Success");
-    EXPECT_TRUE(late.AckedSoon(udpA));
+    EXPECT_EQ(Post(httpsA_, late.Form()), "Success");
+    EXPECT_EQ(Post(httpsA_, known.Form()), "Success");
+    EXPECT_TRUE(late.AckedSoon(udpA_));
 }
 
 // PostgreSQL gone for less than the lease: registrations are refused in today's words,
@@ -763,22 +781,14 @@ TEST_F(PgTwoServers, AfterADatabaseFailoverBothServersKnowEveryMachine) {
     const std::unique_ptr<vantoro::test::PgStandbyPair> pair =
         vantoro::test::PgStandbyPair::Start(error);
     ASSERT_TRUE(pair) << error;
-    const std::vector<std::string> shared = {"--store", pair->ConnectionString(), "--rate-burst",
-                                             "0"};
-    const std::string logA = dir_ + "/a.log";
-    const std::string logB = dir_ + "/b.log";
-    Server a(Args(1, shared), {}, logA);
-    Server b(Args(2, shared), {}, logB);
-    const auto [httpsA, udpA] = WaitForPorts(dir_ + "/port1");
-    const auto [httpsB, udpB] = WaitForPorts(dir_ + "/port2");
-    ASSERT_NE(httpsA, 0) << ReadFile(logA);
-    ASSERT_NE(httpsB, 0) << ReadFile(logB);
+    ASSERT_NO_FATAL_FAILURE(
+        StartTwo({"--store", pair->ConnectionString(), "--rate-burst", "0"}, {}));
 
     std::vector<std::unique_ptr<Controller>> machines;
     for (int i = 0; i < 5; ++i) {
         machines.push_back(std::make_unique<Controller>("failover-" + std::to_string(i),
                                                         "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H"));
-        ASSERT_EQ(Post(i % 2 == 0 ? httpsA : httpsB, machines.back()->Form()), "Success") << i;
+        ASSERT_EQ(Post(i % 2 == 0 ? httpsA_ : httpsB_, machines.back()->Form()), "Success") << i;
     }
     const auto everyMachineListed = [&](int server) {
         for (int i = 0; i < 5; ++i) {
@@ -794,7 +804,7 @@ TEST_F(PgTwoServers, AfterADatabaseFailoverBothServersKnowEveryMachine) {
     ASSERT_TRUE(pair->StopPrimaryNow(error)) << error;
     Controller refused("failover-new", "Pp2Oo3Ii4Uu5Yy6T", "Yy9Xx8Cc7Vv6Bb5N");
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(Post(httpsA, refused.Form()), "Server error: the registration was not stored");
+    EXPECT_EQ(Post(httpsA_, refused.Form()), "Server error: the registration was not stored");
     const auto refusedAfter = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(pair->PromoteStandby(error)) << error;
     const auto promoted = std::chrono::steady_clock::now();
@@ -806,12 +816,12 @@ TEST_F(PgTwoServers, AfterADatabaseFailoverBothServersKnowEveryMachine) {
         for (int i = 0; i < 300 && answer != "Success"; ++i) {
             Controller probe("failover-probe-" + std::to_string(server) + "-" + std::to_string(i),
                              "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
-            answer = Post(server == 1 ? httpsA : httpsB, probe.Form());
+            answer = Post(server == 1 ? httpsA_ : httpsB_, probe.Form());
             if (answer != "Success") {
                 std::this_thread::sleep_for(20ms);
             }
         }
-        ASSERT_EQ(answer, "Success") << ReadFile(server == 1 ? logA : logB);
+        ASSERT_EQ(answer, "Success") << ReadFile(LogOf(server));
         back[server - 1] = std::chrono::steady_clock::now() - promoted;
     }
     const auto seconds = [](std::chrono::steady_clock::duration d) {
@@ -827,16 +837,16 @@ TEST_F(PgTwoServers, AfterADatabaseFailoverBothServersKnowEveryMachine) {
                   "SELECT count(*) FROM registrations"
                   " WHERE convert_from(id, 'UTF8') ~ '^failover-[0-4]$'"),
               "5");
-    EXPECT_EQ(everyMachineListed(1), "") << ReadFile(logA);
-    EXPECT_EQ(everyMachineListed(2), "") << ReadFile(logB);
+    EXPECT_EQ(everyMachineListed(1), "") << ReadFile(LogOf(1));
+    EXPECT_EQ(everyMachineListed(2), "") << ReadFile(LogOf(2));
     // A machine registered through A keeps alive with B, and a wake asked on A reaches it
     // from B's socket.
     Controller& first = *machines[0];
-    EXPECT_TRUE(first.AckedSoon(udpB)) << ReadFile(logB);
-    EXPECT_TRUE(machines[1]->AckedSoon(udpA)) << ReadFile(logA);
+    EXPECT_TRUE(first.AckedSoon(udpB_)) << ReadFile(LogOf(2));
+    EXPECT_TRUE(machines[1]->AckedSoon(udpA_)) << ReadFile(LogOf(1));
     const std::string woken = Ask(Socket(1), "wake failover-0");
     EXPECT_TRUE(woken.starts_with("sent\twake for failover-0 sent to " + first.Endpoint()))
-        << woken << ReadFile(logA);
+        << woken << ReadFile(LogOf(1));
     EXPECT_EQ(first.Receive(3s), std::optional<std::string>("Wd4Hs8Jf1Gb6Nc0M"));
 }
 
@@ -848,9 +858,8 @@ TEST_F(PgTwoServers, ATokenDuringADatabaseOutageIsNotCalledRevoked) {
     Server one(Args(1, {"--store", conninfo_}), {}, log);
     const auto [https, udp] = WaitForPorts(dir_ + "/port1");
     ASSERT_NE(https, 0) << ReadFile(log);
-    const std::string tokenLine = Ask(Socket(1), "token add watcher ro");
-    ASSERT_TRUE(tokenLine.starts_with("token\t")) << tokenLine;
-    const std::string token = tokenLine.substr(6, tokenLine.find('\n') - 6);
+    const std::string token = NewToken(1, "watcher ro");
+    ASSERT_FALSE(token.empty());
     ASSERT_EQ(Api(https, "GET", "/api/v1/machines", token).status, 200);
 
     std::string error;
