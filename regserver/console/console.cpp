@@ -9,9 +9,9 @@
 #include <charconv>
 #include <exception>
 
+#include "regserver/accounts/password.h"
 #include "regserver/console/pages.h"
-#include "regserver/console/password.h"
-#include "regserver/form.h"
+#include "regserver/registrations/form.h"
 
 namespace vantoro::regserver {
 namespace {
