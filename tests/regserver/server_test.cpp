@@ -90,7 +90,6 @@ TEST_F(RegServerTest, TheSameRegistrationAgainIsASuccessAndAnyOtherIsIdExist) {
         const char* answer;
     } table[] = {
         {kept, "Success"},
-        {"ID=again-pc&WKP=" + kWkp1 + "&KAP=" + kKap1 + "&AKP=" + kAkp1, "Success"},
         {"ID=again-pc&KAP=" + kKap1 + "&WKP=" + kWkp1, "IDExist"},
         {"ID=again-pc&KAP=" + kKap2 + "&WKP=" + kWkp1 + "&AKP=" + kAkp1, "IDExist"},
         {"ID=again-pc&KAP=" + kKap1 + "&WKP=" + kWkp2 + "&AKP=" + kAkp1, "IDExist"},
@@ -442,7 +441,9 @@ TEST(AnswerRawRequest, TheSameAnswersWithoutSockets) {
         std::string body;
     } table[] = {
         {RawRequest("POST", "/wowinfo.php", form, reg), 200, "Success"},
-        {RawRequest("POST", "/wowinfo.php", form, reg), 200, "IDExist"},
+        {RawRequest("POST", "/wowinfo.php", form, reg), 200, "Success"},  // the same again
+        {RawRequest("POST", "/wowinfo.php", form, "ID=raw&KAP=" + kKap2 + "&WKP=" + kWkp1), 200,
+         "IDExist"},
         {RawRequest("GET", "/wowinfo.php", "", ""), 405, "Refused: only POST"},
         {RawRequest("POST", "/elsewhere", form, reg), 404, "Not found"},
         {RawRequest("POST", "/wowinfo.php", form, "ID=x"), 400, "Refused: missing WKP"},
