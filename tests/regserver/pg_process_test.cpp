@@ -844,6 +844,14 @@ TEST_F(PgTwoServers, AfterADatabaseFailoverBothServersKnowEveryMachine) {
     Controller& first = *machines[0];
     EXPECT_TRUE(first.AckedSoon(udpB_)) << ReadFile(LogOf(2));
     EXPECT_TRUE(machines[1]->AckedSoon(udpA_)) << ReadFile(LogOf(1));
+    // B saves the new endpoint in the database on a thread of its own: A sees it there.
+    std::vector<std::string> onA;
+    for (int i = 0; i < 50 && (onA.size() != 7 || onA[4] != first.Endpoint()); ++i) {
+        std::this_thread::sleep_for(100ms);
+        onA = ListedMachine(Socket(1), "failover-0");
+    }
+    ASSERT_EQ(onA.size(), 7u) << ReadFile(LogOf(1));
+    EXPECT_EQ(onA[4], first.Endpoint()) << ReadFile(LogOf(2));
     const std::string woken = Ask(Socket(1), "wake failover-0");
     EXPECT_TRUE(woken.starts_with("sent\twake for failover-0 sent to " + first.Endpoint()))
         << woken << ReadFile(LogOf(1));

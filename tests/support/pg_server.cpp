@@ -108,9 +108,9 @@ std::string DataOf(const std::string& home) {
     return home + "/data";
 }
 
-// A new cluster in `home`/data with the socket in `home` only, no TCP, and `more` settings.
+// A new cluster in `home`/data with the socket in `home` only, no TCP.
 bool InitCluster(const std::string& bin, const std::string& user, const std::string& home,
-                 const std::string& more, std::string& error) {
+                 std::string& error) {
     const std::string log = home + "/setup.log";
     if (Run({bin + "/initdb", "-D", DataOf(home), "-U", "vantoro", "--auth=trust", "-E", "UTF8",
              "--locale=C", "--no-sync"},
@@ -121,8 +121,7 @@ bool InitCluster(const std::string& bin, const std::string& user, const std::str
     // Durability on the disk is not what these tests test.
     std::ofstream conf(DataOf(home) + "/postgresql.conf", std::ios::app);
     conf << "listen_addresses = ''\nunix_socket_directories = '" << home
-         << "'\nfsync = off\nmax_connections = 40\n"
-         << more;
+         << "'\nfsync = off\nmax_connections = 40\n";
     return true;
 }
 
@@ -157,7 +156,7 @@ std::unique_ptr<PgTestServer> Start(std::string& error) {
     }
     // From here the destructor stops whatever started and removes the folder.
     auto server = std::make_unique<PgTestServer>(dir, bin, user);
-    if (!InitCluster(bin, user, dir, "", error) || !Ctl(bin, user, dir, {"start"}, error)) {
+    if (!InitCluster(bin, user, dir, error) || !Ctl(bin, user, dir, {"start"}, error)) {
         return nullptr;
     }
     return server;
@@ -248,7 +247,7 @@ std::unique_ptr<PgStandbyPair> PgStandbyPair::Start(std::string& error) {
             return nullptr;
         }
     }
-    if (!InitCluster(bin, user, primary, "", error) || !Ctl(bin, user, primary, {"start"}, error) ||
+    if (!InitCluster(bin, user, primary, error) || !Ctl(bin, user, primary, {"start"}, error) ||
         !Admin(primary, "CREATE DATABASE vantoro", error)) {
         return nullptr;
     }
