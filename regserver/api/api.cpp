@@ -176,7 +176,20 @@ HttpResponse ApiSite::Answer(const HttpRequest& request) {
     }
     // The token itself is never written anywhere: only the name it turns out to have.
     const std::optional<std::string> secret = BearerToken(request);
-    const std::optional<TokenInfo> token = secret ? s.tokens.Check(*secret) : std::nullopt;
+    std::string unreadable;
+    const std::optional<TokenInfo> token =
+        secret ? s.tokens.Check(*secret, &unreadable) : std::nullopt;
+    if (!token && !unreadable.empty()) {
+        // The token may well be valid: say the service is out, not that the token is.
+        s.log.Write("api request from " + EscapeForLog(peer) +
+                    " not served: the API tokens cannot be read from the database (" +
+                    EscapeForLog(unreadable, 200) + ")");
+        HttpResponse r = Error(503, "service unavailable",
+                               "the database is out of reach, so no token can be checked; "
+                               "try again shortly");
+        r.headers.emplace_back("Retry-After", "5");
+        return r;
+    }
     if (!token) {
         s.refusals.Write("api request from " + EscapeForLog(peer) +
                          " refused: " + (secret ? "unknown or revoked token" : "no bearer token"));

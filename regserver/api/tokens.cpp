@@ -61,7 +61,10 @@ std::int64_t Tokens::Now() const {
 
 void Tokens::Load() {
     const std::lock_guard lock(mutex_);
-    Reload();
+    std::string error;
+    if (!Reload(error)) {
+        entries_.clear();
+    }
 }
 
 void Tokens::ReadThrough(bool on) {
@@ -69,9 +72,13 @@ void Tokens::ReadThrough(bool on) {
     readThrough_ = on;
 }
 
-void Tokens::Reload() {
+bool Tokens::Reload(std::string& error) {
+    std::optional<std::vector<StoredToken>> kept = store_.Tokens(error);
+    if (!kept) {
+        return false;
+    }
     std::vector<Entry> fresh;
-    for (StoredToken& t : store_.Tokens()) {
+    for (StoredToken& t : *kept) {
         const std::int64_t saved = t.lastUsed.value_or(0);
         Entry entry{std::move(t), saved};
         // The same token (not a new one of its name): a later use held here stays.
@@ -84,6 +91,7 @@ void Tokens::Reload() {
         fresh.push_back(std::move(entry));
     }
     entries_ = std::move(fresh);
+    return true;
 }
 
 std::optional<std::string> Tokens::Add(const std::string& name, TokenScope scope,
@@ -142,7 +150,8 @@ bool Tokens::Revoke(const std::string& name, std::string& error) {
 std::vector<TokenInfo> Tokens::List() {
     const std::lock_guard lock(mutex_);
     if (readThrough_) {
-        Reload();
+        std::string error;
+        Reload(error);  // unreadable: the list last read
     }
     std::vector<TokenInfo> out;
     for (const Entry& e : entries_) {
@@ -153,11 +162,17 @@ std::vector<TokenInfo> Tokens::List() {
     return out;
 }
 
-std::optional<TokenInfo> Tokens::Check(std::string_view secret) {
+std::optional<TokenInfo> Tokens::Check(std::string_view secret, std::string* unreadable) {
     const auto hash = Sha256(secret);
     const std::lock_guard lock(mutex_);
-    if (readThrough_) {
-        Reload();
+    std::string error;
+    if (readThrough_ && !Reload(error)) {
+        // Neither the token nor its revocation can be known: the list read before could
+        // hold a token revoked since through another server.
+        if (unreadable != nullptr) {
+            *unreadable = error;
+        }
+        return std::nullopt;
     }
     // Every hash is compared in full, whichever matches, so the time says nothing of which.
     Entry* match = nullptr;
@@ -172,7 +187,6 @@ std::optional<TokenInfo> Tokens::Check(std::string_view secret) {
     const std::int64_t now = Now();
     match->kept.lastUsed = now;
     if (now - match->savedUse >= kUseWriteEvery) {
-        std::string error;
         if (store_.SaveTokenUse(match->kept.name, now, error) == OperatorStore::Change::Done) {
             match->savedUse = now;
         }

@@ -46,8 +46,10 @@ class Tokens {
     // false with `error` filled when there is no such token or the store fails.
     bool Revoke(const std::string& name, std::string& error);
     std::vector<TokenInfo> List();
-    // The token `secret` is, with its use recorded; nullopt when it is none of them.
-    std::optional<TokenInfo> Check(std::string_view secret);
+    // The token `secret` is, with its use recorded; nullopt when it is none of them, or
+    // when the tokens could not be read again (a database out of reach): then `unreadable`
+    // says why, if given, and nothing is known of the token, revoked or not.
+    std::optional<TokenInfo> Check(std::string_view secret, std::string* unreadable = nullptr);
 
   private:
     struct Entry {
@@ -56,7 +58,8 @@ class Tokens {
     };
     std::int64_t Now() const;
     // Load's work, the caller holding `mutex_`; uses seen here and not yet written stay.
-    void Reload();
+    // false with `error` filled when the store cannot be read: the tokens held stay.
+    bool Reload(std::string& error);
 
     OperatorStore& store_;
     std::function<std::int64_t()> wallClock_;

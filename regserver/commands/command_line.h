@@ -42,7 +42,7 @@ struct ServeOptions {
     bool persistGiven = false;
     long takeoverSeconds;
     // With PostgreSQL: the lease each server acts under among the others.
-    long peerLeaseSeconds = 10;
+    long peerLeaseSeconds = 2;
     ApiOptions api;
     double apiPerMinute;
 };

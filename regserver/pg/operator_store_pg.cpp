@@ -42,7 +42,7 @@ PgOperatorStore::PgOperatorStore(std::string conninfo, PgConnection conn)
     : conninfo_(std::move(conninfo)), conn_(std::move(conn)) {}
 
 bool PgOperatorStore::Ready(std::string& error) {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+    if (StillConnected(conn_.get())) {
         return true;
     }
     PgConnection fresh = OpenPgConnection(conninfo_, kName, false, error);
@@ -135,22 +135,25 @@ OperatorStore::Change PgOperatorStore::RemoveToken(const std::string& name, std:
     return removed > 0 ? Change::Done : Change::Absent;
 }
 
-std::vector<StoredToken> PgOperatorStore::Tokens() {
+std::optional<std::vector<StoredToken>> PgOperatorStore::Tokens(std::string& error) {
     const std::lock_guard lock(mutex_);
-    std::string error;
     if (!Ready(error)) {
-        return {};
+        return std::nullopt;
     }
     // One snapshot for both reads: a token added between them would lose its machines.
     if (!Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, PGRES_COMMAND_OK, error)) {
-        return {};
+        return std::nullopt;
     }
     std::map<std::string, StoredToken> byName;
     const PgResult tokens =
         Run("SELECT name, hash, read_only, created_at, last_used"
             " FROM api_tokens",
             {}, PGRES_TUPLES_OK, error);
-    for (int row = 0; tokens && row < PQntuples(tokens.get()); ++row) {
+    if (!tokens) {
+        Rollback();
+        return std::nullopt;
+    }
+    for (int row = 0; row < PQntuples(tokens.get()); ++row) {
         StoredToken t;
         t.name = PQgetvalue(tokens.get(), row, 0);
         const std::string hash = PgByteaAt(tokens.get(), row, 1);
@@ -165,7 +168,11 @@ std::vector<StoredToken> PgOperatorStore::Tokens() {
     }
     const PgResult machines = Run("SELECT token, machine FROM api_token_machines ORDER BY machine",
                                   {}, PGRES_TUPLES_OK, error);
-    for (int row = 0; machines && row < PQntuples(machines.get()); ++row) {
+    if (!machines) {
+        Rollback();
+        return std::nullopt;
+    }
+    for (int row = 0; row < PQntuples(machines.get()); ++row) {
         if (auto it = byName.find(PQgetvalue(machines.get(), row, 0)); it != byName.end()) {
             it->second.machines.push_back(PgByteaAt(machines.get(), row, 1));
         }

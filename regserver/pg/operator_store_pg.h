@@ -22,7 +22,7 @@ class PgOperatorStore final : public OperatorStore {
 
     Change AddToken(const StoredToken& token, std::string& error) override;
     Change RemoveToken(const std::string& name, std::string& error) override;
-    std::vector<StoredToken> Tokens() override;
+    std::optional<std::vector<StoredToken>> Tokens(std::string& error) override;
     Change SaveTokenUse(const std::string& name, std::int64_t at, std::string& error) override;
 
     std::int64_t AddWake(const WakeRecord& wake, std::string& error) override;

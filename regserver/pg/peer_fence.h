@@ -24,6 +24,10 @@ class PeerFence {
 
     explicit PeerFence(std::chrono::milliseconds lease) : lease_(lease) {}
     std::chrono::milliseconds Lease() const { return lease_; }
+    // The longest a change waits for the others. A dead server's lease ends at most a lease
+    // after the commit (it can have renewed just before); a renewal period (a quarter
+    // lease) more leaves room to read its row again. Past it the answer leaves anyway.
+    std::chrono::milliseconds LongestWait() const { return lease_ + lease_ / 4; }
 
     // This server's own lease: it acts until `sentAt + lease`, `sentAt` taken before the
     // renewal left, so its view always ends no later than the database's. Counted on the

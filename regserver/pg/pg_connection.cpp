@@ -1,5 +1,7 @@
 #include "regserver/pg/pg_connection.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -115,6 +117,22 @@ PgConnection OpenPgConnection(const std::string& conninfo, const char* name, boo
 
 std::string PgError(PGconn* conn) {
     return Trimmed(PQerrorMessage(conn));
+}
+
+bool StillConnected(PGconn* conn) {
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        return false;
+    }
+    // Between statements nothing is due from the server: anything readable is a closed
+    // end, often after a last message saying why, which libpq takes in without blocking.
+    // The end of file may come only at the next read: a few looks, never a wait.
+    for (int look = 0; look < 4 && PQstatus(conn) == CONNECTION_OK; ++look) {
+        pollfd fd{PQsocket(conn), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0 || PQconsumeInput(conn) == 0) {
+            break;
+        }
+    }
+    return PQstatus(conn) == CONNECTION_OK;
 }
 
 }  // namespace vantoro::regserver

@@ -30,6 +30,11 @@ PgConnection OpenPgConnection(const std::string& conninfo, const char* name, boo
                               std::string& error);
 // The connection's last error as one line.
 std::string PgError(PGconn* conn);
+// Whether `conn` is still up, as far as can be told without a round trip: a database that
+// stopped or failed over closed its end, which shows as end of file on the socket. A
+// connection found closed is marked bad, so that it is opened again before it is used
+// rather than failing the next statement.
+bool StillConnected(PGconn* conn);
 
 // One text or byte parameter of a statement; null when absent.
 struct PgParam {

@@ -149,9 +149,9 @@ void PgStore::AfterCommit(std::int64_t seq) {
     };
     // Every other live server drops the old patterns before this answer leaves; one that
     // neither answers nor renews its lease is waited for until that lease ends.
-    if (!fence_->Await(seq, recheck, 3 * fence_->Lease())) {
+    if (!fence_->Await(seq, recheck, fence_->LongestWait())) {
         Note("change " + std::to_string(seq) +
-             " was not acknowledged by every other server within three leases");
+             " was not acknowledged by every other server within a lease and a quarter");
     }
 }
 
@@ -180,7 +180,7 @@ bool PgStore::Reconnect(std::string& error) {
 
 PgResult PgStore::Run(const char* sql, const std::vector<Param>& params, ExecStatusType want,
                       std::string& error) {
-    if (!grouped_ && PQstatus(conn_.get()) != CONNECTION_OK && !Reconnect(error)) {
+    if (!grouped_ && !StillConnected(conn_.get()) && !Reconnect(error)) {
         return nullptr;
     }
     const PgParamArrays arrays(params);
@@ -358,7 +358,13 @@ std::optional<StoredRegistration> PgStore::Find(const std::string& id) {
     std::string error;
     PgResult r = Run((std::string(kSelect) + " WHERE id = $1").c_str(), {{&id, true}},
                      PGRES_TUPLES_OK, error);
-    if (!r || PQntuples(r.get()) != 1) {
+    if (!r) {
+        if (std::this_thread::get_id() == watcherThread_.load()) {
+            ++readFailures_;
+        }
+        return std::nullopt;
+    }
+    if (PQntuples(r.get()) != 1) {
         return std::nullopt;
     }
     return ReadRow(r.get(), 0);

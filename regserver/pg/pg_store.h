@@ -61,7 +61,7 @@ class PgStore final : public MachineStore {
 
     // How this server takes part among several; set before the change listener.
     struct PeerOptions {
-        std::chrono::milliseconds lease{10000};
+        std::chrono::milliseconds lease{2000};
         std::string name;                             // shown in the servers table
         std::string udpEndpoint;                      // where its rendezvous listens
         std::function<void(const std::string&)> log;  // the lease's lapses and returns
@@ -132,6 +132,11 @@ class PgStore final : public MachineStore {
     std::atomic<bool> fencing_{false};  // the watcher runs: leases and acknowledgements
     std::atomic<bool> watchUp_{false};  // its connection is up and joined
     std::atomic<std::int64_t> serverId_{0};
+    // Reads of a row by the watcher's listener that failed (not: found no row). The listener
+    // drops a row it could not read, so a failure while it was told means joining again and
+    // telling it everything once more.
+    std::atomic<std::thread::id> watcherThread_{};
+    std::atomic<std::uint64_t> readFailures_{0};
     std::int64_t groupSeq_ = 0;  // the group's highest change number
     std::mutex joinMutex_;
     std::condition_variable joined_;

@@ -147,6 +147,7 @@ bool ReadPeers(PGconn* conn, std::int64_t self, PeerFence& fence) {
 }  // namespace
 
 void PgStore::Watch() {
+    watcherThread_ = std::this_thread::get_id();
     PgConnection conn;
     std::set<std::string> known;  // identifiers the listener may hold: told after a gap
     Fencing f;
@@ -195,6 +196,7 @@ void PgStore::Watch() {
 bool PgStore::Drain(PGconn* conn, Fencing& f, std::set<std::string>& known) {
     // A statement of the watcher's own reads notices off the socket too: they wait in
     // libpq, not in the socket, so the queue is emptied until acknowledging brings no more.
+    const std::uint64_t failures = readFailures_.load();
     for (int round = 0; round < 1000; ++round) {
         bool any = false;
         bool ok = true;
@@ -234,8 +236,16 @@ bool PgStore::Drain(PGconn* conn, Fencing& f, std::set<std::string>& known) {
             return false;
         }
         if (!any) {
-            return true;
+            break;
         }
+    }
+    // A changed row the listener could not read is gone from it (its old patterns with it,
+    // as the acknowledgement says): this server stops acting until it has read everything.
+    if (readFailures_.load() != failures && !f.joining) {
+        Note(
+            "a registration another server changed could not be read: reading every "
+            "registration again before acting");
+        return FenceJoin(conn, f);
     }
     return true;
 }
@@ -354,11 +364,8 @@ std::optional<bool> PgStore::FenceCatchUp(PGconn* conn, Fencing& f, std::set<std
             f.nextRenewal = sent + fence_->Lease() / 4;
         }
     };
-    if (!f.first) {
-        for (const std::string& id : known) {
-            tell(id);
-        }
-    }
+    // The identifiers first: that read also finds a main connection the database closed
+    // meanwhile (a failover) and opens it again before any row is read.
     std::set<std::string> held;
     bool read = false;
     {
@@ -373,7 +380,11 @@ std::optional<bool> PgStore::FenceCatchUp(PGconn* conn, Fencing& f, std::set<std
     if (!read) {
         return true;  // the main connection failed: again at the next turn
     }
+    const std::uint64_t failures = readFailures_.load();
     if (!f.first) {
+        for (const std::string& id : known) {
+            tell(id);
+        }
         for (const std::string& id : held) {
             if (!known.contains(id)) {
                 tell(id);
@@ -383,6 +394,9 @@ std::optional<bool> PgStore::FenceCatchUp(PGconn* conn, Fencing& f, std::set<std
     known = std::move(held);
     if (!renewing) {
         return false;  // the lease may have run out meanwhile: join again
+    }
+    if (readFailures_.load() != failures) {
+        return FenceJoin(conn, f);  // a row the listener dropped unread: again
     }
     // The lease starts again now.
     const FenceClock::time_point sentAt = FenceClock::now();

@@ -151,7 +151,7 @@ struct WakeRouter::Impl {
     PgResult Run(const std::string& sql, const std::vector<Param>& params, ExecStatusType want,
                  std::string& error) {
         const std::lock_guard lock(connMutex);
-        if (PQstatus(conn.get()) != CONNECTION_OK) {
+        if (!StillConnected(conn.get())) {
             PgConnection fresh =
                 OpenPgConnection(conninfo, "vantoro-regserver-wakes", false, error);
             if (!fresh) {

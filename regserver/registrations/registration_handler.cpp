@@ -11,6 +11,18 @@ namespace {
 constexpr const char* kNotStored = "Server error: the registration was not stored";
 constexpr const char* kNotRemoved = "Server error: the registration was not removed";
 
+std::string Text(const Pattern& p) {
+    return std::string(p.begin(), p.end());
+}
+
+// The same identifier with the same three patterns: the request itself arriving again (a
+// client that gave up waiting for the first answer and tried once more).
+bool SameAsStored(const Registration& reg, const StoredRegistration& stored) {
+    const std::optional<std::string> akp =
+        reg.akp ? std::optional<std::string>(Text(*reg.akp)) : std::nullopt;
+    return stored.kap == Text(reg.kap) && stored.wkp == Text(reg.wkp) && stored.akp == akp;
+}
+
 // One form's answer while its group is open: final unless it touched the store, which
 // the commit still has to confirm.
 struct Provisional {
@@ -69,6 +81,12 @@ Provisional Decide(std::string_view body, const std::string& peer, MachineStore&
                 p.outcome = "Success (replaced)";
                 return p;
             case MachineStore::Outcome::Exists:
+                if (const auto stored = store.Find(reg->id);
+                    stored && SameAsStored(*reg, *stored)) {
+                    p.answer = {200, "Success", {}};
+                    p.outcome = "Success (already stored alike)";
+                    return p;
+                }
                 p.answer = {200, "IDExist", {}};
                 p.outcome = "IDExist";
                 return p;

@@ -60,6 +60,12 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer persistTimer;
     std::list<asio::steady_timer> wakeTimers;
     bool running = false;  // under `mutex`
+    // When this server last began to hear keep-alives: its start, or the end of a spell in
+    // which it could not act. A last-seen time from before (kept in the store, or left
+    // from before the spell) says nothing about whether the machine is still alive, so an
+    // endpoint's takeover window counts from no earlier than this. Under `mutex`.
+    std::int64_t hearingSince = 0;
+    bool deaf = false;  // keep-alives were dropped unheard since hearingSince
 
     // Store writes run on a thread of their own: a synchronous commit never holds up
     // the UDP loop. `pending` is what waits for it.
@@ -243,7 +249,12 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         std::size_t ackCount = 0;
         if (!Acting()) {
             counters.fenced += count;
+            deaf = true;
             return;
+        }
+        if (deaf) {
+            deaf = false;
+            hearingSince = now;
         }
         for (std::size_t i = 0; i < count; ++i) {
             const mmsghdr& message = messages[i];
@@ -263,8 +274,11 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             if (m.endpoint != sources[i]) {
                 // The keep-alive never changes and travels in the clear: a copy from
                 // elsewhere may only take a silent machine's place, never a live one's.
-                if (m.endpoint && m.lastSeen &&
-                    now - *m.lastSeen < config.endpointTakeover.count()) {
+                // Silent means silent while this server listened: after a restart the
+                // real machine's next keep-alive, a few seconds away, must come first.
+                const std::int64_t heardAt =
+                    std::max(m.lastSeen.value_or(hearingSince), hearingSince);
+                if (m.endpoint && now - heardAt < config.endpointTakeover.count()) {
                     ++counters.takeoverRefused;
                     continue;
                 }
@@ -450,6 +464,8 @@ bool Rendezvous::Start(const RendezvousConfig& config, std::string& error) {
     impl.writer = std::thread([&impl] { impl.WriterLoop(); });
     const std::lock_guard lock(impl.mutex);
     impl.running = true;
+    impl.hearingSince = impl.Now();
+    impl.deaf = false;
     impl.WaitReadable();
     impl.SchedulePersist();
     return true;

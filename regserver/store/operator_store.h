@@ -75,8 +75,9 @@ class OperatorStore {
     // Exists when the name is taken; Failed with `error` filled when the write fails.
     virtual Change AddToken(const StoredToken& token, std::string& error) = 0;
     virtual Change RemoveToken(const std::string& name, std::string& error) = 0;
-    // Every token, sorted by name.
-    virtual std::vector<StoredToken> Tokens() = 0;
+    // Every token, sorted by name; nullopt with `error` filled when they cannot be read
+    // (a database out of reach): then nothing is known of any token.
+    virtual std::optional<std::vector<StoredToken>> Tokens(std::string& error) = 0;
     virtual Change SaveTokenUse(const std::string& name, std::int64_t at, std::string& error) = 0;
 
     // The new record's number, or 0 with `error` filled.

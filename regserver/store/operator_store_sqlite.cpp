@@ -121,14 +121,16 @@ OperatorStore::Change SqliteOperatorStore::RemoveToken(const std::string& name,
     return removed > 0 ? Change::Done : Change::Absent;
 }
 
-std::vector<StoredToken> SqliteOperatorStore::Tokens() {
+std::optional<std::vector<StoredToken>> SqliteOperatorStore::Tokens(std::string& error) {
     const std::lock_guard lock(*mutex_);
     sqlite3* db = db_.get();
-    std::string error;
     std::map<std::string, StoredToken> byName;
     Statement tokens =
         Prepare(db, "SELECT name, hash, read_only, created_at, last_used FROM api_tokens", error);
-    while (tokens && sqlite3_step(tokens.get()) == SQLITE_ROW) {
+    if (!tokens) {
+        return std::nullopt;
+    }
+    while (sqlite3_step(tokens.get()) == SQLITE_ROW) {
         StoredToken t;
         t.name = reinterpret_cast<const char*>(sqlite3_column_text(tokens.get(), 0));
         const std::string hash = ColumnBytes(tokens.get(), 1);
@@ -145,7 +147,10 @@ std::vector<StoredToken> SqliteOperatorStore::Tokens() {
     }
     Statement machines =
         Prepare(db, "SELECT token, machine FROM api_token_machines ORDER BY machine", error);
-    while (machines && sqlite3_step(machines.get()) == SQLITE_ROW) {
+    if (!machines) {
+        return std::nullopt;
+    }
+    while (sqlite3_step(machines.get()) == SQLITE_ROW) {
         const std::string name =
             reinterpret_cast<const char*>(sqlite3_column_text(machines.get(), 0));
         if (auto it = byName.find(name); it != byName.end()) {

@@ -18,7 +18,7 @@ OperatorStore::Change MemoryOperatorStore::RemoveToken(const std::string& name, 
     return tokens_.erase(name) > 0 ? Change::Done : Change::Absent;
 }
 
-std::vector<StoredToken> MemoryOperatorStore::Tokens() {
+std::optional<std::vector<StoredToken>> MemoryOperatorStore::Tokens(std::string&) {
     const std::lock_guard lock(mutex_);
     std::vector<StoredToken> out;
     for (const auto& [name, token] : tokens_) {

@@ -112,7 +112,9 @@ TEST_P(OperatorStoreTest, TokensAreKeptChangedAndRemovedByName) {
     EXPECT_EQ(store_->SaveTokenUse("b", 3000, error), OperatorStore::Change::Done) << error;
     EXPECT_EQ(store_->SaveTokenUse("nobody", 3000, error), OperatorStore::Change::Absent);
 
-    auto tokens = store_->Tokens();
+    std::optional<std::vector<StoredToken>> read = store_->Tokens(error);
+    ASSERT_TRUE(read) << error;
+    std::vector<StoredToken> tokens = std::move(*read);
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_EQ(tokens[0].name, "a");
     EXPECT_EQ(tokens[0].hash, a.hash);
@@ -137,7 +139,9 @@ TEST_P(OperatorStoreTest, TokensAreKeptChangedAndRemovedByName) {
         store_ = Open();  // what is kept survives a restart
         ASSERT_NE(store_, nullptr);
     }
-    tokens = store_->Tokens();
+    read = store_->Tokens(error);
+    ASSERT_TRUE(read) << error;
+    tokens = std::move(*read);
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_EQ(tokens[1].name, "b");
     EXPECT_TRUE(tokens[1].machines.empty());
@@ -323,7 +327,9 @@ TEST(OperatorStoreFile, TablesMadeBeforeTheyWereVersionedKeepTheirRows) {
     auto machines = RegistrationStore::Open(path, error);
     ASSERT_TRUE(machines) << error;
 
-    const std::vector<StoredToken> tokens = operators->Tokens();
+    const std::optional<std::vector<StoredToken>> read = operators->Tokens(error);
+    ASSERT_TRUE(read) << error;
+    const std::vector<StoredToken>& tokens = *read;
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].name, "home");
     EXPECT_TRUE(tokens[0].readOnly);
@@ -371,9 +377,10 @@ TEST(OperatorStorePostgres, TwoServersShareTokensHistoryAndAudit) {
     ASSERT_EQ(one->AddToken(token, error), OperatorStore::Change::Done) << error;
     EXPECT_EQ(two->AddToken(token, error), OperatorStore::Change::Exists);
     ASSERT_EQ(two->SaveTokenUse("home", 250, error), OperatorStore::Change::Done) << error;
-    const std::vector<StoredToken> seen = one->Tokens();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].lastUsed, 250);
+    const std::optional<std::vector<StoredToken>> seen = one->Tokens(error);
+    ASSERT_TRUE(seen) << error;
+    ASSERT_EQ(seen->size(), 1u);
+    EXPECT_EQ((*seen)[0].lastUsed, 250);
 
     WakeRecord wake;
     wake.machine = "pc-1";
@@ -401,7 +408,9 @@ TEST(OperatorStorePostgres, TwoServersShareTokensHistoryAndAudit) {
     EXPECT_EQ(one->Audit(10)[0].actor, "token home");
 
     EXPECT_EQ(two->RemoveToken("home", error), OperatorStore::Change::Done) << error;
-    EXPECT_TRUE(one->Tokens().empty());
+    const std::optional<std::vector<StoredToken>> none = one->Tokens(error);
+    ASSERT_TRUE(none) << error;
+    EXPECT_TRUE(none->empty());
 }
 
 // Tokens on two servers over one database: a token made through one works on the other

@@ -15,12 +15,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -144,6 +147,9 @@ class PgServerProcess : public ::testing::Test {
         return args;
     }
 
+    // The admin socket of the server numbered `n`.
+    std::string Socket(int n) const { return dir_ + "/run" + std::to_string(n) + "/admin.sock"; }
+
     static constexpr const char* kSecret = "s3cret-W0rd";
     std::string dir_;
     std::optional<vantoro::test::TestCerts> certs_;
@@ -165,8 +171,10 @@ TEST_F(PgServerProcess, TwoServersShareTheDatabaseAndNeitherLogsTheConnectionStr
 
     const std::string body = "ID=shared-pc&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     EXPECT_EQ(Post(port1, body), "Success");
-    EXPECT_EQ(Post(port2, body), "IDExist");  // the other server's registration
-    EXPECT_EQ(Post(port2, body + "&OW=1"), "Success");
+    const std::string other = "ID=shared-pc&KAP=Pa1Sb2Dc3Fd4Ge5H&WKP=Wd4Hs8Jf1Gb6Nc0M";
+    EXPECT_EQ(Post(port2, other), "IDExist");  // the other server's registration
+    EXPECT_EQ(Post(port2, body), "Success");   // the same one again: no question
+    EXPECT_EQ(Post(port2, other + "&OW=1"), "Success");
     EXPECT_EQ(Post(port1, "RID=shared-pc"), "Success");
     EXPECT_EQ(Post(port2, body), "Success");  // withdrawn through the first
 
@@ -327,7 +335,6 @@ class PgTwoServers : public PgServerProcess {
         const std::string response = client.ReadAll(5s, closed);
         return {test::ResponseStatus(response), test::ResponseBody(response)};
     }
-    std::string Socket(int n) const { return dir_ + "/run" + std::to_string(n) + "/admin.sock"; }
 
     // Keep-alives from `peer` to the UDP port `udp` until the server on `socketPath`
     // lists `id` as `reachable` from the peer's endpoint; the last line it listed.
@@ -386,10 +393,30 @@ class PgTwoServers : public PgServerProcess {
             << ReadFile(dir_ + "/a.log");
     }
 
+    // Servers A and B (numbered 1 and 2) with `args` and `env`, once both listen.
+    void StartTwo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        a_.emplace(Args(1, args), env, LogOf(1));
+        b_.emplace(Args(2, args), env, LogOf(2));
+        std::tie(httpsA_, udpA_) = WaitForPorts(dir_ + "/port1");
+        std::tie(httpsB_, udpB_) = WaitForPorts(dir_ + "/port2");
+        ASSERT_NE(httpsA_, 0) << ReadFile(LogOf(1));
+        ASSERT_NE(httpsB_, 0) << ReadFile(LogOf(2));
+    }
+    std::string LogOf(int n) const { return dir_ + (n == 1 ? "/a.log" : "/b.log"); }
+    // A new API token made through server `n`'s admin socket ("NAME rw" or "NAME ro");
+    // empty when it was refused.
+    std::string NewToken(int n, const std::string& spec) const {
+        const std::string line = Ask(Socket(n), "token add " + spec);
+        return line.starts_with("token\t") ? line.substr(6, line.find('\n') - 6) : std::string();
+    }
+
     static constexpr const char* kKap = "Kq7Wm3Xp9Lr2Tn5V";
     static constexpr const char* kWkp = "Wd4Hs8Jf1Gb6Nc0M";
     std::optional<Server> a_;
     std::optional<Server> b_;
+    int httpsA_ = 0;
+    int udpA_ = 0;
+    int httpsB_ = 0;
     int udpB_ = 0;
 };
 
@@ -425,9 +452,8 @@ TEST_F(PgTwoServers, AWakeAskedOnOneServerLeavesFromTheServerTheMachineKeepsAliv
     ASSERT_EQ(onB.size(), 7u);
     EXPECT_EQ(onB[4], endpoint);
 
-    const std::string tokenLine = Ask(Socket(1), "token add roamer rw");
-    ASSERT_TRUE(tokenLine.starts_with("token\t")) << tokenLine;
-    const std::string token = tokenLine.substr(6, tokenLine.find('\n') - 6);
+    const std::string token = NewToken(1, "roamer rw");
+    ASSERT_FALSE(token.empty());
     const Reply machines = Api(httpsA, "GET", "/api/v1/machines", token);
     EXPECT_EQ(machines.status, 200) << machines.body;
     EXPECT_NE(machines.body.find("\"endpoint\":\"" + endpoint + "\""), std::string::npos)
@@ -579,6 +605,12 @@ class Controller {
                                        static_cast<unsigned short>(udpPort)));
         const std::optional<std::string> reply = peer_.Receive(wait);
         return reply && *reply == akp_;
+    }
+    // Where its keep-alives come from, as a server lists it.
+    std::string Endpoint() const { return "127.0.0.1:" + std::to_string(peer_.Local().port()); }
+    // The next datagram it receives within `wait`.
+    std::optional<std::string> Receive(std::chrono::milliseconds wait) {
+        return peer_.Receive(wait);
     }
     // Whether some keep-alive is acknowledged within about `tries` half-seconds.
     bool AckedSoon(int udpPort, int tries = 60) {
@@ -764,6 +796,41 @@ TEST_F(PgFence, AServerCutOffOrDeadHoldsTheOthersUpOnlyUntilItsLeaseEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kLease));
 }
 
+// A server killed under the default lease: a registration on the other server is stored at
+// once and its answer, which waits for the dead server's lease, still reaches the client
+// inside its own answer timeout (the real client's, 5 s). Sent again, as a client that
+// had given up would, the same registration is "Success" too, never "IDExist".
+TEST_F(PgTwoServers, AServerKilledUnderTheDefaultLeaseDelaysNoAnswerPastTheClientsTimeout) {
+    ASSERT_NO_FATAL_FAILURE(StartTwo({}, {std::string(kStoreEnvironment) + "=" + conninfo_}));
+    // B takes part: it acknowledges a machine registered through A.
+    Controller known("known-pc", "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+    ASSERT_EQ(Post(httpsA_, known.Form()), "Success");
+    ASSERT_TRUE(known.AckedSoon(udpB_)) << ReadFile(LogOf(2));
+
+    // The worst moment: B dies right after renewing its lease.
+    const std::string ofB =
+        "SELECT lease_until FROM servers WHERE name LIKE '% pid " + std::to_string(b_->Pid()) + "'";
+    const std::optional<std::string> lease = Sql(conninfo_, ofB);
+    ASSERT_TRUE(lease && !lease->empty());
+    for (int i = 0; i < 300; ++i) {
+        if (Sql(conninfo_, ofB) != lease) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    b_->Kill();
+    Controller late("late-pc", "Pp2Oo3Ii4Uu5Yy6T", "Yy9Xx8Cc7Vv6Bb5N");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = Post(httpsA_, late.Form());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer, "Success") << ReadFile(LogOf(1));
+    std::printf("registration answered %.2f s after the other server was killed\n",
+                std::chrono::duration<double>(waited).count());
+    EXPECT_EQ(Post(httpsA_, late.Form()), "Success");
+    EXPECT_EQ(Post(httpsA_, known.Form()), "Success");
+    EXPECT_TRUE(late.AckedSoon(udpA_));
+}
+
 // PostgreSQL gone for less than the lease: registrations are refused in today's words,
 // keep-alives are still acknowledged from memory, and once it is back the server takes
 // registrations again by itself.
@@ -798,6 +865,199 @@ TEST_F(PgServerProcess, ABriefDatabaseOutageRefusesRegistrationsButKeepsMachines
     EXPECT_EQ(again, "Success") << ReadFile(log);
     EXPECT_TRUE(machine.AckedSoon(udp));
     EXPECT_TRUE(refused.AckedSoon(udp));
+}
+
+// The database fails over: its primary stops as in a crash and the synchronous standby is
+// promoted. Each server finds the new primary through the one connection string naming
+// both, joins again and reads the whole table by itself: neither forgets a machine the
+// other registered, keep-alives and wakes work through either, and meanwhile a
+// registration is refused at once in the usual words.
+TEST_F(PgTwoServers, AfterADatabaseFailoverBothServersKnowEveryMachine) {
+    std::string error;
+    const std::unique_ptr<vantoro::test::PgStandbyPair> pair =
+        vantoro::test::PgStandbyPair::Start(error);
+    ASSERT_TRUE(pair) << error;
+    ASSERT_NO_FATAL_FAILURE(
+        StartTwo({"--store", pair->ConnectionString(), "--rate-burst", "0"}, {}));
+
+    std::vector<std::unique_ptr<Controller>> machines;
+    for (int i = 0; i < 5; ++i) {
+        machines.push_back(std::make_unique<Controller>("failover-" + std::to_string(i),
+                                                        "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H"));
+        ASSERT_EQ(Post(i % 2 == 0 ? httpsA_ : httpsB_, machines.back()->Form()), "Success") << i;
+    }
+    const auto everyMachineListed = [&](int server) {
+        for (int i = 0; i < 5; ++i) {
+            if (ListedMachine(Socket(server), "failover-" + std::to_string(i)).size() != 7) {
+                return "failover-" + std::to_string(i) + " is not listed";
+            }
+        }
+        return std::string();
+    };
+    ASSERT_EQ(everyMachineListed(1), "");
+    ASSERT_EQ(everyMachineListed(2), "");
+
+    ASSERT_TRUE(pair->StopPrimaryNow(error)) << error;
+    Controller refused("failover-new", "Pp2Oo3Ii4Uu5Yy6T", "Yy9Xx8Cc7Vv6Bb5N");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Post(httpsA_, refused.Form()), "Server error: the registration was not stored");
+    const auto refusedAfter = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(pair->PromoteStandby(error)) << error;
+    const auto promoted = std::chrono::steady_clock::now();
+
+    // Each server takes registrations again by itself: the first one stored through it.
+    std::chrono::steady_clock::duration back[2] = {};
+    for (const int server : {1, 2}) {
+        std::string answer;
+        for (int i = 0; i < 300 && answer != "Success"; ++i) {
+            Controller probe("failover-probe-" + std::to_string(server) + "-" + std::to_string(i),
+                             "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+            answer = Post(server == 1 ? httpsA_ : httpsB_, probe.Form());
+            if (answer != "Success") {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        ASSERT_EQ(answer, "Success") << ReadFile(LogOf(server));
+        back[server - 1] = std::chrono::steady_clock::now() - promoted;
+    }
+    const auto seconds = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double>(d).count();
+    };
+    std::printf(
+        "refused during the outage in %.3f s; registering again %.2f s (A) and %.2f s (B)"
+        " after the promotion\n",
+        seconds(refusedAfter), seconds(back[0]), seconds(back[1]));
+
+    // Every row is in the promoted database, and each server knows every one of them.
+    EXPECT_EQ(Sql(pair->StandbyOnly(),
+                  "SELECT count(*) FROM registrations"
+                  " WHERE convert_from(id, 'UTF8') ~ '^failover-[0-4]$'"),
+              "5");
+    EXPECT_EQ(everyMachineListed(1), "") << ReadFile(LogOf(1));
+    EXPECT_EQ(everyMachineListed(2), "") << ReadFile(LogOf(2));
+    // A machine registered through A keeps alive with B, and a wake asked on A reaches it
+    // from B's socket.
+    Controller& first = *machines[0];
+    EXPECT_TRUE(first.AckedSoon(udpB_)) << ReadFile(LogOf(2));
+    EXPECT_TRUE(machines[1]->AckedSoon(udpA_)) << ReadFile(LogOf(1));
+    // B saves the new endpoint in the database on a thread of its own: A sees it there.
+    std::vector<std::string> onA;
+    for (int i = 0; i < 50 && (onA.size() != 7 || onA[4] != first.Endpoint()); ++i) {
+        std::this_thread::sleep_for(100ms);
+        onA = ListedMachine(Socket(1), "failover-0");
+    }
+    ASSERT_EQ(onA.size(), 7u) << ReadFile(LogOf(1));
+    EXPECT_EQ(onA[4], first.Endpoint()) << ReadFile(LogOf(2));
+    const std::string woken = Ask(Socket(1), "wake failover-0");
+    EXPECT_TRUE(woken.starts_with("sent\twake for failover-0 sent to " + first.Endpoint()))
+        << woken << ReadFile(LogOf(1));
+    EXPECT_EQ(first.Receive(3s), std::optional<std::string>("Wd4Hs8Jf1Gb6Nc0M"));
+}
+
+// A database out of reach says nothing about a token: the API answers 503 with the reason
+// and logs the outage, never "unknown or revoked"; once the database is back the same
+// token works again.
+TEST_F(PgTwoServers, ATokenDuringADatabaseOutageIsNotCalledRevoked) {
+    const std::string log = dir_ + "/one.log";
+    Server one(Args(1, {"--store", conninfo_}), {}, log);
+    const auto [https, udp] = WaitForPorts(dir_ + "/port1");
+    ASSERT_NE(https, 0) << ReadFile(log);
+    const std::string token = NewToken(1, "watcher ro");
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(Api(https, "GET", "/api/v1/machines", token).status, 200);
+
+    std::string error;
+    vantoro::test::PgTestServer* pg = vantoro::test::PgTestServer::Shared(error);
+    ASSERT_TRUE(pg) << error;
+    ASSERT_TRUE(pg->StopNow(error)) << error;
+    std::vector<Reply> during;
+    for (int i = 0; i < 2; ++i) {
+        during.push_back(Api(https, "GET", "/api/v1/machines", token));
+    }
+    const Reply wrong = Api(https, "GET", "/api/v1/machines", "vtk_" + std::string(64, '0'));
+    ASSERT_TRUE(pg->StartAgain(error)) << error;
+    for (const Reply& r : during) {
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_NE(r.body.find("\"reason\":\"the database is out of reach"), std::string::npos)
+            << r.body;
+    }
+    // Nor is a wrong one told it is wrong: nothing can be checked.
+    EXPECT_EQ(wrong.status, 503) << wrong.body;
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(text.find("unknown or revoked token"), std::string::npos) << text;
+    EXPECT_NE(text.find("not served: the API tokens cannot be read from the database"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+
+    Reply after;
+    for (int i = 0; i < 50 && after.status != 200; ++i) {
+        after = Api(https, "GET", "/api/v1/machines", token);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(Api(https, "GET", "/api/v1/machines", "vtk_" + std::string(64, '0')).status, 401);
+}
+
+// A keep-alive travels in the clear, so anybody on its path can send it again from
+// elsewhere. A restarted server has heard nothing yet, whatever last-seen time it kept:
+// a copy sent right after the start, from another address, must not take the endpoint
+// from the real machine, which keeps alive again a few seconds later; stopped cleanly
+// (last-seen written at the stop) or killed (written up to a persist interval before).
+TEST_F(PgServerProcess, AReplayedKeepAliveRightAfterARestartDoesNotTakeALiveMachinesPlace) {
+    constexpr int kTakeover = 6;  // seconds
+    const std::vector<std::string> more = {"--store",
+                                           conninfo_,
+                                           "--endpoint-takeover",
+                                           std::to_string(kTakeover),
+                                           "--persist-interval",
+                                           "1",
+                                           "--reachable-window",
+                                           "120"};
+    const struct {
+        const char* how;
+        int signal;
+    } table[] = {{"stopped", SIGTERM}, {"killed", SIGKILL}};
+    int n = 1;
+    for (const auto& row : table) {
+        const std::string id = std::string(row.how) + "-pc";
+        const std::string portFile = dir_ + "/port" + std::to_string(n);
+        const std::string log = dir_ + "/" + row.how + ".log";
+        Controller machine(id, "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+        Controller replayer(id, "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+        {
+            Server first(Args(n, more), {}, log);
+            const auto [https, udp] = WaitForPorts(portFile);
+            ASSERT_NE(https, 0) << ReadFile(log);
+            ASSERT_EQ(Post(https, machine.Form()), "Success") << row.how;
+            ASSERT_TRUE(machine.AckedSoon(udp)) << row.how;
+            ASSERT_FALSE(replayer.Acked(udp)) << row.how << ": refused beside the live machine";
+            // Kept alive again just before the end, as a real machine would be: its last
+            // write reaches the store within the persist interval.
+            std::this_thread::sleep_for(1500ms);
+            ASSERT_TRUE(machine.Acked(udp)) << row.how;
+            first.Signal(row.signal);
+            ASSERT_NE(first.ExitWithin(20s), -1) << row.how;
+        }
+        // Down for longer than the takeover window.
+        std::this_thread::sleep_for(std::chrono::seconds(kTakeover + 1));
+        ::unlink(portFile.c_str());
+        Server again(Args(n, more), {}, log);
+        const auto [https, udp] = WaitForPorts(portFile);
+        ASSERT_NE(https, 0) << ReadFile(log);
+        EXPECT_FALSE(replayer.Acked(udp)) << row.how << ": the replay took the endpoint\n"
+                                          << ReadFile(log);
+        EXPECT_TRUE(machine.Acked(udp)) << row.how << ": the real machine lost its acks";
+        const std::vector<std::string> listed = ListedMachine(Socket(n), id);
+        ASSERT_EQ(listed.size(), 7u) << row.how;
+        EXPECT_EQ(listed[4], machine.Endpoint()) << row.how;
+        const std::string woken = Ask(Socket(n), "wake " + id);
+        EXPECT_TRUE(woken.starts_with("sent\twake for " + id + " sent to " + machine.Endpoint()))
+            << row.how << ": " << woken;
+        EXPECT_EQ(machine.Receive(3s), std::optional<std::string>("Wd4Hs8Jf1Gb6Nc0M")) << row.how;
+        EXPECT_EQ(replayer.Receive(1500ms), std::nullopt) << row.how;
+        ++n;
+    }
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     ServerProcess second(args);
     const int port = WaitForPort(dir + "/port");
     ASSERT_NE(port, 0) << ReadFile(log);
-    EXPECT_EQ(Post(port, body), "IDExist");
+    // Known after the kill: other patterns for its identifier meet "IDExist".
+    EXPECT_EQ(Post(port, "ID=durable&KAP=Pa1Sb2Dc3Fd4Ge5H&WKP=Wd4Hs8Jf1Gb6Nc0M"), "IDExist");
     EXPECT_EQ(Post(port, "RID=durable"), "Success");
     const int status = second.Signal(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));

@@ -322,7 +322,7 @@ TEST_F(RegServerTest, RegistrationsHeldPerAddressAreCappedButOverwritesAreNotNew
     }
     EXPECT_EQ(Answer(reg("nat-4")), full);
     EXPECT_EQ(Answer(reg("nat-1") + "&OW=1"), "Success") << "an overwrite is not a new one";
-    EXPECT_EQ(Answer(reg("nat-2")), "IDExist");
+    EXPECT_EQ(Answer("ID=nat-2&KAP=" + kKap2 + "&WKP=" + kWkp1), "IDExist");
     // Another address has room of its own.
     const auto ctx = test::MakeClientContext(certs_->caCert);
     TlsClient other(ctx.get(), port_, "localhost", "127.0.0.3");

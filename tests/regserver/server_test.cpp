@@ -78,6 +78,42 @@ TEST_F(RegServerTest, RegisterExistOverwriteWithdrawSurvivingARestart) {
     EXPECT_NE(log.find("withdraw id=\"pc-1\" -> Success (was not registered)"), std::string::npos);
 }
 
+// A client that stopped waiting for its answer sends the same registration again: that is
+// the one already stored, not somebody else's, so it gets "Success" and no overwrite
+// question. Any pattern that differs, or an acknowledgement pattern added or left out,
+// is another registration for a taken identifier.
+TEST_F(RegServerTest, TheSameRegistrationAgainIsASuccessAndAnyOtherIsIdExist) {
+    const std::string kept = "ID=again-pc&KAP=" + kKap1 + "&WKP=" + kWkp1 + "&AKP=" + kAkp1;
+    ASSERT_EQ(Answer(kept), "Success");
+    const struct {
+        std::string body;
+        const char* answer;
+    } table[] = {
+        {kept, "Success"},
+        {"ID=again-pc&KAP=" + kKap1 + "&WKP=" + kWkp1, "IDExist"},
+        {"ID=again-pc&KAP=" + kKap2 + "&WKP=" + kWkp1 + "&AKP=" + kAkp1, "IDExist"},
+        {"ID=again-pc&KAP=" + kKap1 + "&WKP=" + kWkp2 + "&AKP=" + kAkp1, "IDExist"},
+        {"ID=again-pc&KAP=" + kKap1 + "&WKP=" + kWkp1 + "&AKP=" + kKap2, "IDExist"},
+        {"ID=again-pc2&KAP=" + kKap1 + "&WKP=" + kWkp1 + "&AKP=" + kAkp1, "Success"},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(Answer(row.body), row.answer) << row.body;
+    }
+    const auto stored = store_->Find("again-pc");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->kap, kKap1);
+    EXPECT_EQ(stored->wkp, kWkp1);
+    EXPECT_EQ(stored->akp, kAkp1);
+    // Without an acknowledgement pattern on either side it is the same too.
+    ASSERT_EQ(Answer("ID=plain-pc&KAP=" + kKap2 + "&WKP=" + kWkp2), "Success");
+    EXPECT_EQ(Answer("ID=plain-pc&KAP=" + kKap2 + "&WKP=" + kWkp2), "Success");
+    EXPECT_EQ(Answer("ID=plain-pc&KAP=" + kKap2 + "&WKP=" + kWkp2 + "&AKP=" + kAkp1), "IDExist");
+    const std::string log = ReadFile(logFile_);
+    EXPECT_NE(log.find("register id=\"again-pc\" ack -> Success (already stored alike)"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(RegServerTest, TheClientsOverwriteQuestionLeadsToAStoredOverwrite) {
     NoPrompts prompts;
     RegistrationPorts ports{SystemTransport(), prompts, [](int) {}};
@@ -405,7 +441,9 @@ TEST(AnswerRawRequest, TheSameAnswersWithoutSockets) {
         std::string body;
     } table[] = {
         {RawRequest("POST", "/wowinfo.php", form, reg), 200, "Success"},
-        {RawRequest("POST", "/wowinfo.php", form, reg), 200, "IDExist"},
+        {RawRequest("POST", "/wowinfo.php", form, reg), 200, "Success"},  // the same again
+        {RawRequest("POST", "/wowinfo.php", form, "ID=raw&KAP=" + kKap2 + "&WKP=" + kWkp1), 200,
+         "IDExist"},
         {RawRequest("GET", "/wowinfo.php", "", ""), 405, "Refused: only POST"},
         {RawRequest("POST", "/elsewhere", form, reg), 404, "Not found"},
         {RawRequest("POST", "/wowinfo.php", form, "ID=x"), 400, "Refused: missing WKP"},

@@ -37,4 +37,35 @@ class PgTestServer {
     int databases_ = 0;
 };
 
+// A primary with a synchronous streaming standby (pg_basebackup -R), each on a socket of its
+// own in one temporary folder (no TCP), for failovers: the primary stopped as a crash
+// would, the standby promoted. Run as "nobody" when the tests run as root; both stopped
+// and the folder removed when the object goes.
+class PgStandbyPair {
+  public:
+    // Both running, the standby streaming and confirmed as synchronous; nullptr with
+    // `error` filled when PostgreSQL is not installed or either does not start.
+    static std::unique_ptr<PgStandbyPair> Start(std::string& error);
+    // The database "vantoro" through both hosts, the writable one chosen: the layout the
+    // deployment guide recommends.
+    std::string ConnectionString() const;
+    // Only the primary, or only the standby (read-only until promoted).
+    std::string PrimaryOnly() const;
+    std::string StandbyOnly() const;
+    // The primary stopped at once (pg_ctl stop -m immediate).
+    bool StopPrimaryNow(std::string& error);
+    // The standby made the primary (pg_ctl promote, waiting until it accepts writes).
+    bool PromoteStandby(std::string& error);
+
+    PgStandbyPair(std::string dir, std::string bin, std::string user);
+    ~PgStandbyPair();
+    PgStandbyPair(const PgStandbyPair&) = delete;
+    PgStandbyPair& operator=(const PgStandbyPair&) = delete;
+
+  private:
+    std::string dir_;
+    std::string bin_;
+    std::string user_;
+};
+
 }  // namespace vantoro::test
