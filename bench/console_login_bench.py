@@ -6,12 +6,13 @@ wrong password for admin as fast as their answers come, every guess from a fresh
 address too, and each login's time to its answer is printed (a client gives up after
 10 s, as browsers and scripts do). Runs once per count of guessers given.
 
-usage: console_login_bench.py SERVER MAKE_CERTS [GUESSERS ...]     (default: 6 20)
+usage: console_login_bench.py SERVER MAKE_CERTS [GUESSERS ...]     (default: 0 6 20)
 Environment: BENCH_LOGINS (4), BENCH_WARMUP seconds (5).
 """
 
 import itertools
 import os
+import pwd
 import shutil
 import socket
 import ssl
@@ -74,7 +75,17 @@ def run(program, make_certs, guessers, logins, warmup):
         state = os.path.join(work, "state")
         os.mkdir(state, 0o700)
         db = os.path.join(state, "registrations.db")
-        subprocess.run([program, "operator", "add", "admin", "--db", db], check=True,
+        # As root the server drops to nobody, who must own its folder.
+        drop = []
+        user = []
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chmod(work, 0o711)
+            os.chown(state, nobody.pw_uid, nobody.pw_gid)
+            drop = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                    "--clear-groups"]
+            user = ["--user", "nobody"]
+        subprocess.run(drop + [program, "operator", "add", "admin", "--db", db], check=True,
                        input=PASSWORD + "\n", text=True, capture_output=True)
         ports = os.path.join(state, "ports")
         server = subprocess.Popen(
@@ -82,12 +93,13 @@ def run(program, make_certs, guessers, logins, warmup):
              "--db", db, "--cert", os.path.join(certs, "server.pem"),
              "--key", os.path.join(certs, "server.key"), "--port-file", ports,
              "--admin-socket", os.path.join(state, "admin.sock"),
-             "--log", os.path.join(work, "server.log")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--log", os.path.join(work, "server.log")] + user,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 20
         while not (os.path.exists(ports) and os.path.getsize(ports) > 0):
             if time.monotonic() > deadline or server.poll() is not None:
-                raise RuntimeError("the server did not start")
+                server.kill()
+                raise RuntimeError("the server did not start: " + server.communicate()[1].decode())
             time.sleep(0.1)
         with open(ports, encoding="ascii") as f:
             port = int(f.read().split()[0].rsplit(":", 1)[-1])
@@ -124,7 +136,11 @@ def run(program, make_certs, guessers, logins, warmup):
     finally:
         if server is not None:
             server.terminate()
-            server.wait(10)
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -132,7 +148,7 @@ def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    counts = [int(a) for a in sys.argv[3:]] or [6, 20]
+    counts = [int(a) for a in sys.argv[3:]] or [0, 6, 20]
     logins = int(os.environ.get("BENCH_LOGINS", "4"))
     warmup = float(os.environ.get("BENCH_WARMUP", "5"))
     print("%d CPUs; load %s" % (os.cpu_count(), open("/proc/loadavg").read().split()[:3]))

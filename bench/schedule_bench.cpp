@@ -61,8 +61,10 @@ double Measure(const std::string& dir, int existing) {
     const AdminCommands commands = ScheduleCommands(scheduler);
     const auto start = Clock::now();
     for (int i = 0; i < kAdds; ++i) {
-        const auto answer = commands("schedule add bench-" + std::to_string(i) + " mon,wed " +
-                                     std::to_string(i % 24) + ":30 Europe/Berlin");
+        char at[8];
+        std::snprintf(at, sizeof at, "%02d:30", i % 24);
+        const auto answer = commands("schedule add bench-" + std::to_string(i) + " mon,wed " + at +
+                                     " Europe/Berlin");
         if (!answer || answer->rfind("schedule\t", 0) != 0) {
             std::fprintf(stderr, "add refused: %s\n", answer ? answer->c_str() : "(none)");
             return -1;

@@ -872,6 +872,7 @@ struct GuessRig {
 
     // Runs the loop until `until` holds or `limit` passes.
     void RunUntil(const std::function<bool()>& until, std::chrono::seconds limit) {
+        io.restart();  // a guard that went with the last run may have stopped it
         const auto guard = boost::asio::make_work_guard(io);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!until() && std::chrono::steady_clock::now() < deadline) {
