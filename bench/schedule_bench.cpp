@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "regserver/audit/audit_log.h"
-#include "regserver/log.h"
-#include "regserver/operator_store_sqlite.h"
+#include "regserver/core/log.h"
+#include "regserver/store/operator_store_sqlite.h"
 #include "regserver/schedule/schedule_commands.h"
 #include "regserver/schedule/scheduler.h"
 

@@ -10,9 +10,9 @@
 #include <exception>
 #include <unordered_map>
 
+#include "regserver/accounts/password.h"
 #include "regserver/console/pages.h"
-#include "regserver/console/password.h"
-#include "regserver/form.h"
+#include "regserver/registrations/form.h"
 
 namespace vantoro::regserver {
 namespace {

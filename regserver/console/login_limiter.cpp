@@ -73,14 +73,16 @@ LoginLimiter::Queued LoginLimiter::Queue(Ticket ticket, const std::string& sourc
     }
     Queued result;
     if (queue_.size() >= limits_.maxWaiting) {
-        // A clean source takes the place of the latest one with failures, if any waits.
-        const auto last =
-            std::find_if(queue_.rbegin(), queue_.rend(), [](const Entry& e) { return !e.clean; });
-        if (!clean || last == queue_.rend()) {
+        if (!clean) {
             return result;
         }
-        result.displaced = last->ticket;
-        queue_.erase(std::next(last).base());
+        // A clean source takes the place of the latest one with failures, or else of the
+        // clean one that has waited longest (the least likely to be waited for still).
+        const auto gives =
+            std::find_if(queue_.rbegin(), queue_.rend(), [](const Entry& e) { return !e.clean; });
+        const auto at = gives != queue_.rend() ? std::next(gives).base() : queue_.begin();
+        result.displaced = at->ticket;
+        queue_.erase(at);
     }
     queue_.push_back(Entry{ticket, source, account, clean});
     result.accepted = true;
@@ -100,10 +102,12 @@ std::optional<LoginLimiter::Ticket> LoginLimiter::Next(SteadyTime now,
         queue_.erase(it);
         return ticket;
     };
+    // The newest clean one: strangers who each keep one guess waiting cannot make a login
+    // that comes after them wait for all of theirs.
     const auto clean =
-        std::find_if(queue_.begin(), queue_.end(), [](const Entry& e) { return e.clean; });
-    if (clean != queue_.end()) {
-        return take(clean);
+        std::find_if(queue_.rbegin(), queue_.rend(), [](const Entry& e) { return e.clean; });
+    if (clean != queue_.rend()) {
+        return take(std::next(clean).base());
     }
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         const auto found = accounts_.find(it->account);

@@ -1,11 +1,13 @@
 // Login attempts of the web console: who may try, and in which order the password checks
 // run. A source's failures within a window lock that source out until the oldest one ages
 // out. Admitted checks wait in one bounded queue and run one at a time (each costs tens of
-// MiB): first those from sources with no recent failure, in arrival order, then the others,
-// which are also paced per account once that account has many failures. So strangers
-// guessing from fresh addresses only share the checks' own pace with the operator, and
-// guessers that keep their addresses fall behind; a full queue refuses the newcomer (or
-// gives its place up to one from a clean source) instead of growing.
+// MiB): first those from sources with no recent failure, the newest first, then the others
+// in arrival order, also paced per account once that account has many failures. Strangers
+// who each keep a guess waiting, from ever new addresses, so never make a later login wait
+// for all of theirs (theirs wait, and are dropped when their clients give up), and guessers
+// that keep their addresses fall behind everyone. A full queue refuses a newcomer with
+// failures; a clean one takes the place of the latest with failures, or else of the clean
+// one that has waited longest.
 #pragma once
 
 #include <chrono>

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "regserver/formats.h"
-#include "regserver/operator_store.h"
-#include "regserver/rendezvous.h"
+#include "regserver/core/formats.h"
+#include "regserver/rendezvous/rendezvous.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "base/wake_protocol.h"
-#include "regserver/formats.h"
-#include "regserver/rendezvous.h"
+#include "regserver/core/formats.h"
+#include "regserver/rendezvous/rendezvous.h"
 
 namespace vantoro::regserver {
 namespace {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "regserver/accounts/password.h"
 #include "regserver/console/console.h"
 #include "regserver/console/login_limiter.h"
 #include "regserver/console/pages.h"
-#include "regserver/console/password.h"
 #include "regserver/console/sessions.h"
 #include "tests/support/test_certs.h"
 
@@ -240,16 +240,18 @@ TEST(AdminLimiter, CleanSourcesGoFirstAndGuessedAccountsArePaced) {
     };
     const std::vector<Arrival> arrivals = {{1, "10.0.0.1", "admin"},
                                            {2, "10.0.0.2", "admin"},
-                                           {3, "10.0.0.3", "bob"},
-                                           {4, "198.51.100.7", "admin"}};
+                                           {3, "198.51.100.6", "admin"},
+                                           {4, "10.0.0.3", "bob"},
+                                           {5, "198.51.100.7", "admin"}};
     for (const Arrival& a : arrivals) {
         ASSERT_FALSE(limiter.Admit(a.source, kT0 + 1s).has_value()) << a.source;
         ASSERT_TRUE(limiter.Queue(a.ticket, a.source, a.account, kT0 + 1s).accepted);
     }
     std::optional<SteadyTime> wakeAt;
-    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 4u) << "the clean source first";
+    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 5u) << "clean sources first, the newest first";
+    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 3u);
     EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 1u) << "admin's first paced check at once";
-    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 3u) << "bob is not paced: no wait behind admin";
+    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 4u) << "bob is not paced: no wait behind admin";
     EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), std::nullopt);
     ASSERT_TRUE(wakeAt.has_value());
     EXPECT_EQ(*wakeAt, kT0 + 3s) << "admin's next check 2 s after its last";
@@ -280,7 +282,11 @@ TEST(AdminLimiter, AFullQueueRefusesOrGivesAPlaceWithFailuresToACleanSource) {
     // Not judged: no failure counted, and its source may try again at once.
     EXPECT_FALSE(limiter.Admit("guesser", kT0).has_value());
     const auto full = limiter.Queue(5, "guesser", "admin", kT0);
-    EXPECT_FALSE(full.accepted) << "two clean ones wait: nothing to give up";
+    EXPECT_FALSE(full.accepted) << "a source with failures takes no clean one's place";
+    ASSERT_FALSE(limiter.Admit("fresh 3", kT0).has_value());
+    const auto last = limiter.Queue(6, "fresh 3", "admin", kT0);
+    EXPECT_TRUE(last.accepted);
+    EXPECT_EQ(last.displaced, 2u) << "the clean one that waited longest gives its place up";
 }
 
 TEST(AdminLimiter, OneCheckPerSourceAtATime) {
@@ -944,23 +950,40 @@ TEST(AdminGuessers, LeftClientsAreNeverCheckedAndAFullQueueRefusesClearly) {
     const auto keep = [&](const std::string& who) {
         return [&answers, who](AdminResponse r) { answers.emplace(who, std::move(r)); };
     };
+    const auto busy = [&](const std::string& who) {
+        ASSERT_EQ(answers.count(who), 1u) << who;
+        EXPECT_EQ(answers[who].status, 503u) << who;
+        EXPECT_NE(answers[who].body.find("checking many logins at once"), std::string::npos);
+        EXPECT_EQ(answers[who].Header("Retry-After"), "5");
+    };
     bool left = false;
     rig.Login("first", "192.0.2.1", keep("first"));  // runs at once
     rig.Login("leaves", "192.0.2.2", keep("leaves"), [&left] { return left; });
     rig.Login("right", "192.0.2.3", keep("stays"));
-    rig.Login("late", "192.0.2.4", keep("late"));  // two wait already: refused at once
-    ASSERT_EQ(answers.count("late"), 1u);
-    EXPECT_EQ(answers["late"].status, 503u);
-    EXPECT_NE(answers["late"].body.find("checking many logins at once"), std::string::npos);
-    EXPECT_EQ(answers["late"].Header("Retry-After"), "5");
     left = true;
-    rig.RunUntil([&] { return answers.size() == 4; }, 20s);
-    ASSERT_EQ(answers.size(), 4u);
+    rig.RunUntil([&] { return answers.size() == 3; }, 20s);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers["first"].status, 403u);
-    EXPECT_EQ(answers["leaves"].status, 503u);
     EXPECT_EQ(answers["stays"].status, 303u);
-    const std::lock_guard lock(rig.mutex);
-    EXPECT_EQ(rig.passwords, (std::vector<std::string>{"first", "right"}));
+    busy("leaves");
+    {
+        const std::lock_guard lock(rig.mutex);
+        EXPECT_EQ(rig.passwords, (std::vector<std::string>{"first", "right"}));
+    }
+
+    // A full queue: a source with failures is refused; a clean one takes the place of the
+    // clean one that has waited longest.
+    rig.Login("hold", "192.0.2.5", keep("hold"));  // runs at once
+    rig.Login("w1", "192.0.2.6", keep("w1"));
+    rig.Login("w2", "192.0.2.7", keep("w2"));
+    rig.Login("again", "192.0.2.1", keep("again"));
+    busy("again");
+    EXPECT_EQ(answers.count("w1"), 0u);
+    rig.Login("w3", "192.0.2.8", keep("w3"));
+    busy("w1");
+    rig.RunUntil([&] { return answers.size() == 8; }, 20s);
+    EXPECT_EQ(answers["w2"].status, 403u);
+    EXPECT_EQ(answers["w3"].status, 403u);
 }
 
 TEST(AdminForms, CookiesAndUrlEncodedBodiesAreRead) {

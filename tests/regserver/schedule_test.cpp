@@ -18,11 +18,11 @@
 #include "regserver/audit/audit_log.h"
 #include "regserver/console/console.h"
 #include "regserver/history/wake_history.h"
-#include "regserver/operator_store_sqlite.h"
 #include "regserver/schedule/schedule_commands.h"
 #include "regserver/schedule/schedule_ports.h"
 #include "regserver/schedule/schedule_rule.h"
 #include "regserver/schedule/scheduler.h"
+#include "regserver/store/operator_store_sqlite.h"
 #include "tests/regserver/memory_operator_store.h"
 
 namespace vantoro::regserver {
