@@ -595,6 +595,10 @@ void AdminConsole::Impl::Answered(bool ok, const std::string& refusal, SteadyTim
     if (ok) {
         AdminResponse r = SeeOther("/admin/");
         r.headers.emplace_back("Set-Cookie", SessionCookie(session));
+        // The login form's token has served.
+        r.headers.emplace_back("Set-Cookie", std::string(kLoginCookie) +
+                                                 "=; Max-Age=0; Secure; HttpOnly; "
+                                                 "SameSite=Strict; Path=/admin/");
         done(std::move(r));
         return;
     }
