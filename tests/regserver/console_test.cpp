@@ -436,15 +436,7 @@ class AdminHandler : public ::testing::Test {
         request.contentType = "application/x-www-form-urlencoded";
         request.body = body;
         request.peer = peer;
-        std::optional<AdminResponse> answer;
-        console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
-        // The password check answers from a worker thread: keep the loop waiting for it.
-        io.restart();
-        const auto guard = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!answer && std::chrono::steady_clock::now() < deadline) {
-            io.run_one_for(50ms);
-        }
+        const std::optional<AdminResponse> answer = Handle(request);
         EXPECT_TRUE(answer.has_value());
         AdminResponse r = answer.value_or(AdminResponse{});
         // Every answer carries the security headers.
@@ -454,6 +446,20 @@ class AdminHandler : public ::testing::Test {
         EXPECT_NE(r.Header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
         EXPECT_EQ(r.Header("Content-Security-Policy").find("unsafe-inline"), std::string::npos);
         return r;
+    }
+
+    // The answer to `request`, the loop run until it comes (the password check answers
+    // from a worker thread).
+    std::optional<AdminResponse> Handle(const AdminRequest& request) {
+        std::optional<AdminResponse> answer;
+        console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
+        io.restart();
+        const auto guard = boost::asio::make_work_guard(io);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!answer && std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(50ms);
+        }
+        return answer;
     }
 
     void LogIn() {
@@ -628,14 +634,7 @@ TEST_F(AdminHandler, ALoginFromAnotherSitesPageIsRefused) {
         request.host = "console.example";
         request.origin = c.origin;
         request.referer = c.referer;
-        std::optional<AdminResponse> answer;
-        console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
-        io.restart();
-        const auto guard = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!answer && std::chrono::steady_clock::now() < deadline) {
-            io.run_one_for(50ms);
-        }
+        const std::optional<AdminResponse> answer = Handle(request);
         ASSERT_TRUE(answer.has_value()) << c.what;
         EXPECT_EQ(answer->status, c.status) << c.what;
         EXPECT_EQ(GivesASession(*answer), c.status == 303) << c.what;
