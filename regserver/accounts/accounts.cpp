@@ -22,7 +22,7 @@ bool ValidOperatorName(std::string_view name) {
 }
 
 LoginVerdict CheckLogin(OperatorStore& store, const std::string& name, std::string_view password,
-                        std::string_view code, std::int64_t unixSeconds) {
+                        std::string_view code, std::int64_t unixSeconds, std::string* stamp) {
     const auto op = ValidOperatorName(name) ? store.FindOperator(name) : std::nullopt;
     if (!op) {
         // An unknown name costs what a known one does.
@@ -47,8 +47,11 @@ LoginVerdict CheckLogin(OperatorStore& store, const std::string& name, std::stri
     if (PasswordNeedsRehash(op->passwordHash)) {
         if (const auto fresh = HashPassword(password)) {
             std::string error;
-            store.SaveOperatorPassword(name, *fresh, error);
+            store.ReplaceOperatorHash(name, op->passwordHash, *fresh, error);
         }
+    }
+    if (stamp != nullptr) {
+        *stamp = op->stamp;
     }
     return LoginVerdict::Accepted;
 }

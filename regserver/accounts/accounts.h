@@ -24,9 +24,11 @@ enum class LoginVerdict {
 };
 
 // Costs an Argon2id: call it on a worker. On success a hash made at older costs is
-// replaced by one at today's.
+// replaced by one at today's, and `stamp` (when given) gets the account's stamp as read
+// before the password was checked.
 LoginVerdict CheckLogin(OperatorStore& store, const std::string& name, std::string_view password,
-                        std::string_view code, std::int64_t unixSeconds);
+                        std::string_view code, std::int64_t unixSeconds,
+                        std::string* stamp = nullptr);
 
 // On a store with no operator yet, `hash` (the earlier console password, as read from its
 // file) becomes the operator "admin"'s. True when it did; false with `error` empty when

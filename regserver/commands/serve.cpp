@@ -61,13 +61,18 @@ OperatorPorts ConsoleOperatorPorts(OperatorStore& operators, AuditLog& audit,
                                    const WakeFor& wakeFor) {
     OperatorPorts ports;
     ports.checkLogin = [&operators](const std::string& name, const std::string& password,
-                                    const std::string& code) {
+                                    const std::string& code, std::string& stamp) {
         return CheckLogin(operators, name, password, code,
-                          static_cast<std::int64_t>(std::time(nullptr)));
+                          static_cast<std::int64_t>(std::time(nullptr)), &stamp);
     };
     ports.operatorExists = [&operators](const std::string& name) {
         return name.empty() ? !operators.Operators().empty()
                             : operators.FindOperator(name).has_value();
+    };
+    // Read at each request: `operator passwd`, `totp` and `remove` run as other processes.
+    ports.operatorStamp = [&operators](const std::string& name) -> std::optional<std::string> {
+        const auto op = operators.FindOperator(name);
+        return op ? std::optional(op->stamp) : std::nullopt;
     };
     ports.wakeAs = [&wakeFor](const std::string& id, const std::string& name) {
         return wakeFor(id, {"operator", name});
@@ -290,6 +295,8 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     admin.AddCommands(HistoryCommands(history));
     // Timed wakes take the same path as everyone else's, asked for by "schedule N".
     Scheduler scheduler(*operators, server.Io(), log, audit, wakeFor);
+    scheduler.SetRegistered(
+        [&rendezvous](const std::string& id) { return rendezvous.Status(id).has_value(); });
     admin.AddCommands(ScheduleCommands(scheduler));
     admin.RouteWakes([&](const std::string& id) {
         return wakeFor(id, {"operator", "command line"});

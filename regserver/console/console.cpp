@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <exception>
+#include <unordered_map>
 
 #include "regserver/accounts/password.h"
 #include "regserver/console/pages.h"
@@ -15,6 +16,10 @@ namespace vantoro::regserver {
 namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kLoginCookie = "vantoro_login";
+constexpr const char* kBusy =
+    "The server is checking many logins at once; try again in a few seconds.";
+constexpr std::string_view kWrongLogin = "Wrong name, password or code (a code serves only once).";
 AdminResponse Answer(unsigned status, std::string_view contentType, std::string body) {
     AdminResponse r;
     r.status = status;
@@ -98,13 +103,27 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     AdminOptions options;
     SessionStore sessions;
     LoginLimiter limiter;
-    // Password checks: one thread, so at most one Argon2id runs beside the event loop.
-    boost::asio::thread_pool workers{1};
+    // Password checks run here, as many at once as options.checkers, in the limiter's order.
+    boost::asio::thread_pool workers{options.checkers};
+
+    // A login waiting for its check: `run` is the check (on a worker), `refuse` answers it
+    // unchecked (on the loop).
+    struct Pending {
+        std::string source;
+        std::string account;
+        std::function<bool()> gone;
+        std::function<void()> run;
+        std::function<void(unsigned status, const std::string& message)> refuse;
+    };
+    std::unordered_map<LoginLimiter::Ticket, Pending> pending;
+    LoginLimiter::Ticket lastTicket = 0;
+    std::size_t checking = 0;
+    boost::asio::steady_timer pumpTimer{loop};
 
     ConsoleSession* CurrentSession(const AdminRequest& request, std::string* token = nullptr) {
         const std::string value = CookieValue(request.cookie, kSessionCookie);
         ConsoleSession* session = sessions.Find(value, ports.steadyClock());
-        if (session != nullptr && !OperatorStillThere(*session)) {
+        if (session != nullptr && !AccountUnchanged(*session)) {
             sessions.Remove(value);
             session = nullptr;
         }
@@ -122,12 +141,20 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
 
     // Operators: the login form, and whoever the session belongs to.
     bool Operators() const { return static_cast<bool>(ops.checkLogin); }
-    std::string LoginPage(std::string_view message) const {
-        return Operators() ? RenderOperatorLoginPage(message) : RenderLoginPage(message);
-    }
-    bool OperatorStillThere(const ConsoleSession& session) const {
-        return session.operatorName.empty() || !ops.operatorExists ||
-               ops.operatorExists(session.operatorName);
+    AdminResponse LoginAnswer(unsigned status, const AdminRequest& request,
+                              std::string_view message) const;
+    bool FromOwnPage(const AdminRequest& request,
+                     const std::vector<std::pair<std::string, std::string>>& fields) const;
+    // The session's operator is still there, under the stamp the session was made with.
+    bool AccountUnchanged(const ConsoleSession& session) const {
+        if (session.operatorName.empty()) {
+            return true;
+        }
+        if (ops.operatorStamp) {
+            const std::optional<std::string> stamp = ops.operatorStamp(session.operatorName);
+            return stamp && *stamp == session.stamp;
+        }
+        return !ops.operatorExists || ops.operatorExists(session.operatorName);
     }
     void AuditAs(const std::string& who, const std::string& action, const std::string& detail) {
         if (ops.auditAs && !who.empty()) {
@@ -136,10 +163,16 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
             Audit(action, detail);
         }
     }
-    void OperatorLogin(const SteadyTime arrived, const AdminRequest& request,
+    void Enqueue(const AdminRequest& request, const std::string& account, Pending check,
+                 const std::shared_ptr<std::function<void(AdminResponse)>>& done);
+    void Pump();
+    void Checked(const std::string& source, const std::string& account, bool ok);
+    void OperatorLogin(SteadyTime arrived, const AdminRequest& request,
                        const std::vector<std::pair<std::string, std::string>>& fields,
-                       std::function<void(AdminResponse)>& done);
-    void Paced(SteadyTime arrived, std::function<void()> check);
+                       const std::shared_ptr<std::function<void(AdminResponse)>>& done);
+    void PasswordLogin(SteadyTime arrived, const AdminRequest& request,
+                       const std::vector<std::pair<std::string, std::string>>& fields,
+                       const std::shared_ptr<std::function<void(AdminResponse)>>& done);
     void Answered(bool ok, const std::string& refusal, SteadyTime arrived,
                   const std::string& session, std::function<void(AdminResponse)> done);
 
@@ -245,7 +278,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (session == nullptr) {
-        done(Answer(200, kHtml, LoginPage("")));
+        done(LoginAnswer(200, request, ""));
         return;
     }
     if (path == "/admin/history") {
@@ -283,6 +316,46 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     done(Answer(200, kHtml, std::move(whole)));
 }
 
+AdminResponse AdminConsole::Impl::LoginAnswer(unsigned status, const AdminRequest& request,
+                                              std::string_view message) const {
+    // The login form carries a token of its own, matched by a cookie a cross-site form
+    // never sends: a stranger's page cannot log the browser in to the stranger's account.
+    std::string token = CookieValue(request.cookie, kLoginCookie);
+    if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        token = RandomToken();
+    }
+    std::string page = Operators() ? RenderOperatorLoginPage(message) : RenderLoginPage(message);
+    constexpr std::string_view kForm = "id=\"login\">";
+    const std::size_t form = page.find(kForm);
+    if (form != std::string::npos) {
+        page.insert(form + kForm.size(),
+                    "<input type=\"hidden\" name=\"login\" value=\"" + token + "\">");
+    }
+    AdminResponse r = Answer(status, kHtml, std::move(page));
+    r.headers.emplace_back("Set-Cookie", std::string(kLoginCookie) + "=" + token +
+                                             "; Secure; HttpOnly; SameSite=Strict; Path=/admin/");
+    return r;
+}
+
+bool AdminConsole::Impl::FromOwnPage(
+    const AdminRequest& request,
+    const std::vector<std::pair<std::string, std::string>>& fields) const {
+    const std::string own = "https://" + request.host;
+    if (!request.origin.empty() && request.origin != "null") {
+        return !request.host.empty() && request.origin == own;
+    }
+    if (request.origin.empty() && !request.referer.empty()) {
+        return !request.host.empty() &&
+               (request.referer == own || request.referer.starts_with(own + "/"));
+    }
+    // Our pages send no referrer, so a browser's post of our own form says "Origin: null":
+    // it must carry the form's token. A post with neither header is no browser's form (they
+    // all send Origin with a POST), so no one else's page can have made it.
+    const std::string cookie = CookieValue(request.cookie, kLoginCookie);
+    return TokensEqual(cookie, FormField(fields, "login")) ||
+           (request.origin.empty() && request.referer.empty());
+}
+
 void AdminConsole::Impl::Login(const AdminRequest& request,
                                std::function<void(AdminResponse)>& done) {
     const SteadyTime arrived = ports.steadyClock();
@@ -292,106 +365,172 @@ void AdminConsole::Impl::Login(const AdminRequest& request,
         done(Refusal(400, "The login form was not sent as a form."));
         return;
     }
+    if (!FromOwnPage(request, *fields)) {
+        log.Write("admin login from " + EscapeForLog(request.peer) +
+                  " refused: not sent from the console's own page");
+        done(LoginAnswer(403, request,
+                         "Refused: this login was not sent from the console's own page; log in "
+                         "here."));
+        return;
+    }
+    // Whose account is tried, for the audit log and the per-account pace; a name that could
+    // not be an operator's is not written out as one.
+    std::string name = Operators() ? FormField(*fields, "name") : std::string();
+    if (Operators() && name.empty()) {
+        // Scripts written for the single password send none: that password is admin's.
+        name = std::string(kFirstOperator);
+    }
+    const std::string account =
+        !Operators() ? std::string() : (ValidOperatorName(name) ? name : "(no such name)");
     if (const auto wait = limiter.Admit(request.peer, arrived)) {
-        log.Write("admin login from " + EscapeForLog(request.peer) + " refused: too many attempts");
-        Audit("login refused", "from " + request.peer + ": too many attempts");
-        done(Answer(429, kHtml,
-                    LoginPage("Too many login attempts; try again in " +
-                              std::to_string(wait->count()) + " s.")));
+        log.Write("admin login from " + EscapeForLog(request.peer) + " refused: too many attempts" +
+                  (Operators() ? " (operator " + account + ")" : std::string()));
+        AuditAs(account, "login refused", "from " + request.peer + ": too many attempts");
+        done(LoginAnswer(
+            429, request,
+            "Too many login attempts; try again in " + std::to_string(wait->count()) + " s."));
         return;
     }
+    auto shared = std::make_shared<std::function<void(AdminResponse)>>(std::move(done));
     if (Operators()) {
-        OperatorLogin(arrived, request, *fields, done);
+        OperatorLogin(arrived, request, *fields, shared);
+    } else {
+        PasswordLogin(arrived, request, *fields, shared);
+    }
+}
+
+void AdminConsole::Impl::Enqueue(const AdminRequest& request, const std::string& account,
+                                 Pending check,
+                                 const std::shared_ptr<std::function<void(AdminResponse)>>& done) {
+    const SteadyTime now = ports.steadyClock();
+    check.source = request.peer;
+    check.account = account;
+    check.gone = request.gone;
+    check.refuse = [self = shared_from_this(), request, done](unsigned status,
+                                                              const std::string& message) {
+        AdminResponse r = self->LoginAnswer(status, request, message);
+        r.headers.emplace_back("Retry-After", "5");
+        (*done)(std::move(r));
+    };
+    const LoginLimiter::Ticket ticket = ++lastTicket;
+    const LoginLimiter::Queued queued = limiter.Queue(ticket, request.peer, account, now);
+    if (queued.displaced) {
+        if (auto node = pending.extract(*queued.displaced)) {
+            Pending& other = node.mapped();
+            limiter.Finish(other.source, other.account, false, now, false);
+            log.Write("admin login from " + EscapeForLog(other.source) +
+                      " not checked: its place went to an address without failures");
+            other.refuse(503, kBusy);
+        }
+    }
+    if (!queued.accepted) {
+        limiter.Finish(request.peer, account, false, now, false);
+        log.Write("admin login from " + EscapeForLog(request.peer) +
+                  " not checked: too many logins wait already");
+        check.refuse(503, kBusy);
         return;
     }
-    std::string password = FormField(*fields, "password");
-    auto self = shared_from_this();
-    auto check = [self, password = std::move(password), peer = request.peer, arrived,
-                  done = std::move(done)]() mutable {
+    pending.emplace(ticket, std::move(check));
+    Pump();
+}
+
+void AdminConsole::Impl::Pump() {
+    while (checking < options.checkers) {
+        const SteadyTime now = ports.steadyClock();
+        std::optional<SteadyTime> wakeAt;
+        const std::optional<LoginLimiter::Ticket> ticket = limiter.Next(now, wakeAt);
+        if (!ticket) {
+            if (wakeAt) {
+                pumpTimer.expires_after(*wakeAt - now);
+                pumpTimer.async_wait(
+                    [weak = weak_from_this()](const boost::system::error_code& ec) {
+                        if (const auto self = weak.lock(); self && !ec) {
+                            self->Pump();
+                        }
+                    });
+            }
+            return;
+        }
+        auto node = pending.extract(*ticket);
+        if (!node) {
+            continue;
+        }
+        Pending& check = node.mapped();
+        if (check.gone && check.gone()) {
+            // Nobody waits for the answer: the check's time goes to the next one.
+            limiter.Finish(check.source, check.account, false, now, false);
+            log.Write("admin login from " + EscapeForLog(check.source) +
+                      " not checked: the client left before its turn");
+            check.refuse(503, kBusy);
+            continue;
+        }
+        ++checking;
+        boost::asio::post(workers, std::move(check.run));
+    }
+}
+
+void AdminConsole::Impl::Checked(const std::string& source, const std::string& account, bool ok) {
+    if (checking > 0) {
+        --checking;
+    }
+    limiter.Finish(source, account, ok, ports.steadyClock());
+    Pump();
+}
+
+void AdminConsole::Impl::PasswordLogin(
+    const SteadyTime arrived, const AdminRequest& request,
+    const std::vector<std::pair<std::string, std::string>>& fields,
+    const std::shared_ptr<std::function<void(AdminResponse)>>& done) {
+    Pending check;
+    check.run = [self = shared_from_this(), password = FormField(fields, "password"),
+                 peer = request.peer, arrived, done]() mutable {
         const bool ok = VerifyPassword(*self->passwordHash, password);
         std::fill(password.begin(), password.end(), '\0');
-        boost::asio::post(self->loop, [self, ok, peer = std::move(peer), arrived,
-                                       done = std::move(done)]() mutable {
-            const SteadyTime now = self->ports.steadyClock();
-            self->limiter.Finish(peer, ok, now);
+        boost::asio::post(self->loop, [self, ok, peer = std::move(peer), arrived, done] {
+            self->Checked(peer, "", ok);
             self->log.Write("admin login from " + EscapeForLog(peer) +
                             (ok ? " accepted" : " refused: wrong password"));
             self->Audit(ok ? "login" : "login refused",
                         "from " + peer + (ok ? "" : ": wrong password"));
-            if (ok) {
-                AdminResponse r = SeeOther("/admin/");
-                r.headers.emplace_back("Set-Cookie", SessionCookie(self->sessions.Create(now)));
-                done(std::move(r));
-                return;
-            }
-            AdminResponse r = Answer(403, kHtml, RenderLoginPage("Wrong password."));
-            const auto due = arrived + self->options.failureDelay;
-            if (due <= now) {
-                done(std::move(r));
-                return;
-            }
-            auto timer = std::make_shared<boost::asio::steady_timer>(self->loop, due - now);
-            timer->async_wait([timer, r = std::move(r),
-                               done = std::move(done)](const boost::system::error_code&) mutable {
-                done(std::move(r));
-            });
+            const std::string session = ok ? self->sessions.Create(self->ports.steadyClock()) : "";
+            self->Answered(ok, "Wrong password.", arrived, session, *done);
         });
     };
-    // Many sources guessing together slow every check down, one after another, instead
-    // of locking the operator out with them.
-    const auto pace = limiter.Pace(arrived);
-    if (pace <= std::chrono::milliseconds::zero()) {
-        boost::asio::post(workers, std::move(check));
-        return;
-    }
-    auto timer = std::make_shared<boost::asio::steady_timer>(loop, pace);
-    timer->async_wait(
-        [self, timer, check = std::move(check)](const boost::system::error_code&) mutable {
-            boost::asio::post(self->workers, std::move(check));
-        });
+    Enqueue(request, "", std::move(check), done);
 }
 
 void AdminConsole::Impl::OperatorLogin(
     const SteadyTime arrived, const AdminRequest& request,
     const std::vector<std::pair<std::string, std::string>>& fields,
-    std::function<void(AdminResponse)>& done) {
+    const std::shared_ptr<std::function<void(AdminResponse)>>& done) {
     std::string name = FormField(fields, "name");
     if (name.empty()) {
-        // Scripts written for the single password send none: that password is admin's.
         name = std::string(kFirstOperator);
     }
-    std::string password = FormField(fields, "password");
-    std::string code = FormField(fields, "code");
-    auto self = shared_from_this();
-    Paced(arrived, [self, name = std::move(name), password = std::move(password),
-                    code = std::move(code), peer = request.peer, arrived,
-                    done = std::move(done)]() mutable {
-        const LoginVerdict verdict = self->ops.checkLogin(name, password, code);
+    const std::string who = ValidOperatorName(name) ? name : std::string("(no such name)");
+    Pending check;
+    check.run = [self = shared_from_this(), name, who, password = FormField(fields, "password"),
+                 code = FormField(fields, "code"), peer = request.peer, arrived, done]() mutable {
+        std::string stamp;
+        const LoginVerdict verdict = self->ops.checkLogin(name, password, code, stamp);
         std::fill(password.begin(), password.end(), '\0');
-        boost::asio::post(self->loop, [self, verdict, name = std::move(name),
-                                       peer = std::move(peer), arrived,
-                                       done = std::move(done)]() mutable {
+        boost::asio::post(self->loop, [self, verdict, name = std::move(name), who,
+                                       stamp = std::move(stamp), peer = std::move(peer), arrived,
+                                       done] {
             const bool ok = verdict == LoginVerdict::Accepted;
-            const SteadyTime now = self->ports.steadyClock();
-            self->limiter.Finish(peer, ok, now);
-            // A name that could not be an operator's is not written out as one.
-            const std::string who = ValidOperatorName(name) ? name : std::string("(no such name)");
+            self->Checked(peer, who, ok);
             std::string reason;
-            std::string shown;
             switch (verdict) {
                 case LoginVerdict::Accepted:
                     break;
                 case LoginVerdict::WrongPassword:
                     reason = "wrong password";
-                    shown = "Wrong password.";
                     break;
                 case LoginVerdict::WrongCode:
                     reason = "wrong or missing code";
-                    shown = "Wrong or missing code.";
                     break;
                 case LoginVerdict::CodeReused:
                     reason = "code used already";
-                    shown = "That code was used already; wait for the next one.";
                     break;
             }
             self->log.Write("admin login from " + EscapeForLog(peer) +
@@ -400,28 +539,19 @@ void AdminConsole::Impl::OperatorLogin(
                           "from " + peer + (ok ? "" : ": " + reason));
             std::string session;
             if (ok) {
+                const SteadyTime now = self->ports.steadyClock();
                 session = self->sessions.Create(now);
                 if (ConsoleSession* s = self->sessions.Find(session, now)) {
                     s->operatorName = name;
+                    s->stamp = stamp;
                 }
             }
-            self->Answered(ok, shown, arrived, session, std::move(done));
+            // One answer whichever part was wrong, so a guesser never learns that the
+            // password was right.
+            self->Answered(ok, std::string(kWrongLogin), arrived, session, *done);
         });
-    });
-}
-
-void AdminConsole::Impl::Paced(SteadyTime arrived, std::function<void()> check) {
-    const auto pace = limiter.Pace(arrived);
-    if (pace <= std::chrono::milliseconds::zero()) {
-        boost::asio::post(workers, std::move(check));
-        return;
-    }
-    auto self = shared_from_this();
-    auto timer = std::make_shared<boost::asio::steady_timer>(loop, pace);
-    timer->async_wait(
-        [self, timer, check = std::move(check)](const boost::system::error_code&) mutable {
-            boost::asio::post(self->workers, std::move(check));
-        });
+    };
+    Enqueue(request, who, std::move(check), done);
 }
 
 void AdminConsole::Impl::Answered(bool ok, const std::string& refusal, SteadyTime arrived,
@@ -430,10 +560,15 @@ void AdminConsole::Impl::Answered(bool ok, const std::string& refusal, SteadyTim
     if (ok) {
         AdminResponse r = SeeOther("/admin/");
         r.headers.emplace_back("Set-Cookie", SessionCookie(session));
+        // The login form's token has served.
+        r.headers.emplace_back("Set-Cookie", std::string(kLoginCookie) +
+                                                 "=; Max-Age=0; Secure; HttpOnly; "
+                                                 "SameSite=Strict; Path=/admin/");
         done(std::move(r));
         return;
     }
-    AdminResponse r = Answer(403, kHtml, LoginPage(refusal));
+    AdminRequest none;
+    AdminResponse r = LoginAnswer(403, none, refusal);
     const SteadyTime now = ports.steadyClock();
     const auto due = arrived + options.failureDelay;
     if (due <= now) {
@@ -519,6 +654,10 @@ AdminResponse AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bo
     if (!id || id->empty()) {
         return Refusal(400, "Refused: the form does not name a machine.");
     }
+    // The audit log names whoever's session asked; the single password is admin's.
+    const std::string actor =
+        "operator " +
+        (session->operatorName.empty() ? std::string(kFirstOperator) : session->operatorName);
     std::optional<std::string> error;
     if (add) {
         std::string days;
@@ -529,17 +668,20 @@ AdminResponse AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bo
         }
         error = days.empty() ? std::optional<std::string>("Pick at least one day.")
                              : ports.addSchedule(*id, days, FormField(fields, "at"),
-                                                 FormField(fields, "zone"));
+                                                 FormField(fields, "zone"), actor);
     } else {
         const std::string text = FormField(fields, "number");
         std::int64_t number = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
         error = ec != std::errc() || end != text.data() + text.size()
                     ? std::optional<std::string>("The form does not name a schedule.")
-                    : ports.removeSchedule(*id, number);
+                    : ports.removeSchedule(*id, number, actor);
     }
     session->flash =
         error ? "Not done: " + *error : (add ? "Schedule added." : "Schedule removed.");
+    if (add && !error && ports.registered && !ports.registered(*id)) {
+        session->flash += " No machine of this ID is registered now: it runs only once one is.";
+    }
     return SeeOther("/admin/history?id=" + HexOf(*id) + "#schedules");
 }
 

@@ -33,6 +33,14 @@ struct AdminRequest {
     std::string contentType;
     std::string body;
     std::string peer;  // the client's address, for the rate limit and the log
+    // The Host, Origin and Referer headers, "" when absent: a login must come from the
+    // console's own page.
+    std::string host = {};
+    std::string origin = {};
+    std::string referer = {};
+    // True once the client has gone (closed its side): its login is then never checked.
+    // Empty: never known to have gone.
+    std::function<bool()> gone = {};
 };
 
 struct AdminResponse {
@@ -55,25 +63,34 @@ struct AdminPorts {
     std::function<void(const std::string& action, const std::string& detail)> audit;
     std::function<std::vector<AuditEntry>()> auditLog;
     // A machine's schedules, and adding (days "mon,tue", at "HH:MM", an IANA zone) or
-    // removing one: the error, or nullopt when done. Empty: no Schedules section.
+    // removing one for `actor` (the audit log's "operator NAME"): the error, or nullopt when
+    // done. Empty: no Schedules section.
     std::function<std::vector<ScheduleRow>(const std::string& id)> schedules = {};
     std::function<std::optional<std::string>(const std::string& id, const std::string& days,
-                                             const std::string& at, const std::string& zone)>
+                                             const std::string& at, const std::string& zone,
+                                             const std::string& actor)>
         addSchedule = {};
-    std::function<std::optional<std::string>(const std::string& id, std::int64_t number)>
+    std::function<std::optional<std::string>(const std::string& id, std::int64_t number,
+                                             const std::string& actor)>
         removeSchedule = {};
+    // Whether a machine of `id` is registered now: a schedule added for one that is not
+    // says so. Empty: never said.
+    std::function<bool(const std::string& id)> registered = {};
 };
 
 // Named operators (AdminConsole::UseOperators): when `checkLogin` is set, the login form asks
 // for a name and a TOTP code besides the password, `checkLogin` judges them on the worker (it
-// may cost an Argon2id) and the password hash given to the console is not used.
-// `operatorExists("")` says whether there is any operator; a session whose operator is gone
-// ends. `wakeAs` and `auditAs` record the logged-in operator by name.
+// may cost an Argon2id), filling `stamp` with the account's stamp on success, and the password
+// hash given to the console is not used. `operatorExists("")` says whether there is any
+// operator. A session lasts while `operatorStamp` of its operator (nullopt: gone) still reads
+// the stamp it was made under: a new password, second factor or removal ends it, whichever
+// process made the change. `wakeAs` and `auditAs` record the logged-in operator by name.
 struct OperatorPorts {
     std::function<LoginVerdict(const std::string& name, const std::string& password,
-                               const std::string& code)>
+                               const std::string& code, std::string& stamp)>
         checkLogin;
     std::function<bool(const std::string& name)> operatorExists;
+    std::function<std::optional<std::string>(const std::string& name)> operatorStamp = {};
     std::function<WakeOutcome(const std::string& id, const std::string& operatorName)> wakeAs;
     std::function<void(const std::string& operatorName, const std::string& action,
                        const std::string& detail)>
@@ -83,6 +100,8 @@ struct OperatorPorts {
 struct AdminOptions {
     SessionLimits sessions;
     LoginLimits login;
+    // Password checks that may run at once (each costs tens of MiB).
+    std::size_t checkers = 1;
     // A failed login answers no sooner than this after it arrived, so a wrong guess costs
     // the guesser time whatever the hash costs.
     std::chrono::milliseconds failureDelay{1000};

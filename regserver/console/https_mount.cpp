@@ -71,6 +71,10 @@ bool AdminSite::Mount(RegServer& server) {
         in.contentType = HeaderOf(request, "Content-Type");
         in.body = std::move(request.body);
         in.peer = PeerAddress(request.peer);
+        in.host = HeaderOf(request, "Host");
+        in.origin = HeaderOf(request, "Origin");
+        in.referer = HeaderOf(request, "Referer");
+        in.gone = std::move(request.gone);
         boost::asio::post(strand,
                           [console, in = std::move(in), respond = std::move(respond)]() mutable {
                               console->Handle(in, [respond = std::move(respond)](AdminResponse a) {

@@ -37,7 +37,7 @@ std::string SessionStore::Create(SteadyTime now) {
         sessions_.erase(oldest);
     }
     std::string token = RandomToken();
-    sessions_[token] = ConsoleSession{RandomToken(), now, now, {}, {}};
+    sessions_[token] = ConsoleSession{RandomToken(), now, now, {}, {}, {}};
     return token;
 }
 

@@ -31,6 +31,7 @@ struct ConsoleSession {
     SteadyTime lastUsed;
     std::string flash;         // an outcome shown once, on the next page
     std::string operatorName;  // who logged in; empty with the single console password
+    std::string stamp;         // the operator's account stamp when the session was made
 };
 
 class SessionStore {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -62,12 +63,14 @@ struct WakeHistory::Impl : std::enable_shared_from_this<Impl> {
 
     long Prune() {
         {
-            // A wake is told of datagrams and a return only within these; after them the
+            // A wake is told of datagrams and a return only within the window; after it the
             // store holds all there is of it.
-            const std::int64_t before = Now() - WindowMs() - kDatagramsWithinMs;
+            const std::int64_t now = Now();
             const std::lock_guard lock(mutex);
-            std::erase_if(latest,
-                          [before](const auto& kept) { return kept.second.requestedAt < before; });
+            for (auto it = recent.begin(); it != recent.end();) {
+                Forget(it->second, now);
+                it = it->second.empty() ? recent.erase(it) : std::next(it);
+            }
         }
         std::string error;
         const long removed =
@@ -85,8 +88,35 @@ struct WakeHistory::Impl : std::enable_shared_from_this<Impl> {
     const std::function<std::int64_t()> nowMs;
     boost::asio::steady_timer timer;
     std::mutex mutex;
-    // Each machine's latest wake, the one datagrams and a return are put down to.
-    std::map<std::string, WakeRecord> latest;
+    // Each machine's wakes still inside the return window, oldest first: datagrams are put
+    // down to the last, a return to every one sent before it. `serial` finds one again
+    // after the store has given it a number.
+    struct Held {
+        std::uint64_t serial = 0;
+        WakeRecord record;
+    };
+    std::map<std::string, std::deque<Held>> recent;
+    std::uint64_t serials = 0;
+
+    // Caller holds `mutex`: drops a machine's wakes that no return can count for any more.
+    void Forget(std::deque<Held>& held, std::int64_t now) const {
+        while (!held.empty() &&
+               now - held.front().record.requestedAt > WindowMs() + kDatagramsWithinMs) {
+            held.pop_front();
+        }
+    }
+    WakeRecord* Find(const std::string& id, std::uint64_t serial) {
+        const auto it = recent.find(id);
+        if (it == recent.end()) {
+            return nullptr;
+        }
+        for (Held& h : it->second) {
+            if (h.serial == serial) {
+                return &h.record;
+            }
+        }
+        return nullptr;
+    }
 };
 
 WakeHistory::WakeHistory(OperatorStore& store, boost::asio::io_context& io, Log& log,
@@ -103,30 +133,36 @@ WakeOutcome WakeHistory::Wake(const std::string& id, const Requester& who,
     record.by = who.by;
     record.who = who.who;
     record.requestedAt = impl.Now();
+    std::uint64_t serial = 0;
     {
         // In place before the first datagram leaves: it is told of while `wake` runs.
         const std::lock_guard lock(impl.mutex);
-        impl.latest[id] = record;
+        std::deque<Impl::Held>& held = impl.recent[id];
+        impl.Forget(held, record.requestedAt);
+        serial = ++impl.serials;
+        held.push_back(Impl::Held{serial, record});
     }
     const WakeOutcome outcome = wake(id);
     if (outcome.result == WakeOutcome::Result::UnknownId && impl.store.Wakes(id, 1).empty()) {
         // A name with no history is kept out of it: anyone with a token could ask for
         // thousands. A machine that had wakes (it may have withdrawn) keeps this one too.
         const std::lock_guard lock(impl.mutex);
-        if (const auto it = impl.latest.find(id); it != impl.latest.end() &&
-                                                  it->second.requestedAt == record.requestedAt &&
-                                                  it->second.number == 0) {
-            impl.latest.erase(it);
+        if (const auto it = impl.recent.find(id); it != impl.recent.end()) {
+            std::erase_if(it->second, [serial](const Impl::Held& h) { return h.serial == serial; });
+            if (it->second.empty()) {
+                impl.recent.erase(it);
+            }
         }
         return outcome;
     }
-    WakeRecord snapshot;
+    WakeRecord snapshot = record;
     {
         const std::lock_guard lock(impl.mutex);
-        WakeRecord& kept = impl.latest[id];
-        kept.result = WakeResultWord(outcome.result);
-        kept.message = outcome.message;
-        snapshot = kept;
+        if (WakeRecord* kept = impl.Find(id, serial)) {
+            kept->result = WakeResultWord(outcome.result);
+            kept->message = outcome.message;
+            snapshot = *kept;
+        }
     }
     // Written without the lock: the rendezvous tells of repeats under its own lock, and
     // must not wait for this disk write.
@@ -137,11 +173,10 @@ WakeOutcome WakeHistory::Wake(const std::string& id, const Requester& who,
         return outcome;
     }
     const std::lock_guard lock(impl.mutex);
-    WakeRecord& kept = impl.latest[id];
-    if (kept.requestedAt == snapshot.requestedAt && kept.number == 0) {
-        kept.number = number;
-        if (kept.sent != snapshot.sent) {
-            impl.Save(kept);  // a repeat left meanwhile
+    if (WakeRecord* kept = impl.Find(id, serial); kept != nullptr && kept->number == 0) {
+        kept->number = number;
+        if (kept->sent != snapshot.sent || kept->backAt != snapshot.backAt) {
+            impl.Save(*kept);  // a repeat left (or the machine came back) meanwhile
         }
     }
     return outcome;
@@ -151,18 +186,20 @@ void WakeHistory::DatagramSent(const std::string& id) {
     Impl& impl = *impl_;
     const std::int64_t now = impl.Now();
     const std::lock_guard lock(impl.mutex);
-    const auto it = impl.latest.find(id);
-    if (it == impl.latest.end() || now - it->second.requestedAt > kDatagramsWithinMs) {
+    const auto it = impl.recent.find(id);
+    if (it == impl.recent.end() || it->second.empty() ||
+        now - it->second.back().record.requestedAt > kDatagramsWithinMs) {
         return;
     }
-    it->second.sent.push_back(now);
-    if (it->second.number != 0) {
+    Impl::Held& last = it->second.back();
+    last.record.sent.push_back(now);
+    if (last.record.number != 0) {
         // Out of the rendezvous's lock: the write may wait for the disk.
-        boost::asio::post(impl.io, [weak = impl.weak_from_this(), id] {
+        boost::asio::post(impl.io, [weak = impl.weak_from_this(), id, serial = last.serial] {
             if (const auto self = weak.lock()) {
                 const std::lock_guard relock(self->mutex);
-                if (const auto found = self->latest.find(id); found != self->latest.end()) {
-                    self->Save(found->second);
+                if (const WakeRecord* found = self->Find(id, serial)) {
+                    self->Save(*found);
                 }
             }
         });
@@ -173,30 +210,36 @@ void WakeHistory::Returned(const std::string& id, const std::string& how) {
     Impl& impl = *impl_;
     const std::int64_t now = impl.Now();
     const std::lock_guard lock(impl.mutex);
-    const auto it = impl.latest.find(id);
-    if (it == impl.latest.end()) {
+    const auto it = impl.recent.find(id);
+    if (it == impl.recent.end()) {
         return;
     }
-    WakeRecord& w = it->second;
-    if (w.result != "sent" || w.backAt || w.sent.empty() || now < w.sent.front() ||
-        now - w.sent.front() > impl.WindowMs()) {
-        return;
+    // Every wake sent before the return and inside its window counts it, not only the last:
+    // a timed wake and an operator's a moment later may both have been what woke it.
+    for (Impl::Held& held : it->second) {
+        WakeRecord& w = held.record;
+        if (w.result != "sent" || w.backAt || w.sent.empty() || now < w.sent.front() ||
+            now - w.sent.front() > impl.WindowMs()) {
+            continue;
+        }
+        w.backAt = now;
+        w.backBy = how;
+        impl.Save(w);
+        impl.log.Write("wake history: " + ShownId(id) + " came back (" + how + ") " +
+                       std::to_string((now - w.sent.front()) / 1000) + " s after its wake");
     }
-    w.backAt = now;
-    w.backBy = how;
-    impl.Save(w);
-    impl.log.Write("wake history: " + ShownId(id) + " came back (" + how + ") " +
-                   std::to_string((now - w.sent.front()) / 1000) + " s after its wake");
 }
 
 std::vector<WakeRecord> WakeHistory::Of(const std::string& id, std::size_t limit) {
     std::vector<WakeRecord> out = impl_->store.Wakes(id, limit);
     // The latest wake as held here: a datagram's write may still be on its way.
     const std::lock_guard lock(impl_->mutex);
-    if (const auto it = impl_->latest.find(id); it != impl_->latest.end()) {
+    if (const auto it = impl_->recent.find(id); it != impl_->recent.end()) {
         for (WakeRecord& w : out) {
-            if (w.number == it->second.number) {
-                w = it->second;
+            for (const Impl::Held& held : it->second) {
+                if (held.record.number != 0 && w.number == held.record.number) {
+                    w = held.record;
+                }
             }
         }
     }
@@ -231,7 +274,7 @@ long WakeHistory::Prune() {
 
 std::size_t WakeHistory::Held() const {
     const std::lock_guard lock(impl_->mutex);
-    return impl_->latest.size();
+    return impl_->recent.size();
 }
 
 }  // namespace vantoro::regserver

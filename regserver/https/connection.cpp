@@ -1,5 +1,7 @@
 #include "regserver/https/connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -94,11 +96,23 @@ void HttpsConnection::AwaitAnswer() {
     });
 }
 
+bool HttpsConnection::PeerGone() const {
+    const int fd = fd_.load();
+    if (fd < 0) {
+        return true;
+    }
+    // A client that gave up has sent its FIN (maybe after a TLS close_notify still unread):
+    // POLLRDHUP says so without reading anything.
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void HttpsConnection::Close() {
     if (closed_) {
         return;
     }
     closed_ = true;
+    fd_.store(-1);
     timer_.cancel();
     boost::system::error_code ignored;
     auto& socket = beast::get_lowest_layer(stream_).socket();
@@ -218,6 +232,11 @@ void HttpsConnection::OnWhole() {
         }
         out.body = std::move(req.body());
         out.peer = peer_;
+        fd_.store(beast::get_lowest_layer(stream_).socket().native_handle());
+        out.gone = [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            return !self || self->PeerGone();
+        };
         const std::string path = route_->prefix + "...";
         route_->handler(std::move(out), [self = shared_from_this(), path,
                                          method =

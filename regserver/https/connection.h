@@ -4,6 +4,7 @@
 // then a TLS shutdown. A request that is not whole and in time is never acted on.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,6 +36,8 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
     void Start();
     // From any thread: closes a connection whose request has not arrived yet.
     void Shed(const char* why);
+    // From any thread: the client has closed its side, or the connection is closed.
+    bool PeerGone() const;
     const std::string& Source() const { return source_; }
 
   private:
@@ -66,6 +69,8 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
     bool handshaken_ = false;
     bool served_ = false;
     bool closed_ = false;
+    // The socket's descriptor while it is open, for PeerGone() on other threads.
+    std::atomic<int> fd_{-1};
 };
 
 }  // namespace vantoro::regserver

@@ -78,6 +78,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string peer;  // "address:port" of the socket
+    // From any thread: true once the client has closed its side (or the connection is
+    // gone), so slow work for it can be skipped.
+    std::function<bool()> gone = {};
 };
 
 struct HttpResponse {

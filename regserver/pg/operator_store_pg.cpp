@@ -345,7 +345,7 @@ long PgOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
 namespace {
 
 constexpr const char* kOperatorColumns =
-    "SELECT name, password_hash, totp_secret, totp_last_step, created_at FROM operators";
+    "SELECT name, password_hash, totp_secret, totp_last_step, created_at, stamp FROM operators";
 
 StoredOperator OperatorRow(const PGresult* r, int row) {
     StoredOperator op;
@@ -356,6 +356,7 @@ StoredOperator OperatorRow(const PGresult* r, int row) {
     }
     op.totpLastStep = PgNumberAt(r, row, 3);
     op.createdAt = PgNumberAt(r, row, 4);
+    op.stamp = PQgetvalue(r, row, 5);
     return op;
 }
 
@@ -378,8 +379,9 @@ OperatorStore::Change PgOperatorStore::AddOperator(const StoredOperator& op, std
     const std::string step = std::to_string(op.totpLastStep);
     const std::string created = std::to_string(op.createdAt);
     const Change c = WriteOne(
-        "INSERT INTO operators (name, password_hash, totp_secret, totp_last_step, created_at)"
-        " VALUES ($1, $2, $3, $4::bigint, $5::bigint) ON CONFLICT (name) DO NOTHING",
+        "INSERT INTO operators (name, password_hash, totp_secret, totp_last_step, created_at,"
+        " stamp) VALUES ($1, $2, $3, $4::bigint, $5::bigint, gen_random_uuid()::text)"
+        " ON CONFLICT (name) DO NOTHING",
         {{&op.name},
          {&op.passwordHash},
          {op.totpSecret.empty() ? nullptr : &op.totpSecret, true},
@@ -428,16 +430,29 @@ OperatorStore::Change PgOperatorStore::SaveOperatorPassword(const std::string& n
                                                             const std::string& hash,
                                                             std::string& error) {
     const std::lock_guard lock(mutex_);
-    return WriteOne("UPDATE operators SET password_hash = $2 WHERE name = $1", {{&name}, {&hash}},
-                    error);
+    return WriteOne(
+        "UPDATE operators SET password_hash = $2, stamp = gen_random_uuid()::text WHERE name = $1",
+        {{&name}, {&hash}}, error);
+}
+
+OperatorStore::Change PgOperatorStore::ReplaceOperatorHash(const std::string& name,
+                                                           const std::string& from,
+                                                           const std::string& to,
+                                                           std::string& error) {
+    const std::lock_guard lock(mutex_);
+    return WriteOne(
+        "UPDATE operators SET password_hash = $3 WHERE name = $1 AND password_hash = $2",
+        {{&name}, {&from}, {&to}}, error);
 }
 
 OperatorStore::Change PgOperatorStore::SaveOperatorTotp(const std::string& name,
                                                         const std::string& secret,
                                                         std::string& error) {
     const std::lock_guard lock(mutex_);
-    return WriteOne("UPDATE operators SET totp_secret = $2, totp_last_step = 0 WHERE name = $1",
-                    {{&name}, {secret.empty() ? nullptr : &secret, true}}, error);
+    return WriteOne(
+        "UPDATE operators SET totp_secret = $2, totp_last_step = 0,"
+        " stamp = gen_random_uuid()::text WHERE name = $1",
+        {{&name}, {secret.empty() ? nullptr : &secret, true}}, error);
 }
 
 OperatorStore::Change PgOperatorStore::ClaimTotpStep(const std::string& name, std::int64_t step,

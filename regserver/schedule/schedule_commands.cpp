@@ -48,18 +48,18 @@ AdminCommands ScheduleCommands(Scheduler& scheduler) {
                 return Refusal(error);
             }
             const std::string id = ParseShownId(words[2]);
-            const auto number =
-                scheduler.Add(id, ScheduleRule{*days, *minute, words[5]}, "command line", error);
+            std::optional<std::int64_t> first;
+            const auto number = scheduler.Add(id, ScheduleRule{*days, *minute, words[5]},
+                                              "command line", error, &first);
             if (!number) {
                 return Refusal(error);
             }
-            std::string next = "-";
-            for (const ScheduleView& v : scheduler.List(id)) {
-                if (v.stored.number == *number && v.next) {
-                    next = std::to_string(*v.next);
-                }
+            const std::string next = first ? std::to_string(*first) : std::string("-");
+            std::string answer = "schedule\t" + std::to_string(*number) + "\t" + next + "\n";
+            if (!scheduler.Registered(id)) {
+                answer += "warning\t" + UnregisteredWarning(ShownId(id)) + "\n";
             }
-            return "schedule\t" + std::to_string(*number) + "\t" + next + "\n";
+            return answer;
         }
         if ((words.size() == 2 || words.size() == 3) && words[1] == "list") {
             const auto machine =
@@ -97,6 +97,11 @@ int RunScheduleAddCommand(const std::string& socketPath, const std::string& id,
         std::fprintf(stderr, "vantoro-regserver schedule add: not a machine ID: %s\n", id.c_str());
         return 2;
     }
+    if (const auto problem = ScheduleIdProblem(raw)) {
+        std::fprintf(stderr, "vantoro-regserver schedule add: not a machine ID (%s): %s\n",
+                     problem->c_str(), id.c_str());
+        return 1;
+    }
     const auto parsedDays = ParseDays(days, error);
     // Words the command line got wrong: a usage error, as for an unknown option.
     if (!parsedDays || !ParseClock(at, error) || !ValidZone(zone, error)) {
@@ -121,6 +126,15 @@ int RunScheduleAddCommand(const std::string& socketPath, const std::string& id,
                 DaysText(*parsedDays).c_str(), at.c_str(), zone.c_str(),
                 next ? FormatInZone(*next, zone).c_str() : "-",
                 next ? FormatUtc(*next).c_str() : "-");
+    // A server that warns says so on a line after the answer.
+    std::istringstream rest(answer.substr(answer.find('\n') + 1));
+    std::string line;
+    while (std::getline(rest, line)) {
+        const auto w = TabFields(line);
+        if (w.size() == 2 && w[0] == "warning") {
+            std::printf("warning: %s\n", w[1].c_str());
+        }
+    }
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // The schedule commands, both ends: what the admin socket answers (server side) and what
 // `vantoro-regserver schedule add|list|remove` sends and prints. On the socket:
-//   "schedule add ID DAYS HH:MM ZONE" -> "schedule\t<number>\t<next run>"
+//   "schedule add ID DAYS HH:MM ZONE" -> "schedule\t<number>\t<next run>", then
+//                                         "warning\t<text>" when no machine of ID is
+//                                         registered now
 //   "schedule list [ID]"              -> "schedule\t<number>\t<ID>\t<days>\t<HH:MM>\t<zone>\t
 //                                         <next run|->" per schedule
 //   "schedule remove NUMBER"          -> "removed\t<number>"

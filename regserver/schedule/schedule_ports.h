@@ -6,8 +6,8 @@
 
 namespace vantoro::regserver {
 
-// Fills `ports.schedules`, `addSchedule` and `removeSchedule`; changes are the operator
-// "admin"'s in the audit log.
+// Fills `ports.schedules`, `addSchedule` and `removeSchedule`; changes go to the audit log
+// under the actor the console names (the operator whose session asked).
 void AddSchedulePorts(AdminPorts& ports, Scheduler& scheduler);
 
 // A machine's schedules as the console lists them.

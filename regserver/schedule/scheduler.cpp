@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/wake_protocol.h"
 #include "regserver/core/formats.h"
 #include "regserver/rendezvous/rendezvous.h"
 
@@ -27,6 +28,24 @@ std::int64_t FloorSeconds(std::int64_t ms) {
 }
 
 }  // namespace
+
+std::optional<std::string> ScheduleIdProblem(std::string_view id) {
+    if (id.empty()) {
+        return "a schedule needs a machine";
+    }
+    if (id.size() > wake::kMaxIdentifierBytes) {
+        return "a machine ID is at most " + std::to_string(wake::kMaxIdentifierBytes) + " bytes";
+    }
+    if (id.find('\0') != std::string_view::npos) {
+        return "a machine ID holds no NUL byte";
+    }
+    return std::nullopt;
+}
+
+std::string UnregisteredWarning(std::string_view shownId) {
+    return "no machine " + std::string(shownId) +
+           " is registered now; the schedule wakes it only once it registers";
+}
 
 struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
     Impl(OperatorStore& s, boost::asio::io_context& io, Log& l, AuditLog& a, WakeFor w,
@@ -51,6 +70,7 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
     bool running = false;
     bool stopped = false;
     std::optional<std::int64_t> armedFor;
+    std::function<bool(const std::string&)> registered;
 
     static std::string Who(const StoredSchedule& s) { return std::to_string(s.number); }
 
@@ -141,6 +161,26 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
             next = NextDueLocked();
             armedFor = next;
         }
+        SetTimer(next);
+    }
+
+    // A new schedule's first run: the timer only moves forward to it, so an add does not
+    // read every schedule again.
+    void ArmEarlier(std::int64_t due) {
+        boost::asio::post(strand, [self = shared_from_this(), due] {
+            {
+                const std::lock_guard lock(self->mutex);
+                if (self->stopped || !self->running || (self->armedFor && *self->armedFor <= due)) {
+                    return;
+                }
+                self->armedFor = due;
+            }
+            self->SetTimer(due);
+        });
+    }
+
+    // On the strand.
+    void SetTimer(std::optional<std::int64_t> next) {
         timer.cancel();
         if (!next) {
             return;
@@ -194,13 +234,15 @@ void Scheduler::Stop() {
 }
 
 std::optional<std::int64_t> Scheduler::Add(const std::string& machine, const ScheduleRule& rule,
-                                           const std::string& actor, std::string& error) {
-    if (machine.empty()) {
-        error = "a schedule needs a machine";
+                                           const std::string& actor, std::string& error,
+                                           std::optional<std::int64_t>* next) {
+    if (const auto problem = ScheduleIdProblem(machine)) {
+        error = *problem;
         return std::nullopt;
     }
     const std::int64_t now = FloorSeconds(impl_->nowMs());
-    if (!NextRun(rule, now, error)) {
+    const std::optional<std::int64_t> first = NextRun(rule, now, error);
+    if (!first) {
         return std::nullopt;
     }
     StoredSchedule s;
@@ -222,7 +264,10 @@ std::optional<std::int64_t> Scheduler::Add(const std::string& machine, const Sch
     impl_->audit.Record(actor, "schedule added",
                         "schedule " + std::to_string(s.number) + ": " + what);
     impl_->log.Write("schedule " + std::to_string(s.number) + " added: " + EscapeForLog(what, 200));
-    impl_->Arm();
+    impl_->ArmEarlier(*first);
+    if (next != nullptr) {
+        *next = first;
+    }
     return s.number;
 }
 
@@ -239,8 +284,8 @@ bool Scheduler::Remove(std::int64_t number, const std::string& actor, std::strin
         return false;
     }
     impl_->audit.Record(actor, "schedule removed", "schedule " + std::to_string(number));
+    // The timer stays: if it was for this schedule it fires for nothing and re-arms.
     impl_->log.Write("schedule " + std::to_string(number) + " removed");
-    impl_->Arm();
     return true;
 }
 
@@ -268,6 +313,20 @@ void Scheduler::RunDue() {
 std::optional<std::int64_t> Scheduler::ArmedFor() const {
     const std::lock_guard lock(impl_->mutex);
     return impl_->armedFor;
+}
+
+void Scheduler::SetRegistered(std::function<bool(const std::string& id)> registered) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->registered = std::move(registered);
+}
+
+bool Scheduler::Registered(const std::string& id) const {
+    std::function<bool(const std::string&)> ask;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        ask = impl_->registered;
+    }
+    return !ask || ask(id);
 }
 
 }  // namespace vantoro::regserver

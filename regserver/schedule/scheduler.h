@@ -1,5 +1,7 @@
 // Timed wakes: each machine's schedules, kept in the operator store and run on the server's
-// event loop by one timer armed for the next run of them all (re-armed on every change).
+// event loop by one timer armed for the next run of them all. A new schedule only brings the
+// timer forward (no re-reading of every schedule, so adding costs the same however many
+// there are); a removed one may let the timer fire for nothing, which then re-arms it.
 // Each run is a wake through the same path as the console's, asked for by "schedule N". A
 // run that falls while the server is down is reported (audit log and wake history), never
 // sent late.
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "regserver/audit/audit_log.h"
@@ -29,6 +32,14 @@ struct ScheduleView {
 // A run this much after it was due is reported missed instead of sent.
 inline constexpr std::int64_t kScheduleLateLimit = 300;
 
+// Why no registration could carry `id` (empty, longer than an identifier can be, or with a
+// NUL byte); nullopt when one could.
+std::optional<std::string> ScheduleIdProblem(std::string_view id);
+
+// What the schedule commands and the console say beside a new schedule whose machine is
+// not registered now.
+std::string UnregisteredWarning(std::string_view shownId);
+
 class Scheduler {
   public:
     using WakeFor = std::function<WakeOutcome(const std::string& id, const Requester& who)>;
@@ -45,9 +56,11 @@ class Scheduler {
     void Stop();
 
     // Any thread. The new schedule's number, or nullopt with `error` filled (a bad zone,
-    // no day). `actor` is who asked, for the audit log.
+    // no day, an ID no registration could carry). `actor` is who asked, for the audit log.
+    // `next`, when given, gets the new schedule's first run.
     std::optional<std::int64_t> Add(const std::string& machine, const ScheduleRule& rule,
-                                    const std::string& actor, std::string& error);
+                                    const std::string& actor, std::string& error,
+                                    std::optional<std::int64_t>* next = nullptr);
     bool Remove(std::int64_t number, const std::string& actor, std::string& error);
     // One machine's schedules, or all of them when `machine` is empty.
     std::vector<ScheduleView> List(const std::optional<std::string>& machine = std::nullopt);
@@ -56,6 +69,12 @@ class Scheduler {
     void RunDue();
     // When the timer is armed for (seconds since 1970), if anything is scheduled.
     std::optional<std::int64_t> ArmedFor() const;
+
+    // Whether a machine of `id` is registered now, asked of `registered` (SetRegistered);
+    // true when nothing was given to ask. A schedule may name a machine that registers
+    // later, so this only warns.
+    void SetRegistered(std::function<bool(const std::string& id)> registered);
+    bool Registered(const std::string& id) const;
 
   private:
     struct Impl;

@@ -52,6 +52,9 @@ struct StoredOperator {
     std::string totpSecret;  // empty: no second factor
     std::int64_t totpLastStep = 0;
     std::int64_t createdAt = 0;  // seconds since 1970
+    // Written afresh by the store whenever the account is made or its password or second
+    // factor is set: a console session made under another stamp is over.
+    std::string stamp = {};
 };
 
 // A timed wake of one machine: see schedule/schedule_rule.h for how it is read.
@@ -102,9 +105,15 @@ class OperatorStore {
     // Every operator, sorted by name.
     virtual std::vector<StoredOperator> Operators() = 0;
     virtual std::optional<StoredOperator> FindOperator(const std::string& name) = 0;
+    // A new password: the account's stamp changes too.
     virtual Change SaveOperatorPassword(const std::string& name, const std::string& hash,
                                         std::string& error) = 0;
+    // The same password hashed again at today's costs: only while the hash still reads
+    // `from`, and the stamp stays (the sessions go on).
+    virtual Change ReplaceOperatorHash(const std::string& name, const std::string& from,
+                                       const std::string& to, std::string& error) = 0;
     // Sets (or, empty, removes) the TOTP secret; a new secret starts with no step taken.
+    // The stamp changes.
     virtual Change SaveOperatorTotp(const std::string& name, const std::string& secret,
                                     std::string& error) = 0;
     // Takes time step `step` for the operator's code: Done only when it is later than every

@@ -368,11 +368,15 @@ StoredOperator OperatorRow(sqlite3_stmt* s) {
     op.totpSecret = ColumnBytes(s, 2);
     op.totpLastStep = sqlite3_column_int64(s, 3);
     op.createdAt = sqlite3_column_int64(s, 4);
+    op.stamp = ColumnText(s, 5);
     return op;
 }
 
 constexpr const char* kOperatorColumns =
-    "SELECT name, password_hash, totp_secret, totp_last_step, created_at FROM operators";
+    "SELECT name, password_hash, totp_secret, totp_last_step, created_at, stamp FROM operators";
+
+// A fresh account stamp: every change that must end the account's sessions writes one.
+constexpr const char* kNewStamp = "lower(hex(randomblob(16)))";
 
 }  // namespace
 
@@ -381,8 +385,10 @@ OperatorStore::Change SqliteOperatorStore::AddOperator(const StoredOperator& op,
     const std::lock_guard lock(*mutex_);
     const Change c = WriteOne(
         db_.get(),
-        "INSERT INTO operators (name, password_hash, totp_secret, totp_last_step, created_at)"
-        " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(name) DO NOTHING",
+        (std::string("INSERT INTO operators (name, password_hash, totp_secret, totp_last_step, "
+                     "created_at, stamp) VALUES (?1, ?2, ?3, ?4, ?5, ") +
+         kNewStamp + ") ON CONFLICT(name) DO NOTHING")
+            .c_str(),
         [&](sqlite3_stmt* s) {
             BindText(s, 1, op.name);
             BindText(s, 2, op.passwordHash);
@@ -436,10 +442,28 @@ OperatorStore::Change SqliteOperatorStore::SaveOperatorPassword(const std::strin
                                                                 std::string& error) {
     const std::lock_guard lock(*mutex_);
     return WriteOne(
-        db_.get(), "UPDATE operators SET password_hash = ?2 WHERE name = ?1",
+        db_.get(),
+        (std::string("UPDATE operators SET password_hash = ?2, stamp = ") + kNewStamp +
+         " WHERE name = ?1")
+            .c_str(),
         [&](sqlite3_stmt* s) {
             BindText(s, 1, name);
             BindText(s, 2, hash);
+        },
+        error);
+}
+
+OperatorStore::Change SqliteOperatorStore::ReplaceOperatorHash(const std::string& name,
+                                                               const std::string& from,
+                                                               const std::string& to,
+                                                               std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    return WriteOne(
+        db_.get(), "UPDATE operators SET password_hash = ?3 WHERE name = ?1 AND password_hash = ?2",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, name);
+            BindText(s, 2, from);
+            BindText(s, 3, to);
         },
         error);
 }
@@ -449,7 +473,10 @@ OperatorStore::Change SqliteOperatorStore::SaveOperatorTotp(const std::string& n
                                                             std::string& error) {
     const std::lock_guard lock(*mutex_);
     return WriteOne(
-        db_.get(), "UPDATE operators SET totp_secret = ?2, totp_last_step = 0 WHERE name = ?1",
+        db_.get(),
+        (std::string("UPDATE operators SET totp_secret = ?2, totp_last_step = 0, stamp = ") +
+         kNewStamp + " WHERE name = ?1")
+            .c_str(),
         [&](sqlite3_stmt* s) {
             BindText(s, 1, name);
             if (!secret.empty()) {

@@ -41,6 +41,8 @@ class SqliteOperatorStore final : public OperatorStore {
     std::optional<StoredOperator> FindOperator(const std::string& name) override;
     Change SaveOperatorPassword(const std::string& name, const std::string& hash,
                                 std::string& error) override;
+    Change ReplaceOperatorHash(const std::string& name, const std::string& from,
+                               const std::string& to, std::string& error) override;
     Change SaveOperatorTotp(const std::string& name, const std::string& secret,
                             std::string& error) override;
     Change ClaimTotpStep(const std::string& name, std::int64_t step, std::string& error) override;

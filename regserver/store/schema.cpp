@@ -162,11 +162,24 @@ bool CreateServers(SchemaConnection& db, std::string& error) {
            (sqlite || db.Exec("CREATE SEQUENCE IF NOT EXISTS vantoro_change_seq", error));
 }
 
+// Each operator's stamp, written afresh when the account is made or its password or second
+// factor changes, so a running server ends the sessions made under the old one. Rows from
+// before it start with an empty stamp (no session outlives the server that made it).
+bool AddOperatorStamp(SchemaConnection& db, std::string& error) {
+    const std::optional<bool> has = db.HasColumn("operators", "stamp", error);
+    if (!has) {
+        return false;
+    }
+    return *has ||
+           db.Exec("ALTER TABLE operators ADD COLUMN stamp TEXT NOT NULL DEFAULT ''", error);
+}
+
 using Step = bool (*)(SchemaConnection&, std::string&);
 // Step n (from 1) is kSteps[n - 1]. Append only: a database remembers how far it got.
-constexpr std::array<Step, 10> kSteps = {
-    CreateRegistrations,  AddRegisteredAt, AddEndpoint,         IndexRegisteredAt, AddSourceAddress,
-    CreateOperatorTables, CreateOperators, CreateWakeSchedules, AddWakeRouting,    CreateServers};
+constexpr std::array<Step, 11> kSteps = {
+    CreateRegistrations, AddRegisteredAt,      AddEndpoint,     IndexRegisteredAt,
+    AddSourceAddress,    CreateOperatorTables, CreateOperators, CreateWakeSchedules,
+    AddWakeRouting,      CreateServers,        AddOperatorStamp};
 
 bool RunSteps(SchemaConnection& db, std::string& error) {
     if (!db.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error)) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,51 @@ TEST_F(Accounts, StoreKeepsOperatorsByNameOnEitherEngine) {
     }
 }
 
+// The stamp a console session is held to: new with the account, a new password or second
+// factor; the same through a rehash of the same password and a code's use.
+TEST_F(Accounts, TheStampChangesWithThePasswordTheSecondFactorAndTheAccount) {
+    for (const Engine& engine : Engines()) {
+        SCOPED_TRACE(engine.name);
+        std::filesystem::remove_all(dir + "/r.db");
+        auto store = engine.open(dir);
+        ASSERT_TRUE(store);
+        std::string error;
+        const auto stamp = [&] {
+            const auto op = store->FindOperator("bob");
+            return op ? op->stamp : std::string("(gone)");
+        };
+        ASSERT_EQ(store->AddOperator({"bob", "$argon2id$x", "", 0, 7}, error),
+                  OperatorStore::Change::Done);
+        std::set<std::string> seen = {stamp()};
+        EXPECT_FALSE(stamp().empty());
+        const auto changes = [&](const char* what) {
+            const std::string now = stamp();
+            EXPECT_TRUE(seen.insert(now).second) << what << ": the stamp stayed " << now;
+        };
+        ASSERT_EQ(store->SaveOperatorPassword("bob", "$argon2id$y", error),
+                  OperatorStore::Change::Done);
+        changes("new password");
+        ASSERT_EQ(store->SaveOperatorTotp("bob", "secret", error), OperatorStore::Change::Done);
+        changes("second factor set");
+        const std::string before = stamp();
+        EXPECT_EQ(store->ClaimTotpStep("bob", 5, error), OperatorStore::Change::Done);
+        EXPECT_EQ(store->ReplaceOperatorHash("bob", "$argon2id$y", "$argon2id$y2", error),
+                  OperatorStore::Change::Done);
+        EXPECT_EQ(store->FindOperator("bob")->passwordHash, "$argon2id$y2");
+        EXPECT_EQ(stamp(), before) << "a code's use and a rehash keep the sessions";
+        // Only while the hash is still the one that was checked.
+        EXPECT_EQ(store->ReplaceOperatorHash("bob", "$argon2id$y", "$argon2id$y3", error),
+                  OperatorStore::Change::Absent);
+        EXPECT_EQ(store->FindOperator("bob")->passwordHash, "$argon2id$y2");
+        ASSERT_EQ(store->SaveOperatorTotp("bob", "", error), OperatorStore::Change::Done);
+        changes("second factor off");
+        ASSERT_EQ(store->RemoveOperator("bob", error), OperatorStore::Change::Done);
+        ASSERT_EQ(store->AddOperator({"bob", "$argon2id$y2", "", 0, 7}, error),
+                  OperatorStore::Change::Done);
+        changes("removed and added again");
+    }
+}
+
 TEST_F(Accounts, PasswordAndCodeAreCheckedAndACodeServesOnce) {
     const std::int64_t now = 1'800'000'015;
     for (const Engine& engine : Engines()) {
@@ -263,6 +310,8 @@ TEST_F(Accounts, TheEarlierConsolePasswordBecomesAdminAndIsRehashedOnLogin) {
 
 // --- the console with named operators ------------------------------------------------------
 
+constexpr const char* kWrong = "Wrong name, password or code (a code serves only once).";
+
 class OperatorConsole : public ::testing::Test {
   protected:
     OperatorConsole() {
@@ -287,8 +336,12 @@ class OperatorConsole : public ::testing::Test {
         };
         OperatorPorts ops;
         ops.checkLogin = [this](const std::string& name, const std::string& password,
-                                const std::string& code) {
-            return CheckLogin(store, name, password, code, now);
+                                const std::string& code, std::string& stamp) {
+            return CheckLogin(store, name, password, code, now, &stamp);
+        };
+        ops.operatorStamp = [this](const std::string& name) -> std::optional<std::string> {
+            const auto op = store.FindOperator(name);
+            return op ? std::optional(op->stamp) : std::nullopt;
         };
         ops.operatorExists = [this](const std::string& name) {
             return name.empty() ? !store.Operators().empty() : store.FindOperator(name).has_value();
@@ -361,22 +414,23 @@ TEST_F(OperatorConsole, LoginAsksForTheNameAndTheCodeOfThoseWhoHaveOne) {
     };
     const std::string code = TotpCode(key, now);
     const std::vector<Case> cases = {
-        {"name=alice&password=pass+two", 403, "Wrong password."},
-        {"name=nobody&password=pass+one", 403, "Wrong password."},
-        {"name=bob&password=pass+two", 403, "Wrong or missing code."},
-        {"name=bob&password=pass+two&code=" + TotpCode(key, now + 90), 403,
-         "Wrong or missing code."},
+        {"name=alice&password=pass+two", 403, kWrong},
+        {"name=nobody&password=pass+one", 403, kWrong},
+        {"name=bob&password=pass+two", 403, kWrong},
+        {"name=bob&password=pass+two&code=" + TotpCode(key, now + 90), 403, kWrong},
         {"name=bob&password=pass+two&code=" + code, 303, ""},
-        {"name=bob&password=pass+two&code=" + code, 403, "used already"},
+        {"name=bob&password=pass+two&code=" + code, 403, kWrong},
         {"name=alice&password=pass+one&code=", 303, ""},
         // No name at all, as scripts for the single password send: the operator admin.
-        {"password=pass+one", 403, "Wrong password."},
+        {"password=pass+one", 403, kWrong},
         {"password=admin+pass", 303, ""},
     };
     for (const Case& c : cases) {
         const AdminResponse r = Send("/admin/login", c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
-        EXPECT_EQ(r.Header("Set-Cookie").empty(), c.status != 303) << c.body;
+        EXPECT_EQ(r.Header("Set-Cookie").starts_with(std::string(kSessionCookie) + "="),
+                  c.status == 303)
+            << c.body;
         if (!c.message.empty()) {
             EXPECT_NE(r.body.find(c.message), std::string::npos) << c.body << r.body;
         }
@@ -419,6 +473,87 @@ TEST_F(OperatorConsole, WakesAndLogoutsGoUnderTheOperatorsNameAndRemovalEndsTheS
     const AdminResponse r = Send("/admin/", "", "GET");
     EXPECT_EQ(r.status, 503u);
     EXPECT_NE(r.body.find("vantoro-regserver operator add NAME"), std::string::npos);
+}
+
+// Every session of an account ends when its password, its second factor or the account
+// itself changes, as `operator passwd`, `totp --off` and `remove` (other processes) do to
+// the store; a code's use, another login and another account's change end none.
+TEST_F(OperatorConsole, ChangesToAnAccountEndEachOfItsSessions) {
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    std::string error;
+    const std::vector<Change> changes = {
+        {"a new password",
+         [&] { store.SaveOperatorPassword("bob", *HashPassword("pass three"), error); }},
+        {"second factor off", [&] { store.SaveOperatorTotp("bob", "", error); }},
+        {"removed", [&] { store.RemoveOperator("bob", error); }},
+    };
+    std::string password = "pass+two";
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const std::string code =
+            store.FindOperator("bob")->totpSecret.empty() ? "" : TotpCode(key, now);
+        const std::string first = LogIn("name=bob&password=" + password + "&code=" + code);
+        ASSERT_FALSE(first.empty());
+        now += 30;  // a second login with the next code: the step's claim ends nothing
+        const std::string secondCode =
+            store.FindOperator("bob")->totpSecret.empty() ? "" : TotpCode(key, now);
+        const std::string second = LogIn("name=bob&password=" + password + "&code=" + secondCode);
+        ASSERT_FALSE(second.empty());
+        const std::string alice = LogIn("name=alice&password=pass+one");
+        ASSERT_FALSE(alice.empty());
+        for (const std::string& session : {first, second, alice}) {
+            cookie = session;
+            EXPECT_EQ(Csrf().size(), 64u) << "logged in before the change";
+        }
+        change.make();
+        for (const std::string& session : {first, second}) {
+            cookie = session;
+            const AdminResponse r = Send("/admin/", "", "GET");
+            EXPECT_NE(r.body.find("name=\"password\""), std::string::npos)
+                << "the login form again";
+            EXPECT_EQ(Send("/admin/rows", "", "GET").status, 401u);
+        }
+        cookie = alice;
+        EXPECT_EQ(Csrf().size(), 64u) << "another operator's session goes on";
+        password = "pass+three";
+        now += 30;
+    }
+}
+
+// A wrong password and a wrong (or missing) code get the same answer, after the same wait.
+TEST_F(OperatorConsole, AWrongPasswordAndAWrongCodeAnswerAlike) {
+    AdminOptions options;
+    options.failureDelay = 1s;
+    console = std::make_unique<AdminConsole>(io.get_executor(), std::nullopt, log, ports, options);
+    OperatorPorts ops;
+    ops.checkLogin = [this](const std::string& name, const std::string& password,
+                            const std::string& code, std::string& stamp) {
+        return CheckLogin(store, name, password, code, now, &stamp);
+    };
+    ops.operatorExists = [](const std::string&) { return true; };
+    console->UseOperators(ops);
+    const std::vector<std::string> bodies = {
+        "name=bob&password=wrong&code=" + TotpCode(key, now),
+        "name=bob&password=pass+two&code=" + TotpCode(key, now + 300),
+        "name=bob&password=pass+two",
+        "name=nobody&password=pass+two",
+    };
+    std::vector<std::string> pages;
+    for (const std::string& body : bodies) {
+        const auto start = std::chrono::steady_clock::now();
+        const AdminResponse r = Send("/admin/login", body);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << body;
+        EXPECT_EQ(r.status, 403u) << body;
+        // Each form has a fresh token of its own; the rest is the same page.
+        pages.push_back(std::regex_replace(r.body, std::regex("[0-9a-f]{64}"), "TOKEN"));
+    }
+    for (const std::string& page : pages) {
+        EXPECT_EQ(page, pages[0]);
+    }
+    EXPECT_NE(pages[0].find(kWrong), std::string::npos) << pages[0];
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ ODD = {"id": "nas<b>x</b>\"'", "kap": "Za1Yb2Xc3Wd4Ve5U", "wkp": "Uu6Tt7Ss8Rr9Qq
 # The browser in use, whose page a failure shows.
 SHOWN = []
 
+# A wrong name, password or code: one answer for all.
+WRONG = "Wrong name, password or code (a code serves only once)."
+
+
+def session_cookies(driver):
+    return [c for c in driver.get_cookies() if c["name"] == "vantoro_session"]
+
 
 def fail(message):
     print("FAIL: " + message, flush=True)
@@ -353,9 +360,12 @@ def main():
 
         # A wrong password: refused, no session.
         login(browser, base, "not the password")
-        check("Wrong password." in outcome_text(browser),
-              "a wrong password is refused with a message")
-        check(browser.get_cookies() == [], "a wrong password gets no session cookie")
+        check(WRONG in outcome_text(browser), "a wrong password is refused with a message")
+        check(session_cookies(browser) == [], "a wrong password gets no session cookie")
+        form_cookies = [c for c in browser.get_cookies() if c["name"] == "vantoro_login"]
+        check(len(form_cookies) == 1 and form_cookies[0]["httpOnly"] and
+              form_cookies[0]["secure"] and form_cookies[0]["sameSite"] == "Strict",
+              "the login form's token cookie is Secure, HttpOnly and SameSite=Strict")
         check("admin login from 127.0.0.1 refused: wrong password" in server.log_text(),
               "the refused login is logged with the peer")
 
@@ -498,8 +508,8 @@ def main():
         second = make_driver(home, javascript=True)
         drivers.append(second)
         login(second, base, "carol's own pass", name="carol")
-        check(outcome_text(second) == "Wrong or missing code." and second.get_cookies() == [],
-              "carol without her code is refused")
+        check(outcome_text(second) == WRONG and session_cookies(second) == [],
+              "carol without her code is refused, as a wrong password is")
         code = totp(secret, time.time())
         login(second, base, "carol's own pass", name="carol", code=code)
         wait_for("carol's machine table", lambda: second.find_elements(By.ID, "machines"), 10)
@@ -510,7 +520,7 @@ def main():
         check(secret not in server.log_text(), "the TOTP secret is never logged")
         submit_and_wait(second, second.find_element(By.CSS_SELECTOR, "form.logout button"))
         login(second, base, "carol's own pass", name="carol", code=code)
-        check("used already" in outcome_text(second) and second.get_cookies() == [],
+        check(outcome_text(second) == WRONG and session_cookies(second) == [],
               "the same code does not serve twice: %r" % outcome_text(second))
         answer, text = server.request("GET", "/api/v1/machines/desk-1/wakes", headers=bearer)
         wakes = json.loads(text)["wakes"] if answer.status == 200 else []
@@ -642,9 +652,9 @@ def main():
             messages.append(outcome_text(fresh))
         login(fresh, base, PASSWORD)
         messages.append(outcome_text(fresh))
-        check(messages[0] == "Wrong password." and
+        check(messages[0] == WRONG and
               messages[-1].startswith("Too many login attempts") and
-              fresh.get_cookies() == [],
+              session_cookies(fresh) == [],
               "repeated wrong passwords lock the source out: %r" % messages)
         check("refused: too many attempts" in server.log_text(), "the lock-out is logged")
     finally:

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "regserver/accounts/password.h"
@@ -179,13 +183,23 @@ TEST(AdminSession, CsrfTokenIsPerSessionAndMustMatchExactly) {
 
 // --- login limits --------------------------------------------------------------------------
 
-void Fail(LoginLimiter& limiter, const std::string& source, SteadyTime at) {
+void Fail(LoginLimiter& limiter, const std::string& source, SteadyTime at,
+          const std::string& account = "admin") {
     ASSERT_FALSE(limiter.Admit(source, at).has_value()) << source;
-    limiter.Finish(source, false, at);
+    limiter.Finish(source, account, false, at);
+}
+
+LoginLimits Limits(std::size_t sourceFailures, std::chrono::seconds sourceWindow,
+                   std::size_t maxSources = 100) {
+    LoginLimits limits;
+    limits.sourceFailures = sourceFailures;
+    limits.sourceWindow = sourceWindow;
+    limits.maxSources = maxSources;
+    return limits;
 }
 
 TEST(AdminLimiter, LocksOutASourceAfterItsFailuresUntilTheyAgeOut) {
-    LoginLimiter limiter(LoginLimits{3, 60s, 100, 60s, 1, 2, 100});
+    LoginLimiter limiter(Limits(3, 60s));
     Fail(limiter, "192.0.2.1", kT0);
     Fail(limiter, "192.0.2.1", kT0 + 10s);
     Fail(limiter, "192.0.2.1", kT0 + 20s);
@@ -193,59 +207,99 @@ TEST(AdminLimiter, LocksOutASourceAfterItsFailuresUntilTheyAgeOut) {
     ASSERT_TRUE(wait.has_value());
     EXPECT_EQ(*wait, 30s);  // until the first failure is a minute old
     EXPECT_FALSE(limiter.Admit("192.0.2.2", kT0 + 30s).has_value()) << "others unaffected";
-    limiter.Finish("192.0.2.2", true, kT0 + 30s);
+    limiter.Finish("192.0.2.2", "admin", true, kT0 + 30s);
     EXPECT_TRUE(limiter.Admit("192.0.2.1", kT0 + 59s).has_value());
     EXPECT_FALSE(limiter.Admit("192.0.2.1", kT0 + 60s).has_value());
 }
 
 TEST(AdminLimiter, SuccessClearsTheSourcesFailures) {
-    LoginLimiter limiter(LoginLimits{3, 60s, 100, 60s, 1, 2, 100});
+    LoginLimiter limiter(Limits(3, 60s));
     Fail(limiter, "s", kT0);
     Fail(limiter, "s", kT0);
     ASSERT_FALSE(limiter.Admit("s", kT0).has_value());
-    limiter.Finish("s", true, kT0);
+    limiter.Finish("s", "admin", true, kT0);
     Fail(limiter, "s", kT0);
     Fail(limiter, "s", kT0);
     EXPECT_FALSE(limiter.Admit("s", kT0).has_value());
 }
 
-TEST(AdminLimiter, ManySourcesTogetherPaceEveryCheckButLockNoOneOut) {
-    LoginLimiter limiter(LoginLimits{3, 60s, 5, 120s, 1, 2, 100, 2000ms});
-    for (int i = 0; i < 5; ++i) {
-        Fail(limiter, "10.0.0." + std::to_string(i), kT0 + std::chrono::seconds(i));
+// Checks run in the limiter's order: sources without failures first, in arrival order;
+// then the others, spaced per account once the account has many failures.
+TEST(AdminLimiter, CleanSourcesGoFirstAndGuessedAccountsArePaced) {
+    LoginLimits limits = Limits(5, 60s);
+    limits.accountFailures = 3;
+    limits.accountSpacing = 2s;
+    LoginLimiter limiter(limits);
+    for (const char* source : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+        Fail(limiter, source, kT0);
     }
-    // Fresh sources are all admitted; their checks wait their turns, 2 s apart.
-    const std::vector<std::pair<std::string, std::chrono::milliseconds>> turns = {
-        {"10.9.9.9", 0ms}, {"10.9.9.8", 2000ms}, {"10.9.9.7", 4000ms}};
-    for (const auto& [source, wait] : turns) {
-        ASSERT_FALSE(limiter.Admit(source, kT0 + 10s).has_value()) << source;
-        EXPECT_EQ(limiter.Pace(kT0 + 10s), wait) << source;
+    struct Arrival {
+        LoginLimiter::Ticket ticket;
+        std::string source;
+        std::string account;
+    };
+    const std::vector<Arrival> arrivals = {{1, "10.0.0.1", "admin"},
+                                           {2, "10.0.0.2", "admin"},
+                                           {3, "198.51.100.6", "admin"},
+                                           {4, "10.0.0.3", "bob"},
+                                           {5, "198.51.100.7", "admin"}};
+    for (const Arrival& a : arrivals) {
+        ASSERT_FALSE(limiter.Admit(a.source, kT0 + 1s).has_value()) << a.source;
+        ASSERT_TRUE(limiter.Queue(a.ticket, a.source, a.account, kT0 + 1s).accepted);
     }
-    for (const auto& turn : turns) {
-        limiter.Finish(turn.first, true, kT0 + 20s);
-    }
-    // Once the failures age out, checks run at once again.
-    ASSERT_FALSE(limiter.Admit("10.9.9.9", kT0 + 120s).has_value());
-    EXPECT_EQ(limiter.Pace(kT0 + 120s), 0ms);
+    std::optional<SteadyTime> wakeAt;
+    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 5u) << "clean sources first, the newest first";
+    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 3u);
+    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 1u) << "admin's first paced check at once";
+    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), 4u) << "bob is not paced: no wait behind admin";
+    EXPECT_EQ(limiter.Next(kT0 + 1s, wakeAt), std::nullopt);
+    ASSERT_TRUE(wakeAt.has_value());
+    EXPECT_EQ(*wakeAt, kT0 + 3s) << "admin's next check 2 s after its last";
+    EXPECT_EQ(limiter.Next(kT0 + 3s, wakeAt), 2u);
+    EXPECT_EQ(limiter.Next(kT0 + 3s, wakeAt), std::nullopt);
+    EXPECT_FALSE(wakeAt.has_value()) << "nothing waits";
+    EXPECT_EQ(limiter.Waiting(), 0u);
 }
 
-TEST(AdminLimiter, BoundsChecksInFlight) {
-    LoginLimiter limiter(LoginLimits{3, 60s, 100, 60s, 1, 2, 100, 2000ms});
+TEST(AdminLimiter, AFullQueueRefusesOrGivesAPlaceWithFailuresToACleanSource) {
+    LoginLimits limits = Limits(5, 60s);
+    limits.maxWaiting = 2;
+    LoginLimiter limiter(limits);
+    Fail(limiter, "guesser", kT0);
+    Fail(limiter, "other guesser", kT0);
+    for (const char* source : {"guesser", "other guesser", "fresh", "fresh 2"}) {
+        ASSERT_FALSE(limiter.Admit(source, kT0).has_value()) << source;
+    }
+    EXPECT_TRUE(limiter.Queue(1, "guesser", "admin", kT0).accepted);
+    EXPECT_TRUE(limiter.Queue(2, "fresh", "admin", kT0).accepted);
+    const auto refused = limiter.Queue(3, "other guesser", "admin", kT0);
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_FALSE(refused.displaced.has_value());
+    const auto placed = limiter.Queue(4, "fresh 2", "admin", kT0);
+    EXPECT_TRUE(placed.accepted);
+    EXPECT_EQ(placed.displaced, 1u);
+    limiter.Finish("guesser", "admin", false, kT0, false);
+    // Not judged: no failure counted, and its source may try again at once.
+    EXPECT_FALSE(limiter.Admit("guesser", kT0).has_value());
+    const auto full = limiter.Queue(5, "guesser", "admin", kT0);
+    EXPECT_FALSE(full.accepted) << "a source with failures takes no clean one's place";
+    ASSERT_FALSE(limiter.Admit("fresh 3", kT0).has_value());
+    const auto last = limiter.Queue(6, "fresh 3", "admin", kT0);
+    EXPECT_TRUE(last.accepted);
+    EXPECT_EQ(last.displaced, 2u) << "the clean one that waited longest gives its place up";
+}
+
+TEST(AdminLimiter, OneCheckPerSourceAtATime) {
+    LoginLimiter limiter(Limits(3, 60s));
     ASSERT_FALSE(limiter.Admit("a", kT0).has_value());
-    EXPECT_EQ(limiter.Pace(kT0), 0ms);
     EXPECT_TRUE(limiter.Admit("a", kT0).has_value()) << "one check per source at a time";
-    ASSERT_FALSE(limiter.Admit("b", kT0).has_value());
-    EXPECT_EQ(limiter.Pace(kT0), 0ms);
-    ASSERT_FALSE(limiter.Admit("c", kT0).has_value()) << "a third source waits, not refused";
-    EXPECT_EQ(limiter.Pace(kT0), 2000ms) << "two checks at a time, the third paced";
-    limiter.Finish("a", false, kT0);
-    limiter.Finish("c", false, kT0);
-    ASSERT_FALSE(limiter.Admit("d", kT0 + 10s).has_value());
-    EXPECT_EQ(limiter.Pace(kT0 + 10s), 0ms);
+    EXPECT_FALSE(limiter.Admit("b", kT0).has_value());
+    limiter.Finish("a", "admin", false, kT0);
+    EXPECT_FALSE(limiter.Admit("a", kT0).has_value());
 }
 
 TEST(AdminLimiter, ForgetsTheStalestSourcesWhenFull) {
-    LoginLimiter limiter(LoginLimits{2, 600s, 1000, 600s, 1, 2, 3});
+    LoginLimiter limiter(Limits(2, 600s, 3));
     Fail(limiter, "old", kT0);
     Fail(limiter, "old", kT0);
     ASSERT_TRUE(limiter.Admit("old", kT0 + 1s).has_value());
@@ -341,6 +395,16 @@ std::string FieldValue(const std::string& page, const std::string& name) {
     return page.substr(start, page.find('"', start) - start);
 }
 
+// Any Set-Cookie of the answer starts a session (the login form's own token is no session).
+bool GivesASession(const AdminResponse& r) {
+    for (const auto& [name, value] : r.headers) {
+        if (name == "Set-Cookie" && value.starts_with(std::string(kSessionCookie) + "=")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class AdminHandler : public ::testing::Test {
   protected:
     AdminHandler() {
@@ -372,15 +436,7 @@ class AdminHandler : public ::testing::Test {
         request.contentType = "application/x-www-form-urlencoded";
         request.body = body;
         request.peer = peer;
-        std::optional<AdminResponse> answer;
-        console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
-        // The password check answers from a worker thread: keep the loop waiting for it.
-        io.restart();
-        const auto guard = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!answer && std::chrono::steady_clock::now() < deadline) {
-            io.run_one_for(50ms);
-        }
+        const std::optional<AdminResponse> answer = Handle(request);
         EXPECT_TRUE(answer.has_value());
         AdminResponse r = answer.value_or(AdminResponse{});
         // Every answer carries the security headers.
@@ -390,6 +446,20 @@ class AdminHandler : public ::testing::Test {
         EXPECT_NE(r.Header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
         EXPECT_EQ(r.Header("Content-Security-Policy").find("unsafe-inline"), std::string::npos);
         return r;
+    }
+
+    // The answer to `request`, the loop run until it comes (the password check answers
+    // from a worker thread).
+    std::optional<AdminResponse> Handle(const AdminRequest& request) {
+        std::optional<AdminResponse> answer;
+        console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
+        io.restart();
+        const auto guard = boost::asio::make_work_guard(io);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!answer && std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(50ms);
+        }
+        return answer;
     }
 
     void LogIn() {
@@ -419,7 +489,7 @@ TEST_F(AdminHandler, WrongPasswordIsRefusedAfterTheDelayWithoutACookie) {
     const AdminResponse r = Send("POST", "/admin/login", "password=s3cret");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(r.status, 403u);
-    EXPECT_EQ(r.Header("Set-Cookie"), "");
+    EXPECT_FALSE(GivesASession(r));
     EXPECT_NE(r.body.find("Wrong password."), std::string::npos);
 }
 
@@ -571,6 +641,60 @@ TEST_F(AdminHandler, LogoutNeedsTheTokenAndEndsTheSession) {
     EXPECT_EQ(Send("GET", "/admin/rows").status, 401u) << "the old cookie is dead on the server";
 }
 
+// A login must come from the console's own page: a stranger's page posting the stranger's
+// password would log the browser in to the stranger's account.
+TEST_F(AdminHandler, ALoginFromAnotherSitesPageIsRefused) {
+    const AdminResponse form = Send("GET", "/admin/");
+    const std::string set = form.Header("Set-Cookie");
+    ASSERT_TRUE(set.starts_with("vantoro_login=")) << set;
+    EXPECT_NE(set.find("SameSite=Strict"), std::string::npos);
+    const std::string token = set.substr(14, 64);
+    EXPECT_NE(form.body.find("name=\"login\" value=\"" + token + "\""), std::string::npos)
+        << form.body;
+    struct Case {
+        const char* what;
+        std::string origin;
+        std::string referer;
+        std::string cookieToken;
+        std::string formToken;
+        unsigned status;
+    };
+    const std::string other(64, 'a');
+    const std::vector<Case> cases = {
+        {"another site's origin", "https://evil.example", "", "", "", 403},
+        {"another site's origin, even with a token", "https://evil.example", "", token, token, 403},
+        {"an opaque origin without the form's token", "null", "", "", "", 403},
+        {"an opaque origin with another token", "null", "", token, other, 403},
+        {"another site's page as the referrer", "", "https://evil.example/admin/", "", "", 403},
+        {"a look-alike host", "https://console.example.evil", "", "", "", 403},
+        {"our own form as browsers send it under no-referrer", "null", "", token, token, 303},
+        {"our own origin", "https://console.example", "", "", "", 303},
+        {"our own page as the referrer", "", "https://console.example/admin/", "", "", 303},
+        {"a script, with neither header", "", "", "", "", 303},
+    };
+    int peer = 0;
+    for (const Case& c : cases) {
+        AdminRequest request{"POST",
+                             "/admin/login",
+                             c.cookieToken.empty() ? "" : "vantoro_login=" + c.cookieToken,
+                             "application/x-www-form-urlencoded",
+                             "password=s3cret+pass&login=" + c.formToken,
+                             "192.0.2." + std::to_string(++peer)};
+        request.host = "console.example";
+        request.origin = c.origin;
+        request.referer = c.referer;
+        const std::optional<AdminResponse> answer = Handle(request);
+        ASSERT_TRUE(answer.has_value()) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what;
+        EXPECT_EQ(GivesASession(*answer), c.status == 303) << c.what;
+        if (c.status == 403) {
+            EXPECT_NE(answer->body.find("not sent from the console&#39;s own page"),
+                      std::string::npos)
+                << c.what;
+        }
+    }
+}
+
 TEST_F(AdminHandler, RepeatedWrongPasswordsLockTheSourceOut) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Send("POST", "/admin/login", "password=guess" + std::to_string(i)).status, 403u);
@@ -578,7 +702,7 @@ TEST_F(AdminHandler, RepeatedWrongPasswordsLockTheSourceOut) {
     const AdminResponse locked = Send("POST", "/admin/login", "password=s3cret+pass");
     EXPECT_EQ(locked.status, 429u);
     EXPECT_NE(locked.body.find("Too many login attempts"), std::string::npos);
-    EXPECT_EQ(locked.Header("Set-Cookie"), "");
+    EXPECT_FALSE(GivesASession(locked));
     // Another source still gets in.
     EXPECT_EQ(Send("POST", "/admin/login", "password=s3cret+pass", "127.0.0.2").status, 303u);
 }
@@ -587,8 +711,8 @@ TEST_F(AdminHandler, GuessersFromManyAddressesDoNotLockTheOperatorOut) {
     AdminOptions options;
     options.failureDelay = 10ms;
     options.login.sourceFailures = 3;
-    options.login.globalFailures = 4;
-    options.login.globalSpacing = 50ms;
+    options.login.accountFailures = 4;
+    options.login.accountSpacing = 50ms;
     Rebuild(options);
     for (int source = 1; source <= 6; ++source) {
         const std::string peer = "192.0.2." + std::to_string(source);
@@ -758,6 +882,156 @@ TEST(AdminHandlerWithoutPassword, SaysHowToSetOne) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 503u);
     EXPECT_NE(answer->body.find("vantoro-regserver passwd"), std::string::npos);
+}
+
+// --- guessers and the operator --------------------------------------------------------------
+
+// A console with named operators whose check costs a fixed time: the right password is
+// "right", whoever the name.
+struct GuessRig {
+    explicit GuessRig(AdminOptions options, std::chrono::milliseconds cost = 20ms) {
+        ports.list = [] { return std::vector<MachineStatus>{}; };
+        ports.wake = [](const std::string&) { return WakeOutcome{}; };
+        ports.wallClock = [] { return std::int64_t{1'800'000'000}; };
+        ports.steadyClock = [] { return std::chrono::steady_clock::now(); };
+        console =
+            std::make_unique<AdminConsole>(io.get_executor(), std::nullopt, log, ports, options);
+        OperatorPorts ops;
+        ops.checkLogin = [this, cost](const std::string&, const std::string& password,
+                                      const std::string&, std::string& stamp) {
+            std::this_thread::sleep_for(cost);
+            checked.fetch_add(1);
+            {
+                const std::lock_guard lock(mutex);
+                passwords.push_back(password);
+            }
+            stamp = "stamp";
+            return password == "right" ? LoginVerdict::Accepted : LoginVerdict::WrongPassword;
+        };
+        ops.operatorExists = [](const std::string&) { return true; };
+        console->UseOperators(ops);
+    }
+
+    void Login(const std::string& password, const std::string& peer,
+               std::function<void(AdminResponse)> done, std::function<bool()> gone = {}) {
+        AdminRequest request{"POST",
+                             "/admin/login",
+                             "",
+                             "application/x-www-form-urlencoded",
+                             "name=admin&password=" + password,
+                             peer};
+        request.gone = std::move(gone);
+        console->Handle(request, std::move(done));
+    }
+
+    // Runs the loop until `until` holds or `limit` passes.
+    void RunUntil(const std::function<bool()>& until, std::chrono::seconds limit) {
+        io.restart();  // a guard that went with the last run may have stopped it
+        const auto guard = boost::asio::make_work_guard(io);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!until() && std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(20ms);
+        }
+    }
+
+    boost::asio::io_context io;
+    Log log;
+    AdminPorts ports;
+    std::unique_ptr<AdminConsole> console;
+    std::atomic<int> checked{0};
+    std::mutex mutex;
+    std::vector<std::string> passwords;
+};
+
+// Strangers guess admin's password as fast as their answers come, each guess from a fresh
+// address; the operator's right password, from a fresh address too, still gets in within a
+// few seconds, and the guessers still wait a second per guess.
+TEST(AdminGuessers, FreshAddressesByTheDozenDoNotHoldTheOperatorUp) {
+    GuessRig rig{AdminOptions{}};
+    constexpr int kGuessers = 20;
+    int addresses = 0;
+    int answered = 0;
+    bool stop = false;
+    std::function<void()> guess = [&] {
+        ++addresses;
+        const std::string peer =
+            "10." + std::to_string(addresses / 256) + "." + std::to_string(addresses % 256) + ".1";
+        rig.Login("guess" + std::to_string(addresses), peer, [&](AdminResponse r) {
+            EXPECT_NE(r.status, 303u);
+            ++answered;
+            if (!stop) {
+                guess();
+            }
+        });
+    };
+    for (int i = 0; i < kGuessers; ++i) {
+        guess();
+    }
+    // Long enough for every earlier limit to have set in.
+    rig.RunUntil([] { return false; }, 3s);
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<AdminResponse> mine;
+    rig.Login("right", "198.51.100.7", [&](AdminResponse r) { mine = std::move(r); });
+    rig.RunUntil([&] { return mine.has_value(); }, 30s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(mine.has_value()) << "no answer within 30 s";
+    EXPECT_EQ(mine->status, 303u) << mine->body;
+    EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    stop = true;
+    rig.RunUntil([&] { return answered == addresses; }, 20s);
+    EXPECT_EQ(answered, addresses);
+    // Each guesser waits a second for each wrong answer: at most one guess a second each.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - asked + 3s)
+                             .count();
+    EXPECT_LE(addresses, kGuessers * (seconds + 2));
+}
+
+// A check runs only for a client still there; the queue has a bound and says so.
+TEST(AdminGuessers, LeftClientsAreNeverCheckedAndAFullQueueRefusesClearly) {
+    AdminOptions options;
+    options.failureDelay = 0ms;
+    options.login.maxWaiting = 2;
+    GuessRig rig{options, 300ms};
+    std::map<std::string, AdminResponse> answers;
+    const auto keep = [&](const std::string& who) {
+        return [&answers, who](AdminResponse r) { answers.emplace(who, std::move(r)); };
+    };
+    const auto busy = [&](const std::string& who) {
+        ASSERT_EQ(answers.count(who), 1u) << who;
+        EXPECT_EQ(answers[who].status, 503u) << who;
+        EXPECT_NE(answers[who].body.find("checking many logins at once"), std::string::npos);
+        EXPECT_EQ(answers[who].Header("Retry-After"), "5");
+    };
+    bool left = false;
+    rig.Login("first", "192.0.2.1", keep("first"));  // runs at once
+    rig.Login("leaves", "192.0.2.2", keep("leaves"), [&left] { return left; });
+    rig.Login("right", "192.0.2.3", keep("stays"));
+    left = true;
+    rig.RunUntil([&] { return answers.size() == 3; }, 20s);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers["first"].status, 403u);
+    EXPECT_EQ(answers["stays"].status, 303u);
+    busy("leaves");
+    {
+        const std::lock_guard lock(rig.mutex);
+        EXPECT_EQ(rig.passwords, (std::vector<std::string>{"first", "right"}));
+    }
+
+    // A full queue: a source with failures is refused; a clean one takes the place of the
+    // clean one that has waited longest.
+    rig.Login("hold", "192.0.2.5", keep("hold"));  // runs at once
+    rig.Login("w1", "192.0.2.6", keep("w1"));
+    rig.Login("w2", "192.0.2.7", keep("w2"));
+    rig.Login("again", "192.0.2.1", keep("again"));
+    busy("again");
+    EXPECT_EQ(answers.count("w1"), 0u);
+    rig.Login("w3", "192.0.2.8", keep("w3"));
+    busy("w1");
+    rig.RunUntil([&] { return answers.size() == 8; }, 20s);
+    EXPECT_EQ(answers["w2"].status, 403u);
+    EXPECT_EQ(answers["w3"].status, 403u);
 }
 
 TEST(AdminForms, CookiesAndUrlEncodedBodiesAreRead) {

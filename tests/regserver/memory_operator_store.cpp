@@ -108,7 +108,9 @@ long MemoryOperatorStore::PruneAudit(std::int64_t before, std::string&) {
 
 OperatorStore::Change MemoryOperatorStore::AddOperator(const StoredOperator& op, std::string&) {
     const std::lock_guard lock(mutex_);
-    return operators_.emplace(op.name, op).second ? Change::Done : Change::Exists;
+    StoredOperator kept = op;
+    kept.stamp = NewStamp();
+    return operators_.emplace(op.name, std::move(kept)).second ? Change::Done : Change::Exists;
 }
 
 OperatorStore::Change MemoryOperatorStore::RemoveOperator(const std::string& name, std::string&) {
@@ -143,6 +145,20 @@ OperatorStore::Change MemoryOperatorStore::SaveOperatorPassword(const std::strin
         return Change::Absent;
     }
     it->second.passwordHash = hash;
+    it->second.stamp = NewStamp();
+    return Change::Done;
+}
+
+OperatorStore::Change MemoryOperatorStore::ReplaceOperatorHash(const std::string& name,
+                                                               const std::string& from,
+                                                               const std::string& to,
+                                                               std::string&) {
+    const std::lock_guard lock(mutex_);
+    const auto it = operators_.find(name);
+    if (it == operators_.end() || it->second.passwordHash != from) {
+        return Change::Absent;
+    }
+    it->second.passwordHash = to;
     return Change::Done;
 }
 
@@ -156,6 +172,7 @@ OperatorStore::Change MemoryOperatorStore::SaveOperatorTotp(const std::string& n
     }
     it->second.totpSecret = secret;
     it->second.totpLastStep = 0;
+    it->second.stamp = NewStamp();
     return Change::Done;
 }
 
@@ -184,6 +201,7 @@ OperatorStore::Change MemoryOperatorStore::RemoveSchedule(std::int64_t number, s
 }
 
 std::vector<StoredSchedule> MemoryOperatorStore::Schedules() {
+    scheduleReads_.fetch_add(1);
     const std::lock_guard lock(mutex_);
     std::vector<StoredSchedule> out;
     for (const auto& [number, schedule] : schedules_) {

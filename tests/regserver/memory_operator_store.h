@@ -1,6 +1,7 @@
 // An OperatorStore kept in memory, for tests: the operator's side runs on it unchanged.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,12 +33,16 @@ class MemoryOperatorStore final : public OperatorStore {
     std::optional<StoredOperator> FindOperator(const std::string& name) override;
     Change SaveOperatorPassword(const std::string& name, const std::string& hash,
                                 std::string& error) override;
+    Change ReplaceOperatorHash(const std::string& name, const std::string& from,
+                               const std::string& to, std::string& error) override;
     Change SaveOperatorTotp(const std::string& name, const std::string& secret,
                             std::string& error) override;
     Change ClaimTotpStep(const std::string& name, std::int64_t step, std::string& error) override;
     std::int64_t AddSchedule(const StoredSchedule& schedule, std::string& error) override;
     Change RemoveSchedule(std::int64_t number, std::string& error) override;
     std::vector<StoredSchedule> Schedules() override;
+    // How many times Schedules() was called: a test sees what reads every schedule.
+    std::size_t ScheduleReads() const { return scheduleReads_.load(); }
     Change SaveScheduleHandled(std::int64_t number, std::int64_t until,
                                std::string& error) override;
     Change ClaimScheduleRun(std::int64_t number, std::int64_t from, std::int64_t until,
@@ -52,6 +57,10 @@ class MemoryOperatorStore final : public OperatorStore {
     std::map<std::string, StoredOperator> operators_;
     std::map<std::int64_t, StoredSchedule> schedules_;  // by number
     std::int64_t lastSchedule_ = 0;
+    // Stamps unique within the process, as the databases' random ones are in practice.
+    std::int64_t stamps_ = 0;
+    std::atomic<std::size_t> scheduleReads_{0};
+    std::string NewStamp() { return "stamp " + std::to_string(++stamps_); }
 };
 
 }  // namespace vantoro::regserver::test

@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "regserver/audit/audit_log.h"
+#include "regserver/console/console.h"
+#include "regserver/history/wake_history.h"
+#include "regserver/schedule/schedule_commands.h"
+#include "regserver/schedule/schedule_ports.h"
 #include "regserver/schedule/schedule_rule.h"
 #include "regserver/schedule/scheduler.h"
 #include "regserver/store/operator_store_sqlite.h"
@@ -368,6 +375,221 @@ TEST(Scheduler, TheTimerFiresAtTheNextRun) {
     EXPECT_EQ(rig.wakes[0].first, "desk-1");
     EXPECT_EQ(rig.wakes[0].second.by, "schedule");
     timed.Stop();
+}
+
+// A timed wake and an operator's a few seconds later in the same sleep, then one withdrawal:
+// the machine came back for both, each counted from its own first datagram.
+TEST(WakeHistoryReturn, EveryWakeSentBeforeTheReturnWithinItsWindowIsMarkedBack) {
+    test::MemoryOperatorStore store;
+    boost::asio::io_context io;
+    Log log;
+    std::int64_t nowMs = Utc(2027, 1, 18, 13, 51) * 1000;
+    WakeHistory history(store, io, log, HistoryOptions{}, [&nowMs] { return nowMs; });
+    const auto send = [&](const std::string& id) {
+        history.DatagramSent(id);
+        return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt, "sent"};
+    };
+    // One from long ago, outside the window, and another machine's: neither counts.
+    const std::int64_t timedAt = nowMs;
+    nowMs -= 20 * 60 * 1000;
+    history.Wake("desk-1", {"operator", "alice"}, send);
+    history.Wake("desk-2", {"operator", "alice"}, send);
+    nowMs = timedAt;
+    history.Wake("desk-1", {"schedule", "4"}, send);
+    nowMs += 26'000;
+    history.Wake("desk-1", {"operator", "bob"}, send);
+    nowMs += 40'000;
+    history.Returned("desk-1", "withdrawal");
+
+    const std::vector<WakeRecord> kept = history.Of("desk-1");
+    ASSERT_EQ(kept.size(), 3U);
+    ASSERT_TRUE(kept[0].backAt.has_value()) << "the console's wake";
+    EXPECT_EQ(*kept[0].backAt - kept[0].sent.front(), 40'000);
+    ASSERT_TRUE(kept[1].backAt.has_value()) << "the timed wake";
+    EXPECT_EQ(kept[1].who, "4");
+    EXPECT_EQ(*kept[1].backAt - kept[1].sent.front(), 66'000);
+    EXPECT_EQ(kept[1].backBy, "withdrawal");
+    EXPECT_FALSE(kept[2].backAt.has_value()) << "twenty minutes before: not this return";
+    EXPECT_FALSE(history.Of("desk-2")[0].backAt.has_value());
+    // As kept in the store too, not only as held in memory.
+    const std::vector<WakeRecord> stored = store.Wakes("desk-1", 10);
+    ASSERT_EQ(stored.size(), 3U);
+    EXPECT_TRUE(stored[0].backAt && stored[1].backAt && !stored[2].backAt);
+    // A second return counts for none of them again.
+    nowMs += 1000;
+    history.Returned("desk-1", "registration");
+    EXPECT_EQ(history.Of("desk-1")[1].backBy, "withdrawal");
+}
+
+// A schedule for an ID no registration could carry is refused; one for a machine that is not
+// registered now is kept, with a warning on the admin socket.
+TEST(Scheduler, IdsNoRegistrationCouldCarryAreRefusedAndAbsentMachinesWarned) {
+    SchedulerRig rig;
+    rig.nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
+    rig.scheduler.Start();
+    rig.scheduler.SetRegistered([](const std::string& id) { return id == "desk-1"; });
+    const ScheduleRule rule{Days("mon"), 60, "UTC"};
+    struct Case {
+        std::string id;
+        const char* why;
+    };
+    const Case refused[] = {
+        {"", "a schedule needs a machine"},
+        {std::string(1, '\0'), "NUL"},
+        {std::string("desk\0", 5), "NUL"},
+        {std::string(29, 'x'), "at most 28 bytes"},
+    };
+    std::string error;
+    for (const Case& c : refused) {
+        EXPECT_FALSE(rig.scheduler.Add(c.id, rule, "command line", error)) << c.id.size();
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+    EXPECT_TRUE(rig.store.Schedules().empty());
+    std::optional<std::int64_t> next;
+    EXPECT_TRUE(rig.scheduler.Add(std::string(28, 'x'), rule, "command line", error, &next));
+    EXPECT_EQ(next, Utc(2027, 1, 18, 1, 0) + 7 * 86400);
+
+    const AdminCommands commands = ScheduleCommands(rig.scheduler);
+    const std::optional<std::string> nul = commands("schedule add %00 mon 01:00 UTC");
+    ASSERT_TRUE(nul);
+    EXPECT_TRUE(nul->starts_with("error\t")) << *nul;
+    const std::optional<std::string> known = commands("schedule add desk-1 mon 01:00 UTC");
+    ASSERT_TRUE(known);
+    EXPECT_TRUE(known->starts_with("schedule\t")) << *known;
+    EXPECT_EQ(known->find("warning"), std::string::npos) << *known;
+    const std::optional<std::string> unknown = commands("schedule add desk-9 mon 01:00 UTC");
+    ASSERT_TRUE(unknown);
+    const std::string first = unknown->substr(0, unknown->find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(first, std::regex("schedule\t[0-9]+\t[0-9]+\n"))) << *unknown;
+    EXPECT_EQ(unknown->substr(first.size()),
+              "warning\tno machine desk-9 is registered now; the schedule wakes it only once it "
+              "registers\n");
+    EXPECT_EQ(rig.store.Schedules().size(), 3U);
+}
+
+// The timer only moves forward for a new schedule; the cost of an add does not grow with the
+// schedules there are (bench/schedule_bench.cpp measures it).
+TEST(Scheduler, AnAddBringsTheTimerForwardWithoutReadingEverySchedule) {
+    SchedulerRig rig;
+    rig.nowMs = Utc(2027, 1, 18, 5, 0) * 1000;  // a Monday
+    rig.scheduler.Start();
+    std::string error;
+    ASSERT_TRUE(rig.scheduler.Add("desk-1", {Days("wed"), 60, "UTC"}, "x", error)) << error;
+    rig.io.restart();
+    rig.io.poll();
+    EXPECT_EQ(rig.scheduler.ArmedFor(), Utc(2027, 1, 20, 1, 0));
+    const std::size_t reads = rig.store.ScheduleReads();
+    ASSERT_TRUE(rig.scheduler.Add("desk-2", {Days("tue"), 60, "UTC"}, "x", error)) << error;
+    ASSERT_TRUE(rig.scheduler.Add("desk-3", {Days("thu"), 60, "UTC"}, "x", error)) << error;
+    rig.io.restart();
+    rig.io.poll();
+    EXPECT_EQ(rig.scheduler.ArmedFor(), Utc(2027, 1, 19, 1, 0)) << "forward to Tuesday";
+    EXPECT_EQ(rig.store.ScheduleReads(), reads) << "no schedule read again";
+    // Tuesday's run goes, and the timer moves on to Wednesday's.
+    rig.nowMs = Utc(2027, 1, 19, 1, 0) * 1000 + 10;
+    rig.scheduler.RunDue();
+    rig.io.restart();
+    rig.io.poll();
+    ASSERT_EQ(rig.wakes.size(), 1U);
+    EXPECT_EQ(rig.wakes[0].first, "desk-2");
+    EXPECT_EQ(rig.scheduler.ArmedFor(), Utc(2027, 1, 20, 1, 0));
+}
+
+// Schedules changed in the console are the audit log's under the operator who changed them.
+TEST(ScheduleConsole, ChangesAreAuditedUnderTheOperatorWhoseSessionMadeThem) {
+    SchedulerRig rig;
+    rig.nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
+    rig.scheduler.Start();
+    rig.scheduler.SetRegistered([](const std::string& id) { return id == "desk"; });
+    AdminPorts ports;
+    ports.list = [] { return std::vector<MachineStatus>{}; };
+    ports.wake = [](const std::string&) { return WakeOutcome{}; };
+    ports.wallClock = [&rig] { return rig.nowMs / 1000; };
+    ports.steadyClock = [] { return std::chrono::steady_clock::now(); };
+    ports.history = [](const std::string&) { return std::vector<WakeHistoryRow>{}; };
+    ports.audit = [&rig](const std::string& action, const std::string& detail) {
+        rig.audit.Record("operator admin", action, detail);
+    };
+    AddSchedulePorts(ports, rig.scheduler);
+    AdminOptions options;
+    options.failureDelay = 0ms;
+    AdminConsole console(rig.io.get_executor(), std::nullopt, rig.log, ports, options);
+    OperatorPorts ops;
+    ops.checkLogin = [](const std::string& name, const std::string& password, const std::string&,
+                        std::string& stamp) {
+        stamp = "s";
+        return password == name + " pass" ? LoginVerdict::Accepted : LoginVerdict::WrongPassword;
+    };
+    ops.operatorExists = [](const std::string&) { return true; };
+    ops.auditAs = [&rig](const std::string& who, const std::string& action,
+                         const std::string& detail) {
+        rig.audit.Record("operator " + who, action, detail);
+    };
+    console.UseOperators(ops);
+    const auto send = [&](const std::string& cookie, const std::string& method,
+                          const std::string& target, const std::string& body) {
+        AdminRequest request{method, target,     cookie, "application/x-www-form-urlencoded",
+                             body,   "127.0.0.1"};
+        std::optional<AdminResponse> answer;
+        console.Handle(request, [&](AdminResponse r) { answer = std::move(r); });
+        rig.io.restart();
+        const auto guard = boost::asio::make_work_guard(rig.io);
+        const auto deadline = steady_clock::now() + 20s;
+        while (!answer && steady_clock::now() < deadline) {
+            rig.io.run_one_for(50ms);
+        }
+        EXPECT_TRUE(answer.has_value()) << target;
+        return answer.value_or(AdminResponse{});
+    };
+    struct Session {
+        std::string cookie;
+        std::string csrf;
+    };
+    const auto logIn = [&](const std::string& name) {
+        const AdminResponse r =
+            send("", "POST", "/admin/login", "name=" + name + "&password=" + name + "+pass");
+        EXPECT_EQ(r.status, 303u) << r.body;
+        const std::string set = r.Header("Set-Cookie");
+        Session s{set.substr(0, set.find(';')), ""};
+        const std::string page = send(s.cookie, "GET", "/admin/history?id=6465736b", "").body;
+        const std::string field = "name=\"csrf\" value=\"";
+        const std::size_t at = page.find(field);
+        EXPECT_NE(at, std::string::npos) << page;
+        s.csrf = at == std::string::npos ? "" : page.substr(at + field.size(), 64);
+        return s;
+    };
+    const Session bob = logIn("bob");
+    const Session alice = logIn("alice");
+    const std::string add = "&day=mon&at=07%3A30&zone=UTC";
+    // "desk" and "lost" as hex: one registered now, one not.
+    EXPECT_EQ(
+        send(bob.cookie, "POST", "/admin/schedule/add", "csrf=" + bob.csrf + "&id=6465736b" + add)
+            .status,
+        303u);
+    EXPECT_EQ(send(alice.cookie, "POST", "/admin/schedule/add",
+                   "csrf=" + alice.csrf + "&id=6c6f7374" + add)
+                  .status,
+              303u);
+    const std::string flash = send(alice.cookie, "GET", "/admin/history?id=6c6f7374", "").body;
+    EXPECT_NE(flash.find("Schedule added. No machine of this ID is registered now"),
+              std::string::npos)
+        << flash;
+    const auto listed = rig.scheduler.List();
+    ASSERT_EQ(listed.size(), 2U);
+    EXPECT_EQ(send(alice.cookie, "POST", "/admin/schedule/remove",
+                   "csrf=" + alice.csrf +
+                       "&id=6465736b&number=" + std::to_string(listed[0].stored.number))
+                  .status,
+              303u);
+    std::vector<std::string> changes;
+    for (const AuditEntry& e : rig.store.Audit(50)) {
+        if (e.action.starts_with("schedule")) {
+            changes.push_back(e.actor + ": " + e.action);
+        }
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"operator alice: schedule removed",
+                                                 "operator alice: schedule added",
+                                                 "operator bob: schedule added"}));
 }
 
 TEST(Scheduler, SchedulesAreKeptInTheDatabaseFile) {
