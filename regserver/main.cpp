@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,7 @@
 #include "regserver/history/wake_history.h"
 #include "regserver/history/watched_store.h"
 #include "regserver/log.h"
+#include "regserver/machine_lists.h"
 #include "regserver/operator_store_pg.h"
 #include "regserver/operator_store_sqlite.h"
 #include "regserver/pg_store.h"
@@ -353,7 +355,17 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     AdminSocket admin(server.Io(), rendezvous);
     // With other servers: a wake leaves from the one that heard the machine last.
     std::unique_ptr<WakeRouter> router;
-    const auto listAll = [&] { return router ? router->List() : rendezvous.List(); };
+    // Every list (the admin socket's, the API's, the console's) a page at a time, a few at
+    // once; with other servers each page carries their keep-alives from the same rows.
+    const auto lists = std::make_shared<MachineLists>([&](const std::string& from,
+                                                          std::size_t limit) {
+        const std::vector<StoredRegistration> rows = machines.Page(from, limit);
+        ListPage page{rendezvous.Statuses(rows), NextPageFrom(rows, limit)};
+        if (router) {
+            router->MergeStored(page.machines, rows);
+        }
+        return page;
+    });
     // Every wake, whoever asks, goes through here: the history and the audit log.
     const auto wakeFor = [&](const std::string& id, const Requester& who) {
         const WakeOutcome outcome = router ? router->Wake(id, who.by, who.who)
@@ -371,7 +383,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     admin.RouteWakes([&](const std::string& id) {
         return wakeFor(id, {"operator", "command line"});
     });
-    admin.RouteList(listAll);
+    admin.RouteList(lists);
     RendezvousConfig logged = rendezvousConfig;
     if (shared && !o.persistGiven) {
         // The other servers list and route wakes by these times: a few seconds old at
@@ -390,7 +402,6 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     }
     if (shared) {
         WakeRouterPorts ports;
-        ports.list = [&rendezvous] { return rendezvous.List(); };
         ports.status = [&rendezvous](const std::string& id) { return rendezvous.Status(id); };
         ports.record = [&history](const std::string& id, const std::string& by,
                                   const std::string& who, const WakeRouterPorts::Send& send) {
@@ -447,7 +458,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         }
     }
     AdminPorts consolePorts;
-    consolePorts.list = listAll;
+    consolePorts.machines = [lists](const std::string& prefix, std::size_t page) {
+        return SelectMachines(*lists, prefix, page);
+    };
     // One password today: its holder is the operator "admin".
     consolePorts.wake = [&](const std::string& id) { return wakeFor(id, {"operator", "admin"}); };
     consolePorts.audit = [&audit](const std::string& action, const std::string& detail) {
@@ -463,8 +476,12 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");
     }
+    // API requests are answered here: tokens and lists read the stores, and a wake may
+    // wait for another server.
+    boost::asio::thread_pool apiWorkers(4);
     ApiPorts apiPorts;
-    apiPorts.list = listAll;
+    apiPorts.lists = lists;
+    apiPorts.workers = apiWorkers.get_executor();
     apiPorts.wake = [&](const std::string& id, const std::string& token) {
         return wakeFor(id, {"token", token});
     };

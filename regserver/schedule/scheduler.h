@@ -1,5 +1,6 @@
-// Timed wakes: each machine's schedules, kept in the operator store and run on the server's
-// event loop by one timer armed for the next run of them all (re-armed on every change).
+// Timed wakes: each machine's schedules, kept in the operator store and run by one timer on
+// the server's event loop armed for the next run of them all (re-armed on every change);
+// the runs and the reckoning of the next one take a thread of their own.
 // Each run is a wake through the same path as the console's, asked for by "schedule N". A
 // run that falls while the server is down is reported (audit log and wake history), never
 // sent late.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <ctime>
@@ -108,7 +109,19 @@ Reply ParseReply(const std::string& raw) {
             r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
         }
     }
-    r.body = ResponseBody(raw);
+    // The body as a client reads it: a list comes chunked, a piece per page.
+    namespace http = boost::beast::http;
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    for (std::size_t at = 0; !ec && at < raw.size() && !parser.is_done();) {
+        at += parser.put(boost::asio::buffer(raw.data() + at, raw.size() - at), ec);
+    }
+    if (!ec && !parser.is_done()) {
+        parser.put_eof(ec);
+    }
+    r.body = ec ? "unreadable reply: " + ec.message() : parser.get().body();
     return r;
 }
 
@@ -168,7 +181,11 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
         admin_->AddCommands(HistoryCommands(*history_));
         ASSERT_TRUE(admin_->Start(socketPath_, error)) << error;
         ApiPorts ports;
-        ports.list = [this] { return rendezvous_->List(); };
+        ports.lists = lists_ = std::make_shared<MachineLists>(
+            [this](const std::string& from, std::size_t limit) {
+                return rendezvous_->Page(from, limit);
+            },
+            kListsAtOnce);
         ports.wake = [this](const std::string& id, const std::string& token) {
             return history_->Wake(id, {"token", token}, [this](const std::string& which) {
                 return rendezvous_->Wake(which);
@@ -269,6 +286,8 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
     std::optional<Rendezvous> rendezvous_;
     std::optional<AdminSocket> admin_;
     std::optional<ApiSite> api_;
+    static constexpr std::size_t kListsAtOnce = 2;
+    std::shared_ptr<MachineLists> lists_;
     std::vector<std::string> secrets_;
     bool serving_ = false;
 };

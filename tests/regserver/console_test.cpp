@@ -344,7 +344,9 @@ std::string FieldValue(const std::string& page, const std::string& name) {
 class AdminHandler : public ::testing::Test {
   protected:
     AdminHandler() {
-        ports.list = [this] { return machines; };
+        ports.machines = [this](const std::string& prefix, std::size_t page) {
+            return std::optional(SelectMachines(machines, prefix, page));
+        };
         ports.wake = [this](const std::string& id) {
             woken.push_back(id);
             return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
