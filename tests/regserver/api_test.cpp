@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <ctime>
@@ -109,19 +108,7 @@ Reply ParseReply(const std::string& raw) {
             r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
         }
     }
-    // The body as a client reads it: a list comes chunked, a piece per page.
-    namespace http = boost::beast::http;
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(boost::none);
-    boost::beast::error_code ec;
-    for (std::size_t at = 0; !ec && at < raw.size() && !parser.is_done();) {
-        at += parser.put(boost::asio::buffer(raw.data() + at, raw.size() - at), ec);
-    }
-    if (!ec && !parser.is_done()) {
-        parser.put_eof(ec);
-    }
-    r.body = ec ? "unreadable reply: " + ec.message() : parser.get().body();
+    r.body = ResponseBody(raw);
     return r;
 }
 
