@@ -205,7 +205,8 @@ void Scheduler::Start() {
         impl_->running = true;
         impl_->RunDueLocked(true);
     }
-    impl_->Arm();
+    // Here, once: the timer is set when Start returns.
+    impl_->Reckon();
 }
 
 void Scheduler::Stop() {

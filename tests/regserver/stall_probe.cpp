@@ -5,7 +5,7 @@
 // to a frozen peer. It fails when any keep-alive waits longer than 100 ms for its ack (or
 // an operation does not do what it should), and prints the longest wait per operation.
 //
-// usage: regserver-stall-probe [--rows N] [--program PATH]
+// usage: regserver-stall-probe [--rows N] [--program PATH] [--only sqlite|postgresql]
 //
 // The table is written straight into the database (one bulk statement), not registered over
 // HTTPS. The test command runs the short form; `--rows 1000000` is the long one, which also
@@ -353,6 +353,17 @@ bool FillPostgres(const std::string& conninfo, long rows) {
     return true;
 }
 
+// A server loading a large table takes a while before it listens: up to two minutes.
+std::pair<int, int> PortsOf(const std::string& portFile) {
+    for (int i = 0; i < 4; ++i) {
+        const auto ports = vantoro::test::WaitForPorts(portFile);
+        if (ports.second != 0) {
+            return ports;
+        }
+    }
+    return {0, 0};
+}
+
 class Server : public vantoro::test::ServerProcess {
   public:
     Server(const std::vector<std::string>& args, const std::string& logFile)
@@ -414,7 +425,7 @@ void SqlitePhase(const Setup& s, long rows) {
     }
     HandToServiceUser(s);
     Server server(ServerArgs(s, "a", ""), s.dir + "/a.log");
-    const auto [https, udp] = vantoro::test::WaitForPorts(s.dir + "/port-a");
+    const auto [https, udp] = PortsOf(s.dir + "/port-a");
     if (udp == 0) {
         Fail("the SQLite server did not start (log in " + s.dir + "/a.log)");
         return;
@@ -534,8 +545,8 @@ void PostgresPhase(const Setup& s, long rows) {
     HandToServiceUser(s);
     Server a(ServerArgs(s, "pg-a", conninfo), s.dir + "/pg-a.log");
     Server b(ServerArgs(s, "pg-b", conninfo), s.dir + "/pg-b.log");
-    const auto [httpsA, udpA] = vantoro::test::WaitForPorts(s.dir + "/port-pg-a");
-    const int udpB = vantoro::test::WaitForPorts(s.dir + "/port-pg-b").second;
+    const auto [httpsA, udpA] = PortsOf(s.dir + "/port-pg-a");
+    const int udpB = PortsOf(s.dir + "/port-pg-b").second;
     if (udpA == 0 || udpB == 0) {
         Fail("a PostgreSQL server did not start (logs in " + s.dir + ")");
         return;
@@ -579,12 +590,15 @@ int main(int argc, char** argv) {
     Setup s;
     s.program = VANTORO_REGSERVER_PROGRAM;
     long rows = kDefaultRows;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--rows") {
             rows = std::max(1000L, std::atol(argv[i + 1]));
         } else if (option == "--program") {
             s.program = argv[i + 1];
+        } else if (option == "--only") {
+            only = argv[i + 1];
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -609,8 +623,12 @@ int main(int argc, char** argv) {
     }
     std::printf("stall probe: %ld machines, bound %.0f ms, server %s\n", rows, kBoundMs,
                 s.program.c_str());
-    SqlitePhase(s, rows);
-    PostgresPhase(s, rows);
+    if (only != "postgresql") {
+        SqlitePhase(s, rows);
+    }
+    if (only != "sqlite") {
+        PostgresPhase(s, rows);
+    }
     if (!g_failed) {
         std::error_code ignored;
         std::filesystem::remove_all(s.dir, ignored);
