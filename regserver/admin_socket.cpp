@@ -51,9 +51,8 @@ std::string EndpointOrDash(const std::optional<UdpEndpoint>& endpoint) {
 struct Commands {
     explicit Commands(Rendezvous& r)
         : rendezvous(r),
-          lists(std::make_shared<MachineLists>([&r](const std::string& from, std::size_t limit) {
-              return r.Page(from, limit);
-          })) {}
+          lists(std::make_shared<MachineLists>(
+              [&r](const std::string& from, std::size_t limit) { return r.Page(from, limit); })) {}
     Rendezvous& rendezvous;
     std::function<WakeOutcome(const std::string& id)> wake;
     std::shared_ptr<MachineLists> lists;

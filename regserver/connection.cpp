@@ -223,14 +223,14 @@ void HttpsConnection::OnWhole() {
                                          method =
                                              std::string(req.method_string())](HttpResponse r) {
             Answer a{r.status, std::move(r.body), std::move(r.headers), std::move(r.contentType)};
-            asio::post(self->stream_.get_executor(), [self, a = std::move(a), method, path,
-                                                      more = std::move(r.more)]() mutable {
-                if (more) {
-                    self->WriteStreamed(std::move(a), std::move(more));
-                } else {
-                    self->Write(std::move(a), method, path, false);
-                }
-            });
+            asio::post(self->stream_.get_executor(),
+                       [self, a = std::move(a), method, path, more = std::move(r.more)]() mutable {
+                           if (more) {
+                               self->WriteStreamed(std::move(a), std::move(more));
+                           } else {
+                               self->Write(std::move(a), method, path, false);
+                           }
+                       });
         });
         return;
     }

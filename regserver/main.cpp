@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -357,15 +357,15 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     std::unique_ptr<WakeRouter> router;
     // Every list (the admin socket's, the API's, the console's) a page at a time, a few at
     // once; with other servers each page carries their keep-alives from the same rows.
-    const auto lists = std::make_shared<MachineLists>([&](const std::string& from,
-                                                          std::size_t limit) {
-        const std::vector<StoredRegistration> rows = machines.Page(from, limit);
-        ListPage page{rendezvous.Statuses(rows), NextPageFrom(rows, limit)};
-        if (router) {
-            router->MergeStored(page.machines, rows);
-        }
-        return page;
-    });
+    const auto lists =
+        std::make_shared<MachineLists>([&](const std::string& from, std::size_t limit) {
+            const std::vector<StoredRegistration> rows = machines.Page(from, limit);
+            ListPage page{rendezvous.Statuses(rows), NextPageFrom(rows, limit)};
+            if (router) {
+                router->MergeStored(page.machines, rows);
+            }
+            return page;
+        });
     // Every wake, whoever asks, goes through here: the history and the audit log.
     const auto wakeFor = [&](const std::string& id, const Requester& who) {
         const WakeOutcome outcome = router ? router->Wake(id, who.by, who.who)

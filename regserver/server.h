@@ -84,8 +84,7 @@ struct HttpRequest {
 // A body too long to hold at once (a list of a million machines), handed over a piece at a
 // time: the connection calls it for the next piece once the previous one is written, and it
 // calls `give` exactly once, from any thread, with that piece, or with nullopt at the end.
-using BodyPieces =
-    std::function<void(std::function<void(std::optional<std::string> piece)> give)>;
+using BodyPieces = std::function<void(std::function<void(std::optional<std::string> piece)> give)>;
 
 struct HttpResponse {
     int status = 200;

@@ -275,13 +275,13 @@ void RegistrationStore::ForEach(const std::function<void(const StoredRegistratio
 }
 
 std::vector<StoredRegistration> RegistrationStore::Page(const std::string& from,
-                                                       std::size_t limit) {
+                                                        std::size_t limit) {
     const std::lock_guard lock(*mutex_);
     std::vector<StoredRegistration> page;
     std::string error;
     Statement stmt = Prepare(
-        db_.get(), (std::string(kSelectRegistration) + " WHERE id >= ?1 ORDER BY id LIMIT ?2").c_str(),
-        error);
+        db_.get(),
+        (std::string(kSelectRegistration) + " WHERE id >= ?1 ORDER BY id LIMIT ?2").c_str(), error);
     if (!stmt) {
         return page;
     }

@@ -388,10 +388,11 @@ void WakeRouter::MergeStored(std::vector<MachineStatus>& page,
         }
         std::optional<SeenRow> seen;
         if (row != rows.end() && row->id == m.id && row->lastSeen) {
-            seen = SeenRow{EndpointOf(row->endpoint ? row->endpoint->address : std::string(),
-                                      row->endpoint ? std::optional<std::int64_t>(row->endpoint->port)
-                                                    : std::nullopt),
-                           row->lastSeen, row->seenBy};
+            seen =
+                SeenRow{EndpointOf(row->endpoint ? row->endpoint->address : std::string(),
+                                   row->endpoint ? std::optional<std::int64_t>(row->endpoint->port)
+                                                 : std::nullopt),
+                        row->lastSeen, row->seenBy};
         }
         MergeSeen(m, seen, im.name, now, im.ports.reachableWindow);
     }

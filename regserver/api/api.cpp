@@ -212,11 +212,10 @@ bool ApiSite::Mount(RegServer& server) {
             respond(self.Answer(request));
             return;
         }
-        boost::asio::post(self.state_->ports.workers,
-                          [self, request = std::move(request),
-                           respond = std::move(respond)]() mutable {
-                              respond(self.Answer(request));
-                          });
+        boost::asio::post(self.state_->ports.workers, [self, request = std::move(request),
+                                                       respond = std::move(respond)]() mutable {
+            respond(self.Answer(request));
+        });
     };
     return server.AddRoute(std::move(route));
 }

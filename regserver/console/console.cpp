@@ -276,7 +276,8 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     std::from_chars(pageText.data(), pageText.data() + pageText.size(), pageNumber);
     if (path == "/admin/rows" || path == "/admin/") {
         if (session == nullptr) {
-            done(path == "/admin/rows" ? Answer(401, kHtml, "") : Answer(200, kHtml, LoginPage("")));
+            done(path == "/admin/rows" ? Answer(401, kHtml, "")
+                                       : Answer(200, kHtml, LoginPage("")));
             return;
         }
         ShowMachines(request, path == "/admin/rows", FormField(query, "q"), pageNumber,
@@ -320,11 +321,11 @@ void AdminConsole::Impl::ShowMachines(const AdminRequest& request, bool rowsOnly
     boost::asio::post(slow, [self, request, rowsOnly, prefix = std::move(prefix), page,
                              done = std::move(done)]() mutable {
         std::optional<MachinePage> machines = self->ports.machines(prefix, page);
-        boost::asio::post(self->loop, [self, request = std::move(request), rowsOnly,
-                                       machines = std::move(machines),
-                                       done = std::move(done)]() mutable {
-            self->ShowMachinesNow(request, rowsOnly, machines, done);
-        });
+        boost::asio::post(self->loop,
+                          [self, request = std::move(request), rowsOnly,
+                           machines = std::move(machines), done = std::move(done)]() mutable {
+                              self->ShowMachinesNow(request, rowsOnly, machines, done);
+                          });
     });
 }
 
@@ -342,9 +343,9 @@ void AdminConsole::Impl::ShowMachinesNow(const AdminRequest& request, bool rowsO
     }
     const bool historyLinks = static_cast<bool>(ports.history);
     if (rowsOnly) {
-        done(Answer(200, kHtml,
-                    RenderMachineRows(machines->rows, session->csrf, ports.wallClock(),
-                                      historyLinks)));
+        done(Answer(
+            200, kHtml,
+            RenderMachineRows(machines->rows, session->csrf, ports.wallClock(), historyLinks)));
         return;
     }
     const std::string outcome = std::exchange(session->flash, std::string());
@@ -547,8 +548,8 @@ void AdminConsole::Impl::Wake(const AdminRequest& request,
     auto self = shared_from_this();
     boost::asio::post(slow, [self, request, id = *id, name = session->operatorName,
                              done = std::move(done)]() mutable {
-        const WakeOutcome outcome = self->ops.wakeAs && !name.empty() ? self->ops.wakeAs(id, name)
-                                                                      : self->ports.wake(id);
+        const WakeOutcome outcome =
+            self->ops.wakeAs && !name.empty() ? self->ops.wakeAs(id, name) : self->ports.wake(id);
         self->log.Write("admin wake from " + EscapeForLog(request.peer) + ": " +
                         EscapeForLog(outcome.message, 200));
         boost::asio::post(self->loop, [self, request = std::move(request), outcome,

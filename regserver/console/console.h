@@ -46,8 +46,7 @@ struct AdminResponse {
 struct AdminPorts {
     // One page of the machine list (SelectMachines): slow, it reads the store, so the
     // console calls it on a worker of its own. nullopt: too many lists run at once.
-    std::function<std::optional<MachinePage>(const std::string& prefix, std::size_t page)>
-        machines;
+    std::function<std::optional<MachinePage>(const std::string& prefix, std::size_t page)> machines;
     std::function<WakeOutcome(const std::string& id)> wake;
     std::function<std::int64_t()> wallClock;  // seconds since 1970
     std::function<SteadyTime()> steadyClock;

@@ -436,14 +436,13 @@ TEST_P(ApiTest, ALongListIsSentAPageAtATimeAsOneDocument) {
     const Reply scoped =
         Request("GET", "/api/v1/machines", AddToken("last --machine pc-02499 --read-only"));
     ASSERT_EQ(scoped.status, 200) << scoped.body;
-    EXPECT_EQ(scoped.body, "{\"machines\":[{\"id\":\"pc-02499\",\"registered\":" +
-                               std::to_string(json::parse(scoped.body)
-                                                  .at("machines")
-                                                  .as_array()[0]
-                                                  .at("registered")
-                                                  .as_int64()) +
-                               ",\"ack\":true,\"endpoint\":null,\"last_keepalive\":null,"
-                               "\"reachable\":false}]}\n");
+    EXPECT_EQ(
+        scoped.body,
+        "{\"machines\":[{\"id\":\"pc-02499\",\"registered\":" +
+            std::to_string(
+                json::parse(scoped.body).at("machines").as_array()[0].at("registered").as_int64()) +
+            ",\"ack\":true,\"endpoint\":null,\"last_keepalive\":null,"
+            "\"reachable\":false}]}\n");
 }
 
 // As many lists as the bound allows run at once; one more is refused at once, and served

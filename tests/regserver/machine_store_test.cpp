@@ -258,8 +258,8 @@ TEST_P(MachineStoreTest, OutcomesAndRowsAreTheSameOnEveryEngine) {
 // A long list is read a page at a time: from an identifier on, in byte order (bytes above
 // 0x7F after ASCII), at most so many; the page after the last row starts just past it.
 TEST_P(MachineStoreTest, PagesFollowEachOtherInByteOrderWithoutGapOrRepeat) {
-    const std::vector<std::string> ids = {"a",      "a\x01", "ab",     "b",  "pc-1",
-                                          "pc-10",  "pc-2",  "pc\xff", "z~", std::string("\x00x", 2)};
+    const std::vector<std::string> ids = {
+        "a", "a\x01", "ab", "b", "pc-1", "pc-10", "pc-2", "pc\xff", "z~", std::string("\x00x", 2)};
     std::string error;
     for (const std::string& id : ids) {
         ASSERT_EQ(store_->Register(Reg(id, kKap, kWkp, std::nullopt), error),
@@ -268,7 +268,8 @@ TEST_P(MachineStoreTest, PagesFollowEachOtherInByteOrderWithoutGapOrRepeat) {
     }
     std::vector<std::string> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
-    for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{50}}) {
+    for (const std::size_t limit :
+         {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{50}}) {
         SCOPED_TRACE(limit);
         std::vector<std::string> read;
         std::optional<std::string> from = std::string();

@@ -192,7 +192,8 @@ void Measure(Pinger& pinger, const std::string& name, int copies,
     // A stall that outlasts the operation still shows.
     std::this_thread::sleep_for(300ms);
     const Pinger::Window w = pinger.Take();
-    const bool ok = std::all_of(results.begin(), results.end(), [](const Result& r) { return r.ok; });
+    const bool ok =
+        std::all_of(results.begin(), results.end(), [](const Result& r) { return r.ok; });
     std::printf("%-34s %8.1f ms longest ack wait (%d keep-alives, %d lost)  %6.1f s  %s\n",
                 name.c_str(), w.longestMs, w.count, w.lost, seconds,
                 ok ? results[0].detail.c_str() : "FAILED");
@@ -297,8 +298,9 @@ bool FillSqlite(const std::string& path, long rows) {
     sqlite3_open(path.c_str(), &raw);
     const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
     const std::string n = std::to_string(rows);
-    const std::string series = "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g"
-                               " WHERE n < ";
+    const std::string series =
+        "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g"
+        " WHERE n < ";
     return Exec(db.get(), "BEGIN") &&
            Exec(db.get(), series + n +
                               ") INSERT INTO registrations (id, kap, wkp, akp, registered_at)"
@@ -339,12 +341,14 @@ bool FillPostgres(const std::string& conninfo, long rows) {
         return false;
     }
     const std::string sql =
-        std::string("INSERT INTO registrations (id, kap, wkp, akp, registered_at) SELECT"
-                    " convert_to('probe-machine-' || lpad(g::text, 8, '0'), 'UTF8'), '") +
+        std::string(
+            "INSERT INTO registrations (id, kap, wkp, akp, registered_at) SELECT"
+            " convert_to('probe-machine-' || lpad(g::text, 8, '0'), 'UTF8'), '") +
         kKap + "', '" + kWkp + "', '" + kAkp +
         "', extract(epoch from now())::bigint FROM generate_series(1, " + std::to_string(rows) +
         ") g UNION ALL SELECT convert_to(name, 'UTF8'), '" + kKap + "', '" + kWkp + "', '" + kAkp +
-        "', extract(epoch from now())::bigint FROM (VALUES ('probe-alive'), ('probe-held')) v(name)";
+        "', extract(epoch from now())::bigint FROM (VALUES ('probe-alive'), ('probe-held')) "
+        "v(name)";
     PgResult r(PQexec(conn.get(), sql.c_str()));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         Fail(std::string("bulk insert: ") + PQerrorMessage(conn.get()));
@@ -381,15 +385,23 @@ struct Setup {
 
 std::vector<std::string> ServerArgs(const Setup& s, const std::string& tag,
                                     const std::string& store) {
-    std::vector<std::string> args = {s.program,       "--listen",
-                                     "127.0.0.1:0",   "--udp-listen",
-                                     "127.0.0.1:0",   "--cert",
-                                     s.cert,          "--key",
-                                     s.key,           "--db",
+    std::vector<std::string> args = {s.program,
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--udp-listen",
+                                     "127.0.0.1:0",
+                                     "--cert",
+                                     s.cert,
+                                     "--key",
+                                     s.key,
+                                     "--db",
                                      s.dir + "/db-" + tag + "/reg.db",
-                                     "--port-file",   s.dir + "/port-" + tag,
-                                     "--admin-socket", s.dir + "/run-" + tag + "/admin.sock",
-                                     "--threads",     "2"};
+                                     "--port-file",
+                                     s.dir + "/port-" + tag,
+                                     "--admin-socket",
+                                     s.dir + "/run-" + tag + "/admin.sock",
+                                     "--threads",
+                                     "2"};
     if (!store.empty()) {
         args.insert(args.end(), {"--store", store});
     }
@@ -431,13 +443,13 @@ void SqlitePhase(const Setup& s, long rows) {
         return;
     }
     const std::string admin = s.dir + "/run-a/admin.sock";
-    const std::string reader = "Authorization: Bearer " + TokenOf(s, admin, "reader --read-only") +
-                               "\r\n";
+    const std::string reader =
+        "Authorization: Bearer " + TokenOf(s, admin, "reader --read-only") + "\r\n";
     // The console's session, from a real login.
-    const std::string login = Https(
-        s.ca, https,
-        RawRequest("POST", "/admin/login", "application/x-www-form-urlencoded",
-                   "name=probe&password=probe+pass&code="));
+    const std::string login =
+        Https(s.ca, https,
+              RawRequest("POST", "/admin/login", "application/x-www-form-urlencoded",
+                         "name=probe&password=probe+pass&code="));
     const std::size_t cookieAt = login.find("vantoro_session=");
     const std::string cookie =
         cookieAt == std::string::npos
@@ -471,8 +483,9 @@ void SqlitePhase(const Setup& s, long rows) {
     listing = false;
     sampler.join();
     std::this_thread::sleep_for(2s);
-    std::printf("server memory (RSS) at %ld rows: before a list %ld MB, during %ld MB, after %ld MB\n",
-                all, rssBefore / 1024, rssDuring.load() / 1024, RssKb(server.Pid()) / 1024);
+    std::printf(
+        "server memory (RSS) at %ld rows: before a list %ld MB, during %ld MB, after %ld MB\n", all,
+        rssBefore / 1024, rssDuring.load() / 1024, RssKb(server.Pid()) / 1024);
     Measure(pinger, "admin list x2 at once", 2, [&] {
         const Command list = Run(s.program + " list --admin-socket " + admin);
         const std::size_t lines = Count(list.out, "\n");
@@ -483,10 +496,10 @@ void SqlitePhase(const Setup& s, long rows) {
         const std::string reply = Https(s.ca, https, Get("/api/v1/machines", reader));
         const std::string body = vantoro::regserver::test::ResponseBody(reply);
         const std::size_t listed = Count(body, "{\"id\":");
-        return Result{vantoro::regserver::test::ResponseStatus(reply) == 200 &&
-                          listed == static_cast<std::size_t>(all) && body.ends_with("]}\n"),
-                      std::to_string(listed) + " machines, " +
-                          std::to_string(body.size() / 1000000) + " MB"};
+        return Result{
+            vantoro::regserver::test::ResponseStatus(reply) == 200 &&
+                listed == static_cast<std::size_t>(all) && body.ends_with("]}\n"),
+            std::to_string(listed) + " machines, " + std::to_string(body.size() / 1000000) + " MB"};
     });
     Measure(pinger, "console page 3", 1, [&] {
         const std::string reply = Https(s.ca, https, Get("/admin/?page=3", cookie));
@@ -551,8 +564,8 @@ void PostgresPhase(const Setup& s, long rows) {
         Fail("a PostgreSQL server did not start (logs in " + s.dir + ")");
         return;
     }
-    const std::string waker = "Authorization: Bearer " +
-                              TokenOf(s, s.dir + "/run-pg-a/admin.sock", "waker") + "\r\n";
+    const std::string waker =
+        "Authorization: Bearer " + TokenOf(s, s.dir + "/run-pg-a/admin.sock", "waker") + "\r\n";
     // The held machine keeps alive with B, which writes down that it holds it.
     const vantoro::UniqueFd held = UdpTo(udpB);
     bool heard = false;
