@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "base/linux/unique_fd.h"
-#include "regserver/pg_store.h"
+#include "regserver/pg/pg_store.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_certs.h"

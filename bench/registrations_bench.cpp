@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "regserver/rendezvous.h"
+#include "regserver/rendezvous/rendezvous.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "regserver/rendezvous.h"
-#include "regserver/store.h"
+#include "regserver/rendezvous/rendezvous.h"
+#include "regserver/store/registration_store.h"
 
 namespace {
 

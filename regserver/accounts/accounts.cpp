@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
+#include "regserver/accounts/password.h"
 #include "regserver/accounts/totp.h"
-#include "regserver/console/password.h"
 
 namespace vantoro::regserver {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "regserver/operator_store.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "regserver/accounts/accounts.h"
+#include "regserver/accounts/password.h"
 #include "regserver/accounts/totp.h"
-#include "regserver/console/password.h"
-#include "regserver/operator_store_pg.h"
-#include "regserver/operator_store_sqlite.h"
+#include "regserver/pg/operator_store_pg.h"
+#include "regserver/store/operator_store_sqlite.h"
 
 namespace vantoro::regserver {
 namespace {

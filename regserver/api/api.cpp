@@ -5,9 +5,9 @@
 #include <cctype>
 #include <charconv>
 
-#include "regserver/admin_socket.h"
+#include "regserver/admin/admin_socket.h"
 #include "regserver/console/https_mount.h"
-#include "regserver/formats.h"
+#include "regserver/core/formats.h"
 
 namespace vantoro::regserver {
 namespace {

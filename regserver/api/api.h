@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "regserver/api/tokens.h"
+#include "regserver/core/log.h"
 #include "regserver/history/wake_history.h"
-#include "regserver/log.h"
-#include "regserver/machine_lists.h"
-#include "regserver/rate_limiter.h"
-#include "regserver/rendezvous.h"
-#include "regserver/server.h"
+#include "regserver/https/rate_limiter.h"
+#include "regserver/https/server.h"
+#include "regserver/rendezvous/machine_lists.h"
+#include "regserver/rendezvous/rendezvous.h"
 
 namespace vantoro::regserver {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "regserver/admin_socket.h"
+#include "regserver/admin/admin_socket.h"
 #include "regserver/api/tokens.h"
 #include "regserver/audit/audit_log.h"
-#include "regserver/log.h"
+#include "regserver/core/log.h"
 
 namespace vantoro::regserver {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "regserver/operator_store.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

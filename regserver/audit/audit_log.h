@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "regserver/log.h"
-#include "regserver/operator_store.h"
+#include "regserver/core/log.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

@@ -9,10 +9,10 @@
 #include <charconv>
 #include <exception>
 
+#include "regserver/accounts/password.h"
 #include "regserver/console/pages.h"
-#include "regserver/console/password.h"
-#include "regserver/form.h"
-#include "regserver/machine_lists.h"
+#include "regserver/registrations/form.h"
+#include "regserver/rendezvous/machine_lists.h"
 
 namespace vantoro::regserver {
 namespace {

@@ -17,9 +17,9 @@
 #include "regserver/console/login_limiter.h"
 #include "regserver/console/pages.h"
 #include "regserver/console/sessions.h"
-#include "regserver/log.h"
-#include "regserver/operator_store.h"
-#include "regserver/rendezvous.h"
+#include "regserver/core/log.h"
+#include "regserver/rendezvous/rendezvous.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "regserver/console/console.h"
-#include "regserver/server.h"
+#include "regserver/https/server.h"
 
 namespace vantoro::regserver {
 

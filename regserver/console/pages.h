@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "regserver/formats.h"
-#include "regserver/machine_lists.h"
-#include "regserver/operator_store.h"
-#include "regserver/rendezvous.h"
+#include "regserver/core/formats.h"
+#include "regserver/rendezvous/machine_lists.h"
+#include "regserver/rendezvous/rendezvous.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "regserver/admin_client.h"
-#include "regserver/formats.h"
+#include "regserver/admin/admin_client.h"
+#include "regserver/core/formats.h"
 
 namespace vantoro::regserver {
 namespace {

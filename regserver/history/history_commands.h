@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "regserver/admin_socket.h"
+#include "regserver/admin/admin_socket.h"
 #include "regserver/console/pages.h"
 #include "regserver/history/wake_history.h"
 

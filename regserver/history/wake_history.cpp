@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "regserver/formats.h"
+#include "regserver/core/formats.h"
 
 namespace vantoro::regserver {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "regserver/log.h"
-#include "regserver/operator_store.h"
-#include "regserver/rendezvous.h"
+#include "regserver/core/log.h"
+#include "regserver/rendezvous/rendezvous.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "regserver/machine_store.h"
+#include "regserver/store/machine_store.h"
 
 namespace vantoro::regserver {
 

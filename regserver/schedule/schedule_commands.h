@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "regserver/admin_socket.h"
+#include "regserver/admin/admin_socket.h"
 #include "regserver/schedule/scheduler.h"
 
 namespace vantoro::regserver {

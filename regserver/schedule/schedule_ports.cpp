@@ -1,6 +1,6 @@
 #include "regserver/schedule/schedule_ports.h"
 
-#include "regserver/formats.h"
+#include "regserver/core/formats.h"
 
 namespace vantoro::regserver {
 

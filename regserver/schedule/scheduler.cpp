@@ -7,8 +7,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "regserver/formats.h"
-#include "regserver/rendezvous.h"
+#include "regserver/core/formats.h"
+#include "regserver/rendezvous/rendezvous.h"
 
 namespace vantoro::regserver {
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "regserver/audit/audit_log.h"
+#include "regserver/core/log.h"
 #include "regserver/history/wake_history.h"
-#include "regserver/log.h"
-#include "regserver/operator_store.h"
 #include "regserver/schedule/schedule_rule.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 

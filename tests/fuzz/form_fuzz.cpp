@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "regserver/form.h"
+#include "regserver/registrations/form.h"
 
 namespace {
 

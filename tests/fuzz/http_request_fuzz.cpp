@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "regserver/log.h"
-#include "regserver/raw_request.h"
-#include "regserver/store.h"
+#include "regserver/core/log.h"
+#include "regserver/https/raw_request.h"
+#include "regserver/store/registration_store.h"
 
 namespace {
 

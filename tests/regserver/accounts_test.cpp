@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "regserver/accounts/accounts.h"
+#include "regserver/accounts/password.h"
 #include "regserver/accounts/totp.h"
 #include "regserver/console/console.h"
-#include "regserver/console/password.h"
-#include "regserver/operator_store_pg.h"
-#include "regserver/operator_store_sqlite.h"
+#include "regserver/pg/operator_store_pg.h"
+#include "regserver/store/operator_store_sqlite.h"
 #include "tests/regserver/memory_operator_store.h"
 #include "tests/support/pg_server.h"
 

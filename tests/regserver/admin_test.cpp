@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "regserver/admin_client.h"
-#include "regserver/admin_socket.h"
+#include "regserver/admin/admin_client.h"
+#include "regserver/admin/admin_socket.h"
 #include "tests/regserver/rendezvous_support.h"
 
 namespace vantoro::regserver::test {

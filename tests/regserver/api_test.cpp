@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "regserver/admin_socket.h"
+#include "regserver/admin/admin_socket.h"
 #include "regserver/api/api.h"
 #include "regserver/api/token_commands.h"
 #include "regserver/api/tokens.h"
@@ -23,8 +23,8 @@
 #include "regserver/history/history_commands.h"
 #include "regserver/history/wake_history.h"
 #include "regserver/history/watched_store.h"
-#include "regserver/operator_store_sqlite.h"
-#include "regserver/server.h"
+#include "regserver/https/server.h"
+#include "regserver/store/operator_store_sqlite.h"
 #include "tests/regserver/memory_operator_store.h"
 #include "tests/regserver/memory_store.h"
 #include "tests/regserver/rendezvous_support.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "regserver/accounts/password.h"
 #include "regserver/console/console.h"
 #include "regserver/console/login_limiter.h"
 #include "regserver/console/pages.h"
-#include "regserver/console/password.h"
 #include "regserver/console/sessions.h"
 #include "tests/support/test_certs.h"
 

@@ -1,7 +1,7 @@
 // Group commit on the registration path: forms waiting for the store thread share one
 // transaction, every answer leaves after the commit that holds its change, and a failed
 // commit fails every form that reached the store.
-#include "regserver/form_queue.h"
+#include "regserver/https/form_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The server's reading of request bodies, byte for byte as the client writes them.
-#include "regserver/form.h"
+#include "regserver/registrations/form.h"
 
 #include <gtest/gtest.h>
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "registration/registration.h"
-#include "regserver/pg_store.h"
-#include "regserver/registration_handler.h"
-#include "regserver/server.h"
-#include "regserver/store.h"
+#include "regserver/https/server.h"
+#include "regserver/pg/pg_store.h"
+#include "regserver/registrations/registration_handler.h"
+#include "regserver/store/registration_store.h"
 #include "tests/regserver/rendezvous_support.h"
 #include "tests/support/pg_server.h"
 

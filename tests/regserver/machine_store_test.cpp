@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "regserver/log.h"
-#include "regserver/pg_store.h"
-#include "regserver/schema.h"
+#include "regserver/core/log.h"
+#include "regserver/pg/pg_store.h"
+#include "regserver/store/schema.h"
 #include "tests/regserver/memory_store.h"
 #include "tests/regserver/rendezvous_support.h"
 #include "tests/support/pg_server.h"

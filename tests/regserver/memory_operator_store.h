@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "regserver/operator_store.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "regserver/machine_store.h"
+#include "regserver/store/machine_store.h"
 
 namespace vantoro::regserver::test {
 

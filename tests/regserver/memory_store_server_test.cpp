@@ -7,7 +7,7 @@
 #include <string>
 
 #include "registration/registration.h"
-#include "regserver/server.h"
+#include "regserver/https/server.h"
 #include "tests/regserver/memory_store.h"
 #include "tests/regserver/rendezvous_support.h"
 

@@ -1,6 +1,6 @@
 // The fence's bookkeeping without a database: whose acknowledgement a change still waits
 // for, when a peer's lease counts as ended, and this server's own lease.
-#include "regserver/peer_fence.h"
+#include "regserver/pg/peer_fence.h"
 
 #include <gtest/gtest.h>
 

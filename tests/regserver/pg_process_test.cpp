@@ -25,7 +25,7 @@
 
 #include "base/linux/unique_fd.h"
 #include "registration/registration.h"
-#include "regserver/pg_store.h"
+#include "regserver/pg/pg_store.h"
 #include "tests/regserver/rendezvous_support.h"
 #include "tests/regserver/tls_client.h"
 #include "tests/support/pg_server.h"

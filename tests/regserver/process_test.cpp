@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "registration/registration.h"
-#include "regserver/store.h"
+#include "regserver/store/registration_store.h"
 #include "tests/support/test_certs.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 // The rate limiter on a clock the test steps: refills happen at the configured pace,
 // not sooner, and each address has a bucket of its own.
-#include "regserver/rate_limiter.h"
+#include "regserver/https/rate_limiter.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "regserver/rendezvous.h"
-#include "regserver/store.h"
+#include "regserver/rendezvous/rendezvous.h"
+#include "regserver/store/registration_store.h"
 #include "tests/support/test_certs.h"
 
 namespace vantoro::regserver::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "regserver/admin_socket.h"
+#include "regserver/admin/admin_socket.h"
 #include "tests/regserver/rendezvous_support.h"
 
 namespace vantoro::regserver::test {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "regserver/audit/audit_log.h"
-#include "regserver/operator_store_sqlite.h"
 #include "regserver/schedule/schedule_rule.h"
 #include "regserver/schedule/scheduler.h"
+#include "regserver/store/operator_store_sqlite.h"
 #include "tests/regserver/memory_operator_store.h"
 
 namespace vantoro::regserver {

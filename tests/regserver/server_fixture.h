@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "registration/registration.h"
-#include "regserver/log.h"
-#include "regserver/server.h"
-#include "regserver/store.h"
+#include "regserver/core/log.h"
+#include "regserver/https/server.h"
+#include "regserver/store/registration_store.h"
 #include "tests/regserver/tls_client.h"
 #include "tests/support/test_certs.h"
 

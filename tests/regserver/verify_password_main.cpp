@@ -2,7 +2,7 @@
 // verifies PASSWORD, 1 when it does not, 2 when the file is refused.
 #include <cstdio>
 
-#include "regserver/console/password.h"
+#include "regserver/accounts/password.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "regserver/form.h"
+#include "regserver/registrations/form.h"
 #include "tests/regserver/rendezvous_support.h"
 
 namespace vantoro::regserver::test {

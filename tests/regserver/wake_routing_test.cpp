@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "regserver/wake_routing.h"
+#include "regserver/pg/wake_routing.h"
 
 namespace vantoro::regserver {
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/support/test_certs.h"
 
-#include "regserver/x509.h"
+#include "regserver/certs/x509.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

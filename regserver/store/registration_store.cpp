@@ -1,0 +1,423 @@
+#include "regserver/store/registration_store.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+#include <utility>
+
+#include "regserver/store/schema.h"
+
+namespace vantoro::regserver {
+namespace {
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Statement Prepare(sqlite3* db, const char* sql, std::string& error) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+    }
+    return Statement(raw);
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const char* data, std::size_t size) {
+    sqlite3_bind_text(stmt, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
+}
+
+void BindBlob(sqlite3_stmt* stmt, int index, const std::string& bytes) {
+    // Identifiers are raw 8-bit bytes, possibly not UTF-8: kept as they came.
+    sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnBytes(sqlite3_stmt* stmt, int column) {
+    const void* data = sqlite3_column_blob(stmt, column);
+    const int size = sqlite3_column_bytes(stmt, column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size))
+                : std::string();
+}
+
+constexpr std::string_view kSelectRegistration =
+    "SELECT id, kap, wkp, akp, registered_at, endpoint_address, endpoint_port, last_seen,"
+    " source_address FROM registrations";
+
+StoredRegistration ReadRegistration(sqlite3_stmt* stmt) {
+    StoredRegistration out;
+    out.id = ColumnBytes(stmt, 0);
+    out.kap = ColumnBytes(stmt, 1);
+    out.wkp = ColumnBytes(stmt, 2);
+    if (sqlite3_column_type(stmt, 3) != SQLITE_NULL) {
+        out.akp = ColumnBytes(stmt, 3);
+    }
+    out.registeredAt = sqlite3_column_int64(stmt, 4);
+    if (sqlite3_column_type(stmt, 5) != SQLITE_NULL &&
+        sqlite3_column_type(stmt, 6) != SQLITE_NULL) {
+        out.endpoint = SavedEndpoint{ColumnBytes(stmt, 5),
+                                     static_cast<std::uint16_t>(sqlite3_column_int(stmt, 6))};
+    }
+    if (sqlite3_column_type(stmt, 7) != SQLITE_NULL) {
+        out.lastSeen = sqlite3_column_int64(stmt, 7);
+    }
+    out.source = ColumnBytes(stmt, 8);
+    return out;
+}
+
+bool Exec(sqlite3* db, const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+// The schema steps' view of one SQLite connection.
+class SqliteSchema final : public SchemaConnection {
+  public:
+    explicit SqliteSchema(sqlite3* db) : db_(db) {}
+    SqlDialect Dialect() const override { return SqlDialect::Sqlite; }
+    bool Exec(const std::string& sql, std::string& error) override {
+        return regserver::Exec(db_, sql.c_str(), error);
+    }
+    std::optional<long long> QueryNumber(const std::string& sql, std::string& error) override {
+        Statement stmt = Prepare(db_, sql.c_str(), error);
+        if (!stmt) {
+            return std::nullopt;
+        }
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+            error = sqlite3_errmsg(db_);
+            return std::nullopt;
+        }
+        return sqlite3_column_int64(stmt.get(), 0);
+    }
+    std::optional<bool> HasColumn(const std::string& table, const std::string& column,
+                                  std::string& error) override {
+        Statement columns = Prepare(db_, ("PRAGMA table_info(" + table + ")").c_str(), error);
+        if (!columns) {
+            return std::nullopt;
+        }
+        while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+            if (ColumnBytes(columns.get(), 1) == column) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    sqlite3* db_;
+};
+
+}  // namespace
+
+bool UpgradeSqliteSchema(sqlite3* db, std::string& error) {
+    SqliteSchema schema(db);
+    return UpgradeSchema(schema, error);
+}
+
+void SqliteCloser::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+
+RegistrationStore::RegistrationStore(SqliteHandle db)
+    : db_(std::move(db)), mutex_(std::make_unique<std::recursive_mutex>()) {}
+RegistrationStore::RegistrationStore(RegistrationStore&& other) noexcept = default;
+RegistrationStore& RegistrationStore::operator=(RegistrationStore&&) noexcept = default;
+RegistrationStore::~RegistrationStore() = default;
+
+std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path,
+                                                         std::string& error) {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    SqliteHandle db(raw);
+    if (rc != SQLITE_OK) {
+        error = raw ? sqlite3_errmsg(raw) : "out of memory";
+        return std::nullopt;
+    }
+    // Another process holding the file may delay a change this long; the client waits
+    // 5000 ms for an answer, so the failure answer must come well before that.
+    sqlite3_busy_timeout(db.get(), 2000);
+    // WAL with FULL sync: a commit is on disk before "Success" leaves, so a crash after
+    // the answer loses nothing.
+    if (!Exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
+        !UpgradeSqliteSchema(db.get(), error)) {
+        return std::nullopt;
+    }
+    return RegistrationStore(std::move(db));
+}
+
+RegistrationStore::Outcome RegistrationStore::Register(const Registration& reg,
+                                                       std::string& error) {
+    const Outcome outcome = RegisterLocked(reg, error);
+    if (outcome == Outcome::Stored || outcome == Outcome::Replaced) {
+        Changed(reg.id);
+    }
+    return outcome;
+}
+
+RegistrationStore::Outcome RegistrationStore::RegisterLocked(const Registration& reg,
+                                                             std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    // One statement each way, so each change is one (implicit) transaction.
+    const char* sql = reg.overwrites > 0
+                          ? "INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
+                            " source_address) VALUES (?1, ?2, ?3, ?4, strftime('%s','now'), ?5)"
+                            " ON CONFLICT(id) DO UPDATE SET kap = ?2, wkp = ?3, akp = ?4,"
+                            " registered_at = strftime('%s','now'), endpoint_address = NULL,"
+                            " endpoint_port = NULL, last_seen = NULL, source_address = ?5"
+                          : "INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
+                            " source_address) VALUES (?1, ?2, ?3, ?4, strftime('%s','now'), ?5)"
+                            " ON CONFLICT(id) DO NOTHING";
+    // Whether a row was there decides "Replaced" against "Stored"; read in the same lock.
+    bool existed = false;
+    {
+        Statement find = Prepare(db_.get(), "SELECT 1 FROM registrations WHERE id = ?1", error);
+        if (!find) {
+            return Outcome::Failed;
+        }
+        BindBlob(find.get(), 1, reg.id);
+        const int rc = sqlite3_step(find.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_.get());
+            return Outcome::Failed;
+        }
+        existed = rc == SQLITE_ROW;
+    }
+    if (existed && reg.overwrites == 0) {
+        return Outcome::Exists;
+    }
+    Statement stmt = Prepare(db_.get(), sql, error);
+    if (!stmt) {
+        return Outcome::Failed;
+    }
+    BindBlob(stmt.get(), 1, reg.id);
+    BindText(stmt.get(), 2, reg.kap.data(), reg.kap.size());
+    BindText(stmt.get(), 3, reg.wkp.data(), reg.wkp.size());
+    if (reg.akp) {
+        BindText(stmt.get(), 4, reg.akp->data(), reg.akp->size());
+    } else {
+        sqlite3_bind_null(stmt.get(), 4);
+    }
+    if (reg.source.empty()) {
+        sqlite3_bind_null(stmt.get(), 5);
+    } else {
+        BindText(stmt.get(), 5, reg.source.data(), reg.source.size());
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_.get());
+        return Outcome::Failed;
+    }
+    if (sqlite3_changes(db_.get()) == 0) {
+        return Outcome::Exists;  // another process took it between the two statements
+    }
+    return existed ? Outcome::Replaced : Outcome::Stored;
+}
+
+RegistrationStore::Outcome RegistrationStore::Withdraw(const std::string& id, std::string& error) {
+    Outcome outcome = Outcome::Failed;
+    {
+        const std::lock_guard lock(*mutex_);
+        Statement stmt = Prepare(db_.get(), "DELETE FROM registrations WHERE id = ?1", error);
+        if (!stmt) {
+            return Outcome::Failed;
+        }
+        BindBlob(stmt.get(), 1, id);
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_.get());
+            return Outcome::Failed;
+        }
+        outcome = sqlite3_changes(db_.get()) > 0 ? Outcome::Removed : Outcome::Absent;
+    }
+    if (outcome == Outcome::Removed) {
+        Changed(id);
+    }
+    return outcome;
+}
+
+std::optional<StoredRegistration> RegistrationStore::Find(const std::string& id) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    Statement stmt =
+        Prepare(db_.get(), (std::string(kSelectRegistration) + " WHERE id = ?1").c_str(), error);
+    if (!stmt) {
+        return std::nullopt;
+    }
+    BindBlob(stmt.get(), 1, id);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return ReadRegistration(stmt.get());
+}
+
+std::vector<StoredRegistration> RegistrationStore::All() {
+    const std::lock_guard lock(*mutex_);
+    std::vector<StoredRegistration> all;
+    std::string error;
+    Statement stmt =
+        Prepare(db_.get(), (std::string(kSelectRegistration) + " ORDER BY id").c_str(), error);
+    while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        all.push_back(ReadRegistration(stmt.get()));
+    }
+    return all;
+}
+
+void RegistrationStore::ForEach(const std::function<void(const StoredRegistration&)>& visit) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    Statement stmt = Prepare(db_.get(), std::string(kSelectRegistration).c_str(), error);
+    while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        visit(ReadRegistration(stmt.get()));
+    }
+}
+
+std::vector<StoredRegistration> RegistrationStore::Page(const std::string& from,
+                                                        std::size_t limit) {
+    const std::lock_guard lock(*mutex_);
+    std::vector<StoredRegistration> page;
+    std::string error;
+    Statement stmt = Prepare(
+        db_.get(),
+        (std::string(kSelectRegistration) + " WHERE id >= ?1 ORDER BY id LIMIT ?2").c_str(), error);
+    if (!stmt) {
+        return page;
+    }
+    BindBlob(stmt.get(), 1, from);
+    sqlite3_bind_int64(stmt.get(), 2, static_cast<sqlite3_int64>(limit));
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        page.push_back(ReadRegistration(stmt.get()));
+    }
+    return page;
+}
+
+bool RegistrationStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
+    if (seen.empty()) {
+        return true;
+    }
+    const std::lock_guard lock(*mutex_);
+    // One transaction for the whole batch: one sync however many machines there are.
+    if (!Exec(db_.get(), "BEGIN", error)) {
+        return false;
+    }
+    Statement moved = Prepare(db_.get(),
+                              "UPDATE registrations SET endpoint_address = ?4, endpoint_port = ?5,"
+                              " last_seen = ?3 WHERE id = ?1 AND kap = ?2",
+                              error);
+    Statement stayed = Prepare(
+        db_.get(), "UPDATE registrations SET last_seen = ?3 WHERE id = ?1 AND kap = ?2", error);
+    bool ok = moved && stayed;
+    for (std::size_t i = 0; ok && i < seen.size(); ++i) {
+        sqlite3_stmt* stmt = seen[i].endpoint ? moved.get() : stayed.get();
+        sqlite3_reset(stmt);
+        BindBlob(stmt, 1, seen[i].id);
+        BindText(stmt, 2, seen[i].kap.data(), seen[i].kap.size());
+        sqlite3_bind_int64(stmt, 3, seen[i].at);
+        if (seen[i].endpoint) {
+            BindText(stmt, 4, seen[i].endpoint->address.data(), seen[i].endpoint->address.size());
+            sqlite3_bind_int(stmt, 5, seen[i].endpoint->port);
+        }
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_.get());
+            ok = false;
+        }
+    }
+    moved.reset();
+    stayed.reset();
+    std::string ignored;
+    return Exec(db_.get(), ok ? "COMMIT" : "ROLLBACK", ok ? error : ignored) && ok;
+}
+
+void RegistrationStore::SetChangeListener(ChangeListener listener) {
+    const std::lock_guard lock(*mutex_);
+    listener_ = std::move(listener);
+}
+
+void RegistrationStore::Changed(const std::string& id) {
+    ChangeListener listener;
+    {
+        const std::lock_guard lock(*mutex_);
+        if (grouped_) {
+            groupChanges_.push_back(id);
+            return;
+        }
+        listener = listener_;
+    }
+    // Called outside the lock: the listener reads the store back.
+    if (listener) {
+        listener(id);
+    }
+}
+
+bool RegistrationStore::BeginGroup(std::string& error) {
+    mutex_->lock();
+    // IMMEDIATE: the write lock is taken now, so no statement in the group waits for it.
+    if (!Exec(db_.get(), "BEGIN IMMEDIATE", error)) {
+        mutex_->unlock();
+        return false;
+    }
+    grouped_ = true;
+    return true;
+}
+
+bool RegistrationStore::EndGroup(std::string& error) {
+    const bool committed = Exec(db_.get(), "COMMIT", error);
+    if (!committed) {
+        std::string ignored;
+        Exec(db_.get(), "ROLLBACK", ignored);
+    }
+    grouped_ = false;
+    std::vector<std::string> changed = std::move(groupChanges_);
+    groupChanges_.clear();
+    ChangeListener listener = listener_;
+    mutex_->unlock();
+    if (committed && listener) {
+        for (const std::string& id : changed) {
+            listener(id);
+        }
+    }
+    return committed;
+}
+
+long RegistrationStore::Expire(std::chrono::seconds age, std::string& error) {
+    std::vector<std::string> gone;
+    {
+        const std::lock_guard lock(*mutex_);
+        // RETURNING names each row dropped, so the rendezvous forgets exactly those.
+        Statement stmt = Prepare(db_.get(),
+                                 "DELETE FROM registrations WHERE registered_at <"
+                                 " strftime('%s','now') - ?1 RETURNING id",
+                                 error);
+        if (!stmt) {
+            return -1;
+        }
+        sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(age.count()));
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            gone.push_back(ColumnBytes(stmt.get(), 0));
+        }
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db_.get());
+            return -1;
+        }
+    }
+    for (const std::string& id : gone) {
+        Changed(id);
+    }
+    return static_cast<long>(gone.size());
+}
+
+std::vector<std::string> RegistrationStore::Ids() {
+    const std::lock_guard lock(*mutex_);
+    std::vector<std::string> ids;
+    std::string error;
+    Statement stmt = Prepare(db_.get(), "SELECT id FROM registrations ORDER BY id", error);
+    while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        ids.push_back(ColumnBytes(stmt.get(), 0));
+    }
+    return ids;
+}
+
+}  // namespace vantoro::regserver
