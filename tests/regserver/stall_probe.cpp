@@ -38,8 +38,8 @@
 
 #include "base/linux/unique_fd.h"
 #include "regserver/accounts/password.h"
-#include "regserver/store/operator_store_sqlite.h"
 #include "regserver/pg/pg_store.h"
+#include "regserver/store/operator_store_sqlite.h"
 #include "regserver/store/registration_store.h"
 #include "tests/regserver/tls_client.h"
 #include "tests/support/pg_server.h"
