@@ -74,8 +74,10 @@ bool AskAdmin(const std::string& socketPath, const std::string& request, std::st
     const std::string line = request + "\n";
     asio::write(socket, asio::buffer(line), ec);
     // A refused peer may be closed before it reads our request: its answer still counts.
+    // An answer has no length bound (a million machines' list is tens of megabytes); the
+    // receive time-out above bounds each wait for more of it.
     std::string data;
-    asio::read(socket, asio::dynamic_buffer(data, 1 << 24), ec);
+    asio::read(socket, asio::dynamic_buffer(data), ec);
     if (ec && ec != asio::error::eof) {
         error = "no answer from the server at " + socketPath + ": " + ec.message();
         return false;

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
@@ -32,7 +35,13 @@ namespace asio = boost::asio;
 using Local = asio::local::stream_protocol;
 
 constexpr std::size_t kMaxRequest = 512;
-constexpr auto kRequestTimeout = std::chrono::seconds(5);
+// Silence while the request is read or a piece of the answer written; the time the server
+// takes to work out an answer does not count.
+constexpr auto kIdleTimeout = std::chrono::seconds(5);
+// Answers are worked out here, never on the event loop: a list reads the store page by
+// page, a wake routed to another server waits for it, and other commands read the
+// operator store.
+constexpr std::size_t kWorkers = 4;
 
 std::string EndpointOrDash(const std::optional<UdpEndpoint>& endpoint) {
     return endpoint ? EndpointText(*endpoint) : "-";
@@ -40,26 +49,33 @@ std::string EndpointOrDash(const std::optional<UdpEndpoint>& endpoint) {
 
 // What a connection may ask, shared by all of them.
 struct Commands {
-    explicit Commands(Rendezvous& r) : rendezvous(r) {}
+    explicit Commands(Rendezvous& r)
+        : rendezvous(r),
+          lists(std::make_shared<MachineLists>(
+              [&r](const std::string& from, std::size_t limit) { return r.Page(from, limit); })) {}
     Rendezvous& rendezvous;
     std::function<WakeOutcome(const std::string& id)> wake;
-    std::function<std::vector<MachineStatus>()> list;
+    std::shared_ptr<MachineLists> lists;
     std::vector<AdminCommands> extra;
+    asio::thread_pool workers{kWorkers};
+    std::atomic<bool> stopping{false};
 };
 
+std::string ListLines(const std::vector<MachineStatus>& machines) {
+    std::string out;
+    for (const MachineStatus& m : machines) {
+        out += "machine\t" + ShownId(m.id) + "\t" + std::to_string(m.registeredAt) + "\t" +
+               (m.ack ? "1" : "0") + "\t" + EndpointOrDash(m.endpoint) + "\t" +
+               (m.lastKeepAlive ? std::to_string(*m.lastKeepAlive) : "-") + "\t" +
+               (m.reachable ? "1" : "0") + "\n";
+    }
+    return out;
+}
+
+// Any request but "list", answered whole.
 std::string Answer(const Commands& commands, const std::string& line) {
     Rendezvous& rendezvous = commands.rendezvous;
     const std::vector<AdminCommands>& extra = commands.extra;
-    if (line == "list") {
-        std::string out;
-        for (const MachineStatus& m : commands.list ? commands.list() : rendezvous.List()) {
-            out += "machine\t" + ShownId(m.id) + "\t" + std::to_string(m.registeredAt) + "\t" +
-                   (m.ack ? "1" : "0") + "\t" + EndpointOrDash(m.endpoint) + "\t" +
-                   (m.lastKeepAlive ? std::to_string(*m.lastKeepAlive) : "-") + "\t" +
-                   (m.reachable ? "1" : "0") + "\n";
-        }
-        return out;
-    }
     if (line.rfind("wake ", 0) == 0 && line.size() > 5) {
         const std::string id = ParseShownId(line.substr(5));
         const WakeOutcome outcome = commands.wake ? commands.wake(id) : rendezvous.Wake(id);
@@ -90,55 +106,120 @@ std::string Answer(const Commands& commands, const std::string& line) {
 
 struct Session : std::enable_shared_from_this<Session> {
     // `peer` is on a strand of its own.
-    Session(Local::socket peer, std::shared_ptr<const Commands> c, bool isAllowed)
+    Session(Local::socket peer, std::shared_ptr<Commands> c, bool isAllowed)
         : socket(std::move(peer)),
           timer(socket.get_executor()),
           input(kMaxRequest),
           commands(std::move(c)),
           allowed(isAllowed) {}
 
-    void Run() {
-        timer.expires_after(kRequestTimeout);
+    // On the strand: the connection is closed when this wait ends before another begins.
+    void Arm() {
+        timer.expires_after(kIdleTimeout);
         timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) {
-                boost::system::error_code ignored;
-                self->socket.close(ignored);
+            if (!ec && self->timer.expiry() <= std::chrono::steady_clock::now()) {
+                self->Close();
             }
         });
+    }
+
+    void Close() {
+        timer.cancel();
+        boost::system::error_code ignored;
+        socket.shutdown(Local::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    void Run() {
+        Arm();
         asio::async_read_until(
             socket, input, '\n',
             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                std::string reply;
-                if (ec) {
-                    if (ec != asio::error::not_found) {
-                        self->timer.cancel();
-                        return;  // closed or timed out
-                    }
-                    reply = "error\trequest too long\n";
-                } else if (!self->allowed) {
-                    reply = "error\tpermission denied\n";
-                } else {
-                    std::istream in(&self->input);
-                    std::string line;
-                    std::getline(in, line);
-                    reply = Answer(*self->commands, line);
+                self->timer.cancel();
+                if (ec && ec != asio::error::not_found) {
+                    return;  // closed or timed out
                 }
-                self->output = std::move(reply);
-                asio::async_write(self->socket, asio::buffer(self->output),
-                                  [self](const boost::system::error_code&, std::size_t) {
-                                      self->timer.cancel();
-                                      boost::system::error_code ignored;
-                                      self->socket.shutdown(Local::socket::shutdown_both, ignored);
-                                      self->socket.close(ignored);
-                                  });
+                if (ec) {
+                    self->Write("error\trequest too long\n", {});
+                    return;
+                }
+                if (!self->allowed) {
+                    self->Write("error\tpermission denied\n", {});
+                    return;
+                }
+                std::istream in(&self->input);
+                std::string line;
+                std::getline(in, line);
+                asio::post(self->commands->workers,
+                           [self, line = std::move(line)] { self->Serve(line); });
             });
+    }
+
+    // On a worker.
+    void Serve(const std::string& line) {
+        if (line != "list") {
+            std::string reply = Answer(*commands, line);
+            asio::post(socket.get_executor(),
+                       [self = shared_from_this(), reply = std::move(reply)]() mutable {
+                           self->Write(std::move(reply), {});
+                       });
+            return;
+        }
+        MachineLists::Turn turn = commands->lists->Begin();
+        if (!turn) {
+            asio::post(socket.get_executor(), [self = shared_from_this()] {
+                self->Write(std::string("error\t") + kListsBusy + "\n", {});
+            });
+            return;
+        }
+        ListFrom(std::string(), std::move(turn));
+    }
+
+    // On a worker: one page read, then written, then the next one read.
+    void ListFrom(const std::string& from, MachineLists::Turn turn) {
+        if (commands->stopping) {
+            asio::post(socket.get_executor(), [self = shared_from_this()] { self->Close(); });
+            return;
+        }
+        ListPage page = commands->lists->Read(from);
+        std::string text = ListLines(page.machines);
+        std::function<void()> more;
+        if (page.next) {
+            more = [self = shared_from_this(), next = std::move(*page.next),
+                    turn = std::move(turn)]() mutable {
+                asio::post(self->commands->workers,
+                           [self, next = std::move(next), turn = std::move(turn)]() mutable {
+                               self->ListFrom(next, std::move(turn));
+                           });
+            };
+        }
+        asio::post(socket.get_executor(), [self = shared_from_this(), text = std::move(text),
+                                           more = std::move(more)]() mutable {
+            self->Write(std::move(text), std::move(more));
+        });
+    }
+
+    // On the strand: one piece of the answer; then `more`, or the end of the connection.
+    void Write(std::string text, std::function<void()> more) {
+        output = std::move(text);
+        Arm();
+        asio::async_write(socket, asio::buffer(output),
+                          [self = shared_from_this(), more = std::move(more)](
+                              const boost::system::error_code& ec, std::size_t) {
+                              self->timer.cancel();
+                              if (!ec && more) {
+                                  more();
+                                  return;
+                              }
+                              self->Close();
+                          });
     }
 
     Local::socket socket;
     asio::steady_timer timer;
     asio::streambuf input;
     std::string output;
-    std::shared_ptr<const Commands> commands;
+    std::shared_ptr<Commands> commands;
     bool allowed;
 };
 
@@ -213,6 +294,9 @@ AdminSocket::AdminSocket(asio::io_context& io, Rendezvous& rendezvous)
 
 AdminSocket::~AdminSocket() {
     Stop();
+    // Also when it never started: no worker may outlive what its answers read.
+    impl_->commands->stopping = true;
+    impl_->commands->workers.join();
 }
 
 void AdminSocket::AllowUid(uid_t uid) {
@@ -227,8 +311,8 @@ void AdminSocket::RouteWakes(std::function<WakeOutcome(const std::string& id)> w
     impl_->commands->wake = std::move(wake);
 }
 
-void AdminSocket::RouteList(std::function<std::vector<MachineStatus>()> list) {
-    impl_->commands->list = std::move(list);
+void AdminSocket::RouteList(std::shared_ptr<MachineLists> lists) {
+    impl_->commands->lists = std::move(lists);
 }
 
 bool AdminSocket::Start(const std::string& path, std::string& error) {
@@ -286,6 +370,9 @@ void AdminSocket::Stop() {
     }
     boost::system::error_code ec;
     impl.acceptor.close(ec);
+    // Lists still running end at their next page; a wake being routed ends in its time.
+    impl.commands->stopping = true;
+    impl.commands->workers.join();
     // Only our own socket file: a later server may already have replaced it.
     struct stat st {};
     if (::lstat(impl.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == impl.inode) {

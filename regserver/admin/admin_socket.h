@@ -7,6 +7,9 @@
 //   "wake <id>"   -> "sent\t<message>", "unknown\t<message>", "unreachable\t<message>" or
 //                    "failed\t<message>"
 //   anything else -> what a command added with AddCommands answers, or "error\t<message>"
+// A list past the bound on lists at once answers "error\t" and kListsBusy. Answers are worked
+// out on the socket's own worker threads: a command may take its time (a routed wake waits
+// for another server) without holding the event loop.
 // Only root and the server's own user may connect (checked with SO_PEERCRED). The
 // commands that ask it are admin_client.h.
 #pragma once
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "regserver/rendezvous/machine_lists.h"
 #include "regserver/rendezvous/rendezvous.h"
 
 namespace vantoro::regserver {
@@ -51,8 +55,9 @@ class AdminSocket {
     // Before Start(): "wake" goes through `wake` (which keeps a history) instead of
     // straight to the rendezvous.
     void RouteWakes(std::function<WakeOutcome(const std::string& id)> wake);
-    // Before Start(): "list" shows `list` instead of the rendezvous's own table.
-    void RouteList(std::function<std::vector<MachineStatus>()> list);
+    // Before Start(): "list" reads its pages from `lists` (and shares its bound on lists
+    // at once) instead of the rendezvous's own.
+    void RouteList(std::shared_ptr<MachineLists> lists);
 
   private:
     struct Impl;

@@ -1,5 +1,6 @@
 #include "regserver/api/api.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
@@ -115,6 +116,78 @@ HttpResponse MethodNotAllowed(std::string_view allowed) {
 
 }  // namespace
 
+struct ApiSite::State {
+    State(Tokens& t, Log& l, ApiPorts p, ApiOptions o)
+        : tokens(t),
+          log(l),
+          refusals(l, kRefusalLinesPerWindow, kRefusalWindow,
+                   "more refused api requests were not logged"),
+          ports(std::move(p)),
+          limiter(o.rateBurst, o.rateEvery) {}
+    Tokens& tokens;
+    Log& log;
+    BudgetedLog refusals;
+    ApiPorts ports;
+    RateLimiter limiter;
+};
+
+namespace {
+
+// One list being sent: the pages read one after another, each once the one before is
+// written; the same bytes as one JSON document of every machine the token covers.
+struct MachineStream {
+    std::shared_ptr<ApiSite::State> state;
+    MachineLists::Turn turn;
+    TokenScope scope;
+    std::optional<std::string> from = std::string();
+    bool any = false;
+    bool closed = false;
+
+    std::optional<std::string> Next() {
+        if (!from) {
+            if (closed) {
+                return std::nullopt;
+            }
+            closed = true;
+            return "]}\n";
+        }
+        ListPage page = state->ports.lists->Read(*from);
+        std::string text;
+        for (const MachineStatus& m : page.machines) {
+            if (scope.Covers(m.id)) {
+                text += any ? "," : "";
+                text += json::serialize(Machine(m));
+                any = true;
+            }
+        }
+        from = std::move(page.next);
+        return text;
+    }
+};
+
+HttpResponse ListMachines(const std::shared_ptr<ApiSite::State>& state, const TokenScope& scope) {
+    MachineLists::Turn turn = state->ports.lists->Begin();
+    if (!turn) {
+        HttpResponse r = Error(503, "busy", kListsBusy);
+        r.headers.emplace_back("Retry-After", "1");
+        return r;
+    }
+    HttpResponse r = Json(200, json::object{});
+    r.body = "{\"machines\":[";
+    auto stream = std::make_shared<MachineStream>(MachineStream{state, std::move(turn), scope});
+    r.more = [stream](std::function<void(std::optional<std::string>)> give) {
+        const boost::asio::any_io_executor& workers = stream->state->ports.workers;
+        if (!workers) {
+            give(stream->Next());
+            return;
+        }
+        boost::asio::post(workers, [stream, give = std::move(give)] { give(stream->Next()); });
+    };
+    return r;
+}
+
+}  // namespace
+
 std::optional<std::string> PercentDecode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -136,21 +209,6 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     return out;
 }
 
-struct ApiSite::State {
-    State(Tokens& t, Log& l, ApiPorts p, ApiOptions o)
-        : tokens(t),
-          log(l),
-          refusals(l, kRefusalLinesPerWindow, kRefusalWindow,
-                   "more refused api requests were not logged"),
-          ports(std::move(p)),
-          limiter(o.rateBurst, o.rateEvery) {}
-    Tokens& tokens;
-    Log& log;
-    BudgetedLog refusals;
-    ApiPorts ports;
-    RateLimiter limiter;
-};
-
 ApiSite::ApiSite(Tokens& tokens, Log& log, ApiPorts ports, ApiOptions options)
     : state_(std::make_shared<State>(tokens, log, std::move(ports), options)) {}
 
@@ -161,7 +219,14 @@ bool ApiSite::Mount(RegServer& server) {
     route.maxBody = 1024;
     route.handler = [self = *this](HttpRequest request,
                                    std::function<void(HttpResponse)> respond) mutable {
-        respond(self.Answer(request));
+        if (!self.state_->ports.workers) {
+            respond(self.Answer(request));
+            return;
+        }
+        boost::asio::post(self.state_->ports.workers, [self, request = std::move(request),
+                                                       respond = std::move(respond)]() mutable {
+            respond(self.Answer(request));
+        });
     };
     return server.AddRoute(std::move(route));
 }
@@ -210,13 +275,7 @@ HttpResponse ApiSite::Answer(const HttpRequest& request) {
         if (request.method != "GET") {
             return MethodNotAllowed("GET");
         }
-        json::array machines;
-        for (const MachineStatus& m : s.ports.list()) {
-            if (token->scope.Covers(m.id)) {
-                machines.push_back(Machine(m));
-            }
-        }
-        return Json(200, json::object{{"machines", std::move(machines)}});
+        return ListMachines(state_, token->scope);
     }
     constexpr std::string_view kMachines = "machines/";
     const std::size_t slash = rest.find('/', kMachines.size());

@@ -7,6 +7,7 @@
 // cross-site request to forge. Requests per client address are rate limited.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "regserver/history/wake_history.h"
 #include "regserver/https/rate_limiter.h"
 #include "regserver/https/server.h"
+#include "regserver/rendezvous/machine_lists.h"
 #include "regserver/rendezvous/rendezvous.h"
 
 namespace vantoro::regserver {
@@ -28,10 +30,16 @@ inline constexpr std::string_view kApiPrefix = "/api/";
 
 // What the API needs of the rest of the server; each may be called from any thread.
 struct ApiPorts {
-    std::function<std::vector<MachineStatus>()> list;
+    // The machines, a page at a time (the list is sent as it is read, and refused with 503
+    // while the bound on lists at once is reached).
+    std::shared_ptr<MachineLists> lists;
     // Wakes `id` for the token named `token`.
     std::function<WakeOutcome(const std::string& id, const std::string& token)> wake;
     WakeHistory* history = nullptr;  // none: /wakes answers 404
+    // Where requests are answered: the token check, a list's pages and a wake (which may
+    // wait for another server) read stores and must not hold the event loop. Empty: on the
+    // connection's strand.
+    boost::asio::any_io_executor workers;
 };
 
 struct ApiOptions {
@@ -49,11 +57,13 @@ class ApiSite {
     ApiSite(Tokens& tokens, Log& log, ApiPorts ports, ApiOptions options = {});
     // false when the server would not take the route (already serving, prefix taken).
     bool Mount(RegServer& server);
-    // One request whose target starts with kApiPrefix, answered at once.
+    // One request whose target starts with kApiPrefix, answered at once; a list's answer
+    // carries its first piece, the rest follow through HttpResponse::more.
     HttpResponse Answer(const HttpRequest& request);
 
+    struct State;  // internal
+
   private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 

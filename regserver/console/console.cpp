@@ -11,6 +11,7 @@
 #include "regserver/accounts/password.h"
 #include "regserver/console/pages.h"
 #include "regserver/registrations/form.h"
+#include "regserver/rendezvous/machine_lists.h"
 
 namespace vantoro::regserver {
 namespace {
@@ -119,6 +120,8 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     LoginLimiter::Ticket lastTicket = 0;
     std::size_t checking = 0;
     boost::asio::steady_timer pumpTimer{loop};
+    // Machine lists and wakes: they read stores, and a wake may wait for another server.
+    boost::asio::thread_pool slow{2};
 
     ConsoleSession* CurrentSession(const AdminRequest& request, std::string* token = nullptr) {
         const std::string value = CookieValue(request.cookie, kSessionCookie);
@@ -189,7 +192,12 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
 
     void Route(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     void Login(const AdminRequest& request, std::function<void(AdminResponse)>& done);
-    AdminResponse Wake(const AdminRequest& request);
+    void Wake(const AdminRequest& request, std::function<void(AdminResponse)> done);
+    void ShowMachines(const AdminRequest& request, bool rowsOnly, std::string prefix,
+                      std::size_t page, std::function<void(AdminResponse)> done);
+    void ShowMachinesNow(const AdminRequest& request, bool rowsOnly,
+                         const std::optional<MachinePage>& machines,
+                         std::function<void(AdminResponse)>& done);
     AdminResponse Logout(const AdminRequest& request);
     AdminResponse ChangeSchedule(const AdminRequest& request, bool add);
 };
@@ -244,7 +252,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (path == "/admin/wake") {
-        done(Wake(request));
+        Wake(request, std::move(done));
         return;
     }
     if (path == "/admin/logout") {
@@ -264,17 +272,14 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     const std::string pageText = FormField(query, "page");
     std::size_t pageNumber = 1;
     std::from_chars(pageText.data(), pageText.data() + pageText.size(), pageNumber);
-    const auto selected = [&] {
-        return SelectMachines(ports.list(), FormField(query, "q"), pageNumber);
-    };
-    if (path == "/admin/rows") {
+    if (path == "/admin/rows" || path == "/admin/") {
         if (session == nullptr) {
-            done(Answer(401, kHtml, ""));
+            done(path == "/admin/rows" ? Answer(401, kHtml, "")
+                                       : Answer(200, kHtml, LoginPage("")));
             return;
         }
-        done(Answer(200, kHtml,
-                    RenderMachineRows(selected().rows, session->csrf, ports.wallClock(),
-                                      static_cast<bool>(ports.history))));
+        ShowMachines(request, path == "/admin/rows", FormField(query, "q"), pageNumber,
+                     std::move(done));
         return;
     }
     if (session == nullptr) {
@@ -302,9 +307,48 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         done(Answer(200, kHtml, RenderAuditPage(ports.auditLog())));
         return;
     }
+    done(Refusal(404, "No such page."));
+}
+
+// The list is read on a worker, a page of the store at a time (a million machines take a
+// while), and shown on the loop, for the session as it is by then.
+void AdminConsole::Impl::ShowMachines(const AdminRequest& request, bool rowsOnly,
+                                      std::string prefix, std::size_t page,
+                                      std::function<void(AdminResponse)> done) {
+    auto self = shared_from_this();
+    boost::asio::post(slow, [self, request, rowsOnly, prefix = std::move(prefix), page,
+                             done = std::move(done)]() mutable {
+        std::optional<MachinePage> machines = self->ports.machines(prefix, page);
+        boost::asio::post(self->loop,
+                          [self, request = std::move(request), rowsOnly,
+                           machines = std::move(machines), done = std::move(done)]() mutable {
+                              self->ShowMachinesNow(request, rowsOnly, machines, done);
+                          });
+    });
+}
+
+void AdminConsole::Impl::ShowMachinesNow(const AdminRequest& request, bool rowsOnly,
+                                         const std::optional<MachinePage>& machines,
+                                         std::function<void(AdminResponse)>& done) {
+    ConsoleSession* session = CurrentSession(request);
+    if (session == nullptr) {
+        done(rowsOnly ? Answer(401, kHtml, "") : Answer(200, kHtml, LoginPage("")));
+        return;
+    }
+    if (!machines) {
+        done(Refusal(503, std::string("The list cannot be shown now: ") + kListsBusy + "."));
+        return;
+    }
+    const bool historyLinks = static_cast<bool>(ports.history);
+    if (rowsOnly) {
+        done(Answer(
+            200, kHtml,
+            RenderMachineRows(machines->rows, session->csrf, ports.wallClock(), historyLinks)));
+        return;
+    }
     const std::string outcome = std::exchange(session->flash, std::string());
-    std::string whole = RenderConsolePage(selected(), session->csrf, outcome, ports.wallClock(),
-                                          static_cast<bool>(ports.history));
+    std::string whole =
+        RenderConsolePage(*machines, session->csrf, outcome, ports.wallClock(), historyLinks);
     if (ports.auditLog) {
         constexpr std::string_view kTitle = "<h1>vantoro-regserver</h1>";
         const std::size_t title = whole.find(kTitle);
@@ -604,24 +648,36 @@ AdminConsole::Impl::PostedForm AdminConsole::Impl::CheckPostedForm(const AdminRe
     return form;
 }
 
-AdminResponse AdminConsole::Impl::Wake(const AdminRequest& request) {
+void AdminConsole::Impl::Wake(const AdminRequest& request,
+                              std::function<void(AdminResponse)> done) {
     PostedForm form = CheckPostedForm(request, "wake");
     if (form.refusal) {
-        return *form.refusal;
+        done(std::move(*form.refusal));
+        return;
     }
     ConsoleSession* session = form.session;
     const auto& fields = form.fields;
     const auto id = BytesOfHex(FormField(fields, "id"));
     if (!id || id->empty()) {
-        return Refusal(400, "Refused: the form does not name a machine.");
+        done(Refusal(400, "Refused: the form does not name a machine."));
+        return;
     }
-    const WakeOutcome outcome = ops.wakeAs && !session->operatorName.empty()
-                                    ? ops.wakeAs(*id, session->operatorName)
-                                    : ports.wake(*id);
-    log.Write("admin wake from " + EscapeForLog(request.peer) + ": " +
-              EscapeForLog(outcome.message, 200));
-    session->flash = outcome.message;
-    return SeeOther("/admin/");
+    // On a worker: a wake routed to another server waits for it.
+    auto self = shared_from_this();
+    boost::asio::post(slow, [self, request, id = *id, name = session->operatorName,
+                             done = std::move(done)]() mutable {
+        const WakeOutcome outcome =
+            self->ops.wakeAs && !name.empty() ? self->ops.wakeAs(id, name) : self->ports.wake(id);
+        self->log.Write("admin wake from " + EscapeForLog(request.peer) + ": " +
+                        EscapeForLog(outcome.message, 200));
+        boost::asio::post(self->loop, [self, request = std::move(request), outcome,
+                                       done = std::move(done)]() mutable {
+            if (ConsoleSession* now = self->CurrentSession(request)) {
+                now->flash = outcome.message;
+            }
+            done(SeeOther("/admin/"));
+        });
+    });
 }
 
 AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
@@ -694,6 +750,7 @@ AdminConsole::AdminConsole(boost::asio::any_io_executor loop,
 AdminConsole::~AdminConsole() {
     // A check still running finishes; its answer is posted to the loop, which holds Impl.
     impl_->workers.join();
+    impl_->slow.join();
 }
 
 void AdminConsole::UseOperators(OperatorPorts ports) {

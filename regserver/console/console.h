@@ -52,7 +52,9 @@ struct AdminResponse {
 
 // What the console needs of the rest of the server; each runs on the event loop.
 struct AdminPorts {
-    std::function<std::vector<MachineStatus>()> list;
+    // One page of the machine list (SelectMachines): slow, it reads the store, so the
+    // console calls it on a worker of its own. nullopt: too many lists run at once.
+    std::function<std::optional<MachinePage>(const std::string& prefix, std::size_t page)> machines;
     std::function<WakeOutcome(const std::string& id)> wake;
     std::function<std::int64_t()> wallClock;  // seconds since 1970
     std::function<SteadyTime()> steadyClock;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "regserver/core/formats.h"
+#include "regserver/rendezvous/machine_lists.h"
 #include "regserver/rendezvous/rendezvous.h"
 #include "regserver/store/operator_store.h"
 
@@ -43,6 +44,10 @@ struct MachinePage {
 inline constexpr std::size_t kRowsPerPage = 100;
 MachinePage SelectMachines(const std::vector<MachineStatus>& all, std::string_view prefix,
                            std::size_t page, std::size_t perPage = kRowsPerPage);
+// The same read from `lists` a page at a time, holding one page and the rows shown; slow
+// (off the event loop). nullopt when the bound on lists at once is reached.
+std::optional<MachinePage> SelectMachines(MachineLists& lists, std::string_view prefix,
+                                          std::size_t page, std::size_t perPage = kRowsPerPage);
 
 // The table's <tbody>: one row per machine, a Wake form (carrying `csrf`) on each
 // reachable one, and with `historyLinks` a link to each one's wakes. `now` gives the

@@ -42,6 +42,9 @@ class WatchedStore final : public MachineStore {
     void ForEach(const std::function<void(const StoredRegistration&)>& visit) override {
         inner_.ForEach(visit);
     }
+    std::vector<StoredRegistration> Page(const std::string& from, std::size_t limit) override {
+        return inner_.Page(from, limit);
+    }
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override {
         return inner_.SaveSeen(seen, error);
     }

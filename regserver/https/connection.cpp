@@ -243,8 +243,12 @@ void HttpsConnection::OnWhole() {
                                              std::string(req.method_string())](HttpResponse r) {
             Answer a{r.status, std::move(r.body), std::move(r.headers), std::move(r.contentType)};
             asio::post(self->stream_.get_executor(),
-                       [self, a = std::move(a), method, path]() mutable {
-                           self->Write(std::move(a), method, path, false);
+                       [self, a = std::move(a), method, path, more = std::move(r.more)]() mutable {
+                           if (more) {
+                               self->WriteStreamed(std::move(a), std::move(more));
+                           } else {
+                               self->Write(std::move(a), method, path, false);
+                           }
                        });
         });
         return;
@@ -294,6 +298,82 @@ void HttpsConnection::Write(Answer a, const std::string& method, const std::stri
             }
             self->Shutdown();
         });
+}
+
+// A long answer: the header, then each piece as a chunk once the one before is written.
+// Each write has the silence bound; the wait for the next piece has the answer's bound.
+void HttpsConnection::WriteStreamed(Answer head, BodyPieces more) {
+    if (closed_) {
+        return;
+    }
+    streamHead_ = {static_cast<http::status>(head.status), 11};
+    streamHead_.set(http::field::content_type, head.contentType);
+    for (const auto& [name, value] : head.headers) {
+        streamHead_.insert(name, value);
+    }
+    streamHead_.keep_alive(false);
+    streamHead_.chunked(true);
+    streamSerializer_.emplace(streamHead_);
+    deadline_ = std::max(deadline_, Clock::now() + server_.config.ioTimeout);
+    Arm();
+    http::async_write_header(
+        stream_, *streamSerializer_,
+        [self = shared_from_this(), first = std::move(head.text), more = std::move(more)](
+            const boost::system::error_code& ec, std::size_t) mutable {
+            if (ec || self->closed_) {
+                self->Close();
+                return;
+            }
+            self->WritePiece(std::move(first), std::move(more));
+        });
+}
+
+void HttpsConnection::WritePiece(std::string piece, BodyPieces more) {
+    if (piece.empty()) {
+        AskPiece(std::move(more));  // an empty chunk would end the body
+        return;
+    }
+    piece_ = std::move(piece);
+    deadline_ = std::max(deadline_, Clock::now() + server_.config.ioTimeout);
+    Arm();
+    asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)),
+                      [self = shared_from_this(), more = std::move(more)](
+                          const boost::system::error_code& ec, std::size_t) mutable {
+                          if (ec || self->closed_) {
+                              self->Close();
+                              return;
+                          }
+                          self->AskPiece(std::move(more));
+                      });
+}
+
+void HttpsConnection::AskPiece(BodyPieces more) {
+    AwaitAnswer();
+    const BodyPieces ask = more;
+    ask([self = shared_from_this(),
+         more = std::move(more)](std::optional<std::string> piece) mutable {
+        asio::post(self->stream_.get_executor(),
+                   [self, more = std::move(more), piece = std::move(piece)]() mutable {
+                       if (self->closed_) {
+                           return;
+                       }
+                       if (piece) {
+                           self->WritePiece(std::move(*piece), std::move(more));
+                           return;
+                       }
+                       self->deadline_ =
+                           std::max(self->deadline_, Clock::now() + self->server_.config.ioTimeout);
+                       self->Arm();
+                       asio::async_write(self->stream_, http::make_chunk_last(),
+                                         [self](const boost::system::error_code& ec, std::size_t) {
+                                             if (ec || self->closed_) {
+                                                 self->Close();
+                                                 return;
+                                             }
+                                             self->Shutdown();
+                                         });
+                   });
+    });
 }
 
 void HttpsConnection::Shutdown() {

@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
@@ -51,6 +53,9 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
     void OnWhole();
     void Respond(Answer a, const std::string& method, const std::string& path);
     void Write(Answer a, const std::string& method, const std::string& path, bool logIt);
+    void WriteStreamed(Answer head, BodyPieces more);
+    void WritePiece(std::string piece, BodyPieces more);
+    void AskPiece(BodyPieces more);
     void Shutdown();
 
     RegServer::Impl& server_;
@@ -63,6 +68,11 @@ class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     boost::beast::http::response<boost::beast::http::string_body> response_;
+    // A streamed answer: its header, then one piece at a time.
+    boost::beast::http::response<boost::beast::http::empty_body> streamHead_;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
+        streamSerializer_;
+    std::string piece_;
     const Route* route_ = nullptr;
     std::size_t received_ = 0;
     bool judged_ = false;

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,11 +84,19 @@ struct HttpRequest {
     std::function<bool()> gone = {};
 };
 
+// A body too long to hold at once (a list of a million machines), handed over a piece at a
+// time: the connection calls it for the next piece once the previous one is written, and it
+// calls `give` exactly once, from any thread, with that piece, or with nullopt at the end.
+using BodyPieces = std::function<void(std::function<void(std::optional<std::string> piece)> give)>;
+
 struct HttpResponse {
     int status = 200;
     std::string contentType = "text/plain";
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. Set-Cookie
     std::string body;
+    // Set: `body` is the first piece and the rest follow from here, sent chunked, each
+    // piece's write under the silence bound.
+    BodyPieces more;
 };
 
 // Called on the connection's strand; must not block (post slow work elsewhere) and must

@@ -381,6 +381,20 @@ std::vector<StoredRegistration> PgStore::All() {
     return all;
 }
 
+std::vector<StoredRegistration> PgStore::Page(const std::string& from, std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    std::vector<StoredRegistration> page;
+    const std::string count = std::to_string(limit);
+    PgResult r =
+        Run((std::string(kSelect) + " WHERE id >= $1 ORDER BY id LIMIT $2::bigint").c_str(),
+            {{&from, true}, {&count}}, PGRES_TUPLES_OK, error);
+    for (int row = 0; r && row < PQntuples(r.get()); ++row) {
+        page.push_back(ReadRow(r.get(), row));
+    }
+    return page;
+}
+
 bool PgStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
     if (seen.empty()) {
         return true;

@@ -49,6 +49,7 @@ class PgStore final : public MachineStore {
     long Expire(std::chrono::seconds age, std::string& error) override;
     std::optional<StoredRegistration> Find(const std::string& id) override;
     std::vector<StoredRegistration> All() override;
+    std::vector<StoredRegistration> Page(const std::string& from, std::size_t limit) override;
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
     void SetChangeListener(ChangeListener listener) override;
     // The name SaveSeen puts down as the server that heard the keep-alives it writes.

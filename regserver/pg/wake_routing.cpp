@@ -10,7 +10,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "regserver/core/formats.h"
@@ -181,25 +180,6 @@ struct WakeRouter::Impl {
         }
         return SeenRow{EndpointOf(Text(r.get(), 0, 0), Number(r.get(), 0, 1)),
                        Number(r.get(), 0, 2), Text(r.get(), 0, 3)};
-    }
-
-    std::unordered_map<std::string, SeenRow> ReadAllSeen() {
-        std::unordered_map<std::string, SeenRow> rows;
-        std::string error;
-        PgResult r =
-            Run("SELECT id, endpoint_address, endpoint_port, last_seen, seen_by FROM registrations"
-                " WHERE last_seen IS NOT NULL",
-                {}, PGRES_TUPLES_OK, error);
-        for (int row = 0; r && row < PQntuples(r.get()); ++row) {
-            rows[PgByteaAt(r.get(), row, 0)] =
-                SeenRow{EndpointOf(Text(r.get(), row, 1), Number(r.get(), row, 2)),
-                        Number(r.get(), row, 3), Text(r.get(), row, 4)};
-        }
-        if (!r) {
-            Note("list: the other servers' keep-alives could not be read (" + error +
-                 "); this server's own are shown");
-        }
-        return rows;
     }
 
     bool WaitDone(long long number, std::chrono::milliseconds limit) {
@@ -388,17 +368,25 @@ void WakeRouter::Notice(const std::string& payload) {
     }
 }
 
-std::vector<MachineStatus> WakeRouter::List() {
-    Impl& im = *impl_;
-    std::vector<MachineStatus> list = im.ports.list();
-    const std::unordered_map<std::string, SeenRow> rows = im.ReadAllSeen();
+void WakeRouter::MergeStored(std::vector<MachineStatus>& page,
+                             const std::vector<StoredRegistration>& rows) const {
+    const Impl& im = *impl_;
     const std::int64_t now = im.Now();
-    for (MachineStatus& m : list) {
-        const auto found = rows.find(m.id);
-        MergeSeen(m, found == rows.end() ? std::nullopt : std::optional(found->second), im.name,
-                  now, im.ports.reachableWindow);
+    auto row = rows.begin();
+    for (MachineStatus& m : page) {
+        while (row != rows.end() && row->id < m.id) {
+            ++row;
+        }
+        std::optional<SeenRow> seen;
+        if (row != rows.end() && row->id == m.id && row->lastSeen) {
+            seen =
+                SeenRow{EndpointOf(row->endpoint ? row->endpoint->address : std::string(),
+                                   row->endpoint ? std::optional<std::int64_t>(row->endpoint->port)
+                                                 : std::nullopt),
+                        row->lastSeen, row->seenBy};
+        }
+        MergeSeen(m, seen, im.name, now, im.ports.reachableWindow);
     }
-    return list;
 }
 
 WakeOutcome WakeRouter::Wake(const std::string& id, const std::string& by, const std::string& who) {

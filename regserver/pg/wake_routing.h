@@ -23,7 +23,6 @@ namespace vantoro::regserver {
 
 struct WakeRouterPorts {
     // This server's own table (the rendezvous).
-    std::function<std::vector<MachineStatus>()> list;
     std::function<std::optional<MachineStatus>(const std::string& id)> status;
     // A wake for a requester kept in the wake history: `send` sends it from this server's
     // socket, or is an outcome decided before anything could be sent.
@@ -66,9 +65,11 @@ class WakeRouter {
     WakeRouter& operator=(const WakeRouter&) = delete;
 
     const std::string& Name() const;
-    // This server's table with what the others saved: each machine as its freshest
-    // keep-alive has it.
-    std::vector<MachineStatus> List();
+    // A page of this server's table (`page`, read from `rows`, both in identifier order)
+    // with what the others saved in those rows: each machine as its freshest keep-alive
+    // has it.
+    void MergeStored(std::vector<MachineStatus>& page,
+                     const std::vector<StoredRegistration>& rows) const;
     // Sends the wake from here, or has the server holding the freshest endpoint send it.
     WakeOutcome Wake(const std::string& id, const std::string& by, const std::string& who);
     // PgStore's wake notice; returns at once.

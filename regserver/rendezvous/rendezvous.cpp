@@ -37,6 +37,14 @@ std::int64_t SystemNow() {
 
 }  // namespace
 
+std::optional<std::string> NextPageFrom(const std::vector<StoredRegistration>& rows,
+                                        std::size_t limit) {
+    if (rows.empty() || rows.size() < limit) {
+        return std::nullopt;
+    }
+    return rows.back().id + std::string(1, '\0');
+}
+
 struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     struct Machine {
         StoredPattern kap;
@@ -539,6 +547,29 @@ std::vector<MachineStatus> Rendezvous::List() {
     }
     std::sort(out.begin(), out.end(),
               [](const MachineStatus& a, const MachineStatus& b) { return a.id < b.id; });
+    return out;
+}
+
+ListPage Rendezvous::Page(const std::string& from, std::size_t limit) {
+    const std::vector<StoredRegistration> rows = impl_->store.Page(from, limit);
+    return {Statuses(rows), NextPageFrom(rows, limit)};
+}
+
+std::vector<MachineStatus> Rendezvous::Statuses(const std::vector<StoredRegistration>& rows) {
+    Impl& impl = *impl_;
+    const std::int64_t now = impl.Now();
+    std::vector<MachineStatus> out;
+    out.reserve(rows.size());
+    impl.LetTheLoopIn();
+    const std::lock_guard lock(impl.mutex);
+    for (const StoredRegistration& row : rows) {
+        const auto found = impl.table.find(row.id);
+        if (found != impl.table.end()) {
+            const Impl::Machine& m = found->second;
+            out.push_back({row.id, m.registeredAt, m.hasAck, m.endpoint, m.lastSeen,
+                           impl.Reachable(m, now), m.heardHere});
+        }
+    }
     return out;
 }
 

@@ -81,6 +81,18 @@ struct WakeOutcome {
     std::string message;
 };
 
+// One page of a long list of machines, in identifier order.
+struct ListPage {
+    std::vector<MachineStatus> machines;
+    // Where the following page starts (the smallest identifier after this page's last);
+    // none: this was the last page.
+    std::optional<std::string> next;
+};
+
+// Where the page after `rows` (read with `limit`) starts; none when they were the last.
+std::optional<std::string> NextPageFrom(const std::vector<StoredRegistration>& rows,
+                                        std::size_t limit);
+
 // What was received and what became of it, for the log and the benchmark.
 struct RendezvousCounters {
     std::uint64_t valid = 0;
@@ -117,7 +129,15 @@ class Rendezvous {
     // Closes the socket, cancels pending wake repeats and writes last-seen times out.
     void Stop();
 
+    // The whole table at once, sorted: for tests and benches. A list an operator asks for
+    // goes a page at a time (Page), never holding the table.
     std::vector<MachineStatus> List();
+    // At most `limit` machines from `from` on, in identifier order: the store's page (a
+    // short read, never under this object's lock) and the table's state of each, under the
+    // lock once. Rows withdrawn meanwhile are left out.
+    ListPage Page(const std::string& from, std::size_t limit);
+    // The table's state of each of `rows` still registered, in their order.
+    std::vector<MachineStatus> Statuses(const std::vector<StoredRegistration>& rows);
     // One machine's row of List(); nullopt when it is not registered.
     std::optional<MachineStatus> Status(const std::string& id);
     WakeOutcome Wake(const std::string& id);

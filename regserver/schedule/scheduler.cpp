@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <mutex>
 
@@ -65,6 +66,10 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
     std::function<std::int64_t()> nowMs;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::steady_timer timer;
+    // The runs and the reckoning of the next one, never on the event loop: they read every
+    // schedule (thousands, each through the zone rules), and a wake may wait for another
+    // server. One thread: one reckoning at a time, in the order asked.
+    boost::asio::thread_pool work{1};
     // Runs (and the store's handled marks) one at a time, whichever thread asks.
     std::mutex mutex;
     bool running = false;
@@ -134,8 +139,8 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
         }
     }
 
-    // Caller holds `mutex`: the earliest run still to come.
-    std::optional<std::int64_t> NextDueLocked() {
+    // The earliest run still to come.
+    std::optional<std::int64_t> NextDue() {
         std::optional<std::int64_t> next;
         for (const StoredSchedule& s : store.Schedules()) {
             std::string error;
@@ -148,20 +153,23 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
     }
 
     void Arm() {
-        boost::asio::post(strand, [self = shared_from_this()] { self->ArmOnStrand(); });
+        boost::asio::post(work, [self = shared_from_this()] { self->Reckon(); });
     }
 
-    void ArmOnStrand() {
-        std::optional<std::int64_t> next;
+    // On `work`: when the timer is to fire.
+    void Reckon() {
         {
             const std::lock_guard lock(mutex);
             if (stopped || !running) {
                 return;
             }
-            next = NextDueLocked();
+        }
+        const std::optional<std::int64_t> next = NextDue();
+        {
+            const std::lock_guard lock(mutex);
             armedFor = next;
         }
-        SetTimer(next);
+        boost::asio::post(strand, [self = shared_from_this(), next] { self->SetTimer(next); });
     }
 
     // A new schedule's first run: the timer only moves forward to it, so an add does not
@@ -181,6 +189,12 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
 
     // On the strand.
     void SetTimer(std::optional<std::int64_t> next) {
+        {
+            const std::lock_guard lock(mutex);
+            if (stopped || !running) {
+                return;
+            }
+        }
         timer.cancel();
         if (!next) {
             return;
@@ -195,14 +209,16 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
             if (!self || ec) {
                 return;
             }
-            {
-                const std::lock_guard lock(self->mutex);
-                if (self->stopped) {
-                    return;
+            boost::asio::post(self->work, [self] {
+                {
+                    const std::lock_guard lock(self->mutex);
+                    if (self->stopped) {
+                        return;
+                    }
+                    self->RunDueLocked(false);
                 }
-                self->RunDueLocked(false);
-            }
-            self->ArmOnStrand();
+                self->Reckon();
+            });
         });
     }
 };
@@ -212,8 +228,11 @@ Scheduler::Scheduler(OperatorStore& store, boost::asio::io_context& io, Log& log
     : impl_(std::make_shared<Impl>(store, io, log, audit, std::move(wake), std::move(nowMs))) {}
 
 Scheduler::~Scheduler() {
-    const std::lock_guard lock(impl_->mutex);
-    impl_->stopped = true;
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->stopped = true;
+    }
+    impl_->work.join();
 }
 
 void Scheduler::Start() {
@@ -222,7 +241,8 @@ void Scheduler::Start() {
         impl_->running = true;
         impl_->RunDueLocked(true);
     }
-    impl_->Arm();
+    // Here, once: the timer is set when Start returns.
+    impl_->Reckon();
 }
 
 void Scheduler::Stop() {

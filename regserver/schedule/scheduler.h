@@ -1,7 +1,8 @@
-// Timed wakes: each machine's schedules, kept in the operator store and run on the server's
-// event loop by one timer armed for the next run of them all. A new schedule only brings the
-// timer forward (no re-reading of every schedule, so adding costs the same however many
-// there are); a removed one may let the timer fire for nothing, which then re-arms it.
+// Timed wakes: each machine's schedules, kept in the operator store and run by one timer on
+// the server's event loop armed for the next run of them all; the runs and the reckoning of
+// the next one take a thread of their own. A new schedule only brings the timer forward (no
+// re-reading of every schedule, so adding costs the same however many there are); a removed
+// one may let the timer fire for nothing, which then re-arms it.
 // Each run is a wake through the same path as the console's, asked for by "schedule N". A
 // run that falls while the server is down is reported (audit log and wake history), never
 // sent late.

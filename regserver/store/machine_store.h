@@ -4,8 +4,10 @@
 // class and nothing else changes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -81,6 +83,21 @@ class MachineStore {
         for (const StoredRegistration& row : All()) {
             visit(row);
         }
+    }
+    // At most `limit` registrations whose identifier sorts at or after `from` (byte order),
+    // in that order: a long list read a page at a time, each page a short read. The
+    // default goes through All(); an engine with an index on the identifier overrides it.
+    virtual std::vector<StoredRegistration> Page(const std::string& from, std::size_t limit) {
+        std::vector<StoredRegistration> page;
+        for (StoredRegistration& row : All()) {
+            if (row.id >= from) {
+                page.push_back(std::move(row));
+            }
+        }
+        std::sort(page.begin(), page.end(),
+                  [](const auto& a, const auto& b) { return a.id < b.id; });
+        page.resize(std::min(page.size(), limit));
+        return page;
     }
 
     // Where and when machines were last heard from, written in one transaction. Each

@@ -189,6 +189,25 @@ void RegistrationStore::ForEach(const std::function<void(const StoredRegistratio
     }
 }
 
+std::vector<StoredRegistration> RegistrationStore::Page(const std::string& from,
+                                                        std::size_t limit) {
+    const std::lock_guard lock(*mutex_);
+    std::vector<StoredRegistration> page;
+    std::string error;
+    Statement stmt = Prepare(
+        db_.get(),
+        (std::string(kSelectRegistration) + " WHERE id >= ?1 ORDER BY id LIMIT ?2").c_str(), error);
+    if (!stmt) {
+        return page;
+    }
+    BindBlob(stmt.get(), 1, from);
+    sqlite3_bind_int64(stmt.get(), 2, static_cast<sqlite3_int64>(limit));
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        page.push_back(ReadRegistration(stmt.get()));
+    }
+    return page;
+}
+
 bool RegistrationStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
     if (seen.empty()) {
         return true;

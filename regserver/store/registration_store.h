@@ -29,6 +29,7 @@ class RegistrationStore final : public MachineStore {
     std::optional<StoredRegistration> Find(const std::string& id) override;
     std::vector<StoredRegistration> All() override;
     void ForEach(const std::function<void(const StoredRegistration&)>& visit) override;
+    std::vector<StoredRegistration> Page(const std::string& from, std::size_t limit) override;
     std::vector<std::string> Ids();
     // Removes registrations stored or overwritten more than `age` ago; how many, or -1
     // (and `error`) on failure.

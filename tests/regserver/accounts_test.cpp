@@ -320,10 +320,10 @@ class OperatorConsole : public ::testing::Test {
         store.AddOperator(Operator("bob", "pass two"), error);
         store.SaveOperatorTotp("bob", key, error);
         store.AddOperator(Operator("admin", "admin pass"), error);
-        ports.list = [] {
+        ports.machines = [](const std::string& prefix, std::size_t page) {
             MachineStatus m;
             m.id = "desk";
-            return std::vector<MachineStatus>{m};
+            return std::optional(SelectMachines(std::vector<MachineStatus>{m}, prefix, page));
         };
         ports.wake = [this](const std::string& id) {
             woken.push_back("unnamed " + id);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "regserver/admin/admin_client.h"
 #include "regserver/admin/admin_socket.h"
@@ -123,6 +125,87 @@ TEST_F(AdminTest, ListShowsEachMachineWithItsState) {
         << second;
     EXPECT_NE(second.find(" UTC ("), std::string::npos) << second;
     EXPECT_EQ(second.substr(second.size() - 3), "yes") << second;
+}
+
+// A list longer than the socket's buffers, read by a client that takes its time: the
+// answer comes a page at a time, and the time-out counts silence, not the whole answer.
+TEST_F(AdminTest, ALongListReachesASlowReaderWholeAndInOrder) {
+    constexpr int kMachines = 25000;
+    std::string error;
+    MachineStore& store = rendezvous_->Store();
+    ASSERT_TRUE(store.BeginGroup(error)) << error;
+    for (int i = 0; i < kMachines; ++i) {
+        // Zero-padded to the identifier's longest: 28 bytes.
+        char id[32];
+        std::snprintf(id, sizeof id, "machine-with-a-long-id-%05d", i);
+        ASSERT_EQ(store.Register(Reg(id, kKap, kWkp, kAkp), error), MachineStore::Outcome::Stored)
+            << error;
+    }
+    ASSERT_TRUE(store.EndGroup(error)) << error;
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(socketPath_.begin(), socketPath_.end(), address.sun_path);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(fd, "list\n", 5), 5);
+    std::string answer;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> buffer(40 * 1024);
+    for (int reads = 0; reads < 2000; ++reads) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer.data(), static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(200ms);
+    }
+    ::close(fd);
+    // Slower than the 5 s the server allows a silent peer, in steady small steps.
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 5s);
+    ParseListAnswer(answer, error);
+    ASSERT_EQ(error, "");
+    std::istringstream lines(answer);
+    std::string line;
+    int count = 0;
+    std::string previous;
+    while (std::getline(lines, line)) {
+        const std::string id = line.substr(8, line.find('\t', 8) - 8);
+        EXPECT_LT(previous, id);
+        previous = id;
+        ++count;
+    }
+    EXPECT_EQ(count, kMachines);
+}
+
+// Past the bound on lists at once, a list is refused at once with the reason; a place
+// given back serves the next one.
+TEST_F(AdminTest, AListPastTheBoundIsRefusedClearly) {
+    Register(Reg("pc-1", kKap, kWkp, kAkp));
+    OnLoop([&] {
+        admin_->Stop();
+        return true;
+    });
+    admin_.reset();
+    admin_.emplace(rendezvous_->Io(), rendezvous_->Server());
+    Rendezvous& server = rendezvous_->Server();
+    auto lists = std::make_shared<MachineLists>(
+        [&server](const std::string& from, std::size_t limit) { return server.Page(from, limit); },
+        1);
+    admin_->RouteList(lists);
+    std::string error;
+    ASSERT_TRUE(OnLoop([&] { return admin_->Start(socketPath_, error); })) << error;
+
+    MachineLists::Turn held = lists->Begin();
+    ASSERT_TRUE(held);
+    const CommandResult busy = RunCommand("list --admin-socket " + socketPath_);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.out, std::string("vantoro-regserver list: ") + kListsBusy + "\n");
+    held.reset();
+    const CommandResult served = RunCommand("list --admin-socket " + socketPath_);
+    EXPECT_EQ(served.status, 0) << served.out;
+    EXPECT_NE(served.out.find("\npc-1 "), std::string::npos) << served.out;
 }
 
 TEST_F(AdminTest, WakeSaysWhereItWentOrWhyNot) {

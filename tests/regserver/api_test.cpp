@@ -168,7 +168,11 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
         admin_->AddCommands(HistoryCommands(*history_));
         ASSERT_TRUE(admin_->Start(socketPath_, error)) << error;
         ApiPorts ports;
-        ports.list = [this] { return rendezvous_->List(); };
+        ports.lists = lists_ = std::make_shared<MachineLists>(
+            [this](const std::string& from, std::size_t limit) {
+                return rendezvous_->Page(from, limit);
+            },
+            kListsAtOnce);
         ports.wake = [this](const std::string& id, const std::string& token) {
             return history_->Wake(id, {"token", token}, [this](const std::string& which) {
                 return rendezvous_->Wake(which);
@@ -269,6 +273,8 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
     std::optional<Rendezvous> rendezvous_;
     std::optional<AdminSocket> admin_;
     std::optional<ApiSite> api_;
+    static constexpr std::size_t kListsAtOnce = 2;
+    std::shared_ptr<MachineLists> lists_;
     std::vector<std::string> secrets_;
     bool serving_ = false;
 };
@@ -481,6 +487,67 @@ TEST_P(ApiTest, ATokenOrAKeptHashOffOnlyAtItsEndMatchesNothing) {
     ASSERT_EQ(operators_->AddToken(kept[0], error), OperatorStore::Change::Done) << error;
     tokens_->Load();
     EXPECT_EQ(Request("GET", "/api/v1/machines", token).status, 200);
+}
+
+// Longer than a page: sent as it is read, chunked, and still one document with every
+// machine in order; a token's scope holds on every page.
+TEST_P(ApiTest, ALongListIsSentAPageAtATimeAsOneDocument) {
+    constexpr int kMachines = static_cast<int>(kListPageRows) * 2 + 500;
+    std::string error;
+    ASSERT_TRUE(machines_->BeginGroup(error)) << error;
+    for (int i = 0; i < kMachines; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "pc-%05d", i);
+        ASSERT_EQ(machines_->Register(Reg(id, kKap, kWkp, std::string(kAkp)), error),
+                  MachineStore::Outcome::Stored)
+            << error;
+    }
+    ASSERT_TRUE(machines_->EndGroup(error)) << error;
+
+    const Reply r = Request("GET", "/api/v1/machines", AddToken("everything"));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body.back(), '\n');
+    const json::array machines = json::parse(r.body).at("machines").as_array();
+    ASSERT_EQ(machines.size(), static_cast<std::size_t>(kMachines));
+    for (int i = 0; i < kMachines; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "pc-%05d", i);
+        ASSERT_EQ(machines[static_cast<std::size_t>(i)].at("id").as_string(), id);
+    }
+
+    // Only one machine, on the last page: the pages before carry nothing of it.
+    const Reply scoped =
+        Request("GET", "/api/v1/machines", AddToken("last --machine pc-02499 --read-only"));
+    ASSERT_EQ(scoped.status, 200) << scoped.body;
+    EXPECT_EQ(
+        scoped.body,
+        "{\"machines\":[{\"id\":\"pc-02499\",\"registered\":" +
+            std::to_string(
+                json::parse(scoped.body).at("machines").as_array()[0].at("registered").as_int64()) +
+            ",\"ack\":true,\"endpoint\":null,\"last_keepalive\":null,"
+            "\"reachable\":false}]}\n");
+}
+
+// As many lists as the bound allows run at once; one more is refused at once, and served
+// once a place is free.
+TEST_P(ApiTest, AListPastTheBoundIsRefusedWithAReason) {
+    Register("pc-1", kKap, kWkp, std::string(kAkp));
+    const std::string reader = AddToken("reader --read-only");
+    std::vector<MachineLists::Turn> held;
+    for (std::size_t i = 0; i < kListsAtOnce; ++i) {
+        held.push_back(lists_->Begin());
+        ASSERT_TRUE(held.back());
+    }
+    const Reply busy = Request("GET", "/api/v1/machines", reader);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.Header("Retry-After"), "1");
+    EXPECT_EQ(busy.body, std::string("{\"error\":\"busy\",\"reason\":\"") + kListsBusy + "\"}\n");
+    held.pop_back();
+    const Reply served = Request("GET", "/api/v1/machines", reader);
+    EXPECT_EQ(served.status, 200) << served.body;
+    EXPECT_EQ(json::parse(served.body).at("machines").as_array().size(), 1u);
 }
 
 TEST_P(ApiTest, RevokedTokenFailsAtOnceAndNoTokenIsEverLogged) {

@@ -408,7 +408,9 @@ bool GivesASession(const AdminResponse& r) {
 class AdminHandler : public ::testing::Test {
   protected:
     AdminHandler() {
-        ports.list = [this] { return machines; };
+        ports.machines = [this](const std::string& prefix, std::size_t number) {
+            return std::optional(SelectMachines(machines, prefix, number));
+        };
         ports.wake = [this](const std::string& id) {
             woken.push_back(id);
             return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt, std::nullopt,
@@ -866,7 +868,7 @@ TEST_F(AdminHandler, ServesItsScriptAndRefusesOtherPathsAndMethods) {
 TEST(AdminHandlerWithoutPassword, SaysHowToSetOne) {
     boost::asio::io_context io;
     Log log;
-    AdminPorts ports{[] { return std::vector<MachineStatus>{}; },
+    AdminPorts ports{[](const std::string&, std::size_t) { return std::optional<MachinePage>(); },
                      [](const std::string&) { return WakeOutcome{}; },
                      [] { return std::int64_t{0}; },
                      [] { return std::chrono::steady_clock::now(); },

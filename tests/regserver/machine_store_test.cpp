@@ -255,6 +255,43 @@ TEST_P(MachineStoreTest, OutcomesAndRowsAreTheSameOnEveryEngine) {
 
 // The address each registration came from is kept with it, replaced by an overwrite, and
 // read back by a store opened later: the per-address cap counts it after a restart.
+// A long list is read a page at a time: from an identifier on, in byte order (bytes above
+// 0x7F after ASCII), at most so many; the page after the last row starts just past it.
+TEST_P(MachineStoreTest, PagesFollowEachOtherInByteOrderWithoutGapOrRepeat) {
+    const std::vector<std::string> ids = {
+        "a", "a\x01", "ab", "b", "pc-1", "pc-10", "pc-2", "pc\xff", "z~", std::string("\x00x", 2)};
+    std::string error;
+    for (const std::string& id : ids) {
+        ASSERT_EQ(store_->Register(Reg(id, kKap, kWkp, std::nullopt), error),
+                  MachineStore::Outcome::Stored)
+            << error;
+    }
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::size_t limit :
+         {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{50}}) {
+        SCOPED_TRACE(limit);
+        std::vector<std::string> read;
+        std::optional<std::string> from = std::string();
+        for (int pages = 0; from && pages < 20; ++pages) {
+            const std::vector<StoredRegistration> page = store_->Page(*from, limit);
+            EXPECT_LE(page.size(), limit);
+            for (const StoredRegistration& row : page) {
+                read.push_back(row.id);
+                EXPECT_EQ(row.kap, kKap);
+            }
+            from = NextPageFrom(page, limit);
+        }
+        EXPECT_EQ(read, sorted);
+    }
+    // From a prefix: that identifier itself is the first.
+    const std::vector<StoredRegistration> fromPc = store_->Page("pc-1", 2);
+    ASSERT_EQ(fromPc.size(), 2u);
+    EXPECT_EQ(fromPc[0].id, "pc-1");
+    EXPECT_EQ(fromPc[1].id, "pc-10");
+    EXPECT_TRUE(store_->Page("{", 5).empty());
+}
+
 TEST_P(MachineStoreTest, EachRegistrationKeepsTheAddressItCameFrom) {
     struct Row {
         std::string id;

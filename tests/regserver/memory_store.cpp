@@ -85,6 +85,15 @@ std::vector<StoredRegistration> MemoryStore::All() {
     return out;
 }
 
+std::vector<StoredRegistration> MemoryStore::Page(const std::string& from, std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    std::vector<StoredRegistration> out;
+    for (auto it = rows_.lower_bound(from); it != rows_.end() && out.size() < limit; ++it) {
+        out.push_back(it->second);
+    }
+    return out;
+}
+
 bool MemoryStore::SaveSeen(const std::vector<Seen>& seen, std::string&) {
     const std::lock_guard lock(mutex_);
     for (const Seen& s : seen) {

@@ -19,6 +19,7 @@ class MemoryStore final : public MachineStore {
     long Expire(std::chrono::seconds age, std::string& error) override;
     std::optional<StoredRegistration> Find(const std::string& id) override;
     std::vector<StoredRegistration> All() override;
+    std::vector<StoredRegistration> Page(const std::string& from, std::size_t limit) override;
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
     void SetChangeListener(ChangeListener listener) override;
     // Moves a registration's time back, as if it had been made `seconds` earlier.

@@ -370,6 +370,8 @@ TEST(Scheduler, TheTimerFiresAtTheNextRun) {
             return startMs + duration_cast<milliseconds>(steady_clock::now() - started).count();
         });
     timed.Start();
+    // The run itself goes on the scheduler's own thread: the loop waits until it stops it.
+    const auto guard = boost::asio::make_work_guard(rig.io);
     rig.io.run_for(seconds(20));
     ASSERT_EQ(rig.wakes.size(), 1U);
     EXPECT_EQ(rig.wakes[0].first, "desk-1");

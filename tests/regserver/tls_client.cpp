@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/beast/http.hpp>
+#include <cctype>
+
 namespace vantoro::regserver::test {
 
 SslCtx MakeClientContext(const std::string& caFile, int maxVersion) {
@@ -126,7 +130,28 @@ std::string RawRequest(std::string_view method, std::string_view path, std::stri
 
 std::string ResponseBody(const std::string& response) {
     const std::size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
+    if (end == std::string::npos) {
+        return {};
+    }
+    std::string head = response.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
+        return response.substr(end + 4);
+    }
+    // A long answer comes chunked, a piece at a time: the body as a client reads it.
+    namespace http = boost::beast::http;
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    for (std::size_t at = 0; !ec && at < response.size() && !parser.is_done();) {
+        at += parser.put(boost::asio::buffer(response.data() + at, response.size() - at), ec);
+    }
+    if (!ec && !parser.is_done()) {
+        parser.put_eof(ec);
+    }
+    return ec ? "unreadable chunked body: " + ec.message() : parser.get().body();
 }
 
 int ResponseStatus(const std::string& response) {
