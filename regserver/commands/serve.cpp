@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "regserver/history/wake_history.h"
 #include "regserver/history/watched_store.h"
 #include "regserver/pg/wake_routing.h"
+#include "regserver/rendezvous/machine_lists.h"
 #include "regserver/schedule/schedule_commands.h"
 #include "regserver/schedule/schedule_ports.h"
 #include "regserver/schedule/scheduler.h"
@@ -85,11 +87,13 @@ OperatorPorts ConsoleOperatorPorts(OperatorStore& operators, AuditLog& audit,
 }
 
 // What the web console shows and does, through the same paths as everyone else.
-template <typename ListAll, typename WakeFor>
-AdminPorts ConsolePorts(const ListAll& listAll, const WakeFor& wakeFor, AuditLog& audit,
-                        WakeHistory& history, Scheduler& scheduler) {
+template <typename WakeFor>
+AdminPorts ConsolePorts(const std::shared_ptr<MachineLists>& lists, const WakeFor& wakeFor,
+                        AuditLog& audit, WakeHistory& history, Scheduler& scheduler) {
     AdminPorts consolePorts;
-    consolePorts.list = listAll;
+    consolePorts.machines = [lists](const std::string& prefix, std::size_t page) {
+        return SelectMachines(*lists, prefix, page);
+    };
     // One password today: its holder is the operator "admin".
     consolePorts.wake = [&wakeFor](const std::string& id) {
         return wakeFor(id, {"operator", "admin"});
@@ -133,7 +137,6 @@ int StartWakeRouter(const std::string& conninfo, Rendezvous& rendezvous, WakeHis
                     std::unique_ptr<WakeRouter>& router) {
     std::string error;
     WakeRouterPorts ports;
-    ports.list = [&rendezvous] { return rendezvous.List(); };
     ports.status = [&rendezvous](const std::string& id) { return rendezvous.Status(id); };
     ports.record = [&history](const std::string& id, const std::string& by, const std::string& who,
                               const WakeRouterPorts::Send& send) {
@@ -276,7 +279,17 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     AdminSocket admin(server.Io(), rendezvous);
     // With other servers: a wake leaves from the one that heard the machine last.
     std::unique_ptr<WakeRouter> router;
-    const auto listAll = [&] { return router ? router->List() : rendezvous.List(); };
+    // Every list (the admin socket's, the API's, the console's) a page at a time, a few at
+    // once; with other servers each page carries their keep-alives from the same rows.
+    const auto lists =
+        std::make_shared<MachineLists>([&](const std::string& from, std::size_t limit) {
+            const std::vector<StoredRegistration> rows = machines.Page(from, limit);
+            ListPage page{rendezvous.Statuses(rows), NextPageFrom(rows, limit)};
+            if (router) {
+                router->MergeStored(page.machines, rows);
+            }
+            return page;
+        });
     // Every wake, whoever asks, goes through here: the history and the audit log.
     const auto wakeFor = [&](const std::string& id, const Requester& who) {
         const WakeOutcome outcome = router ? router->Wake(id, who.by, who.who)
@@ -301,7 +314,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     admin.RouteWakes([&](const std::string& id) {
         return wakeFor(id, {"operator", "command line"});
     });
-    admin.RouteList(listAll);
+    admin.RouteList(lists);
     const RendezvousConfig logged =
         RendezvousSettings(rendezvousConfig, o.persistGiven, log, shared, history);
     if (!rendezvous.Start(logged, error)) {
@@ -327,14 +340,18 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         return failed;
     }
     AnnounceOperators(o, log, *operators);
-    AdminPorts consolePorts = ConsolePorts(listAll, wakeFor, audit, history, scheduler);
+    AdminPorts consolePorts = ConsolePorts(lists, wakeFor, audit, history, scheduler);
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
     console.UseOperators(ConsoleOperatorPorts(*operators, audit, wakeFor));
     if (!console.Mount(server)) {
         return Fail("the web console could not be put under /admin/");
     }
+    // API requests are answered here: tokens and lists read the stores, and a wake may
+    // wait for another server.
+    boost::asio::thread_pool apiWorkers(4);
     ApiPorts apiPorts;
-    apiPorts.list = listAll;
+    apiPorts.lists = lists;
+    apiPorts.workers = apiWorkers.get_executor();
     apiPorts.wake = [&](const std::string& id, const std::string& token) {
         return wakeFor(id, {"token", token});
     };
