@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "regserver/commands/command_line.h"
+#include "regserver/pg/pg_connection.h"
 
 namespace vantoro::regserver {
 

@@ -275,7 +275,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     if (path == "/admin/rows" || path == "/admin/") {
         if (session == nullptr) {
             done(path == "/admin/rows" ? Answer(401, kHtml, "")
-                                       : Answer(200, kHtml, LoginPage("")));
+                                       : LoginAnswer(200, request, ""));
             return;
         }
         ShowMachines(request, path == "/admin/rows", FormField(query, "q"), pageNumber,
@@ -332,7 +332,7 @@ void AdminConsole::Impl::ShowMachinesNow(const AdminRequest& request, bool rowsO
                                          std::function<void(AdminResponse)>& done) {
     ConsoleSession* session = CurrentSession(request);
     if (session == nullptr) {
-        done(rowsOnly ? Answer(401, kHtml, "") : Answer(200, kHtml, LoginPage("")));
+        done(rowsOnly ? Answer(401, kHtml, "") : LoginAnswer(200, request, ""));
         return;
     }
     if (!machines) {

@@ -472,11 +472,13 @@ TEST_P(ApiTest, ATokenOrAKeptHashOffOnlyAtItsEndMatchesNothing) {
     ASSERT_EQ(Request("GET", "/api/v1/machines", token).status, 200);
 
     // The same token kept with the last byte of its hash changed.
-    std::vector<StoredToken> kept = operators_->Tokens();
+    std::string error;
+    const std::optional<std::vector<StoredToken>> read = operators_->Tokens(error);
+    ASSERT_TRUE(read) << error;
+    const std::vector<StoredToken>& kept = *read;
     ASSERT_EQ(kept.size(), 1u);
     StoredToken altered = kept[0];
     altered.hash.back() ^= 0x01;
-    std::string error;
     ASSERT_EQ(operators_->RemoveToken("exact", error), OperatorStore::Change::Done) << error;
     ASSERT_EQ(operators_->AddToken(altered, error), OperatorStore::Change::Done) << error;
     tokens_->Load();

@@ -555,11 +555,13 @@ TEST_F(AdminHandler, ScheduleFormsNeedTheSessionsCsrfToken) {
         return std::vector<ScheduleRow>{{3, "mon", "07:30", "Europe/Berlin", "-", "-"}};
     };
     ports.addSchedule = [&added](const std::string& id, const std::string& days,
-                                 const std::string& at, const std::string& zone) {
+                                 const std::string& at, const std::string& zone,
+                                 const std::string&) {
         added.push_back(id + " " + days + " " + at + " " + zone);
         return std::optional<std::string>();
     };
-    ports.removeSchedule = [&removed](const std::string&, std::int64_t number) {
+    ports.removeSchedule = [&removed](const std::string&, std::int64_t number,
+                                      const std::string&) {
         removed.push_back(number);
         return std::optional<std::string>();
     };
@@ -892,7 +894,9 @@ TEST(AdminHandlerWithoutPassword, SaysHowToSetOne) {
 // "right", whoever the name.
 struct GuessRig {
     explicit GuessRig(AdminOptions options, std::chrono::milliseconds cost = 20ms) {
-        ports.list = [] { return std::vector<MachineStatus>{}; };
+        ports.machines = [](const std::string& prefix, std::size_t page) {
+            return std::optional(SelectMachines(std::vector<MachineStatus>{}, prefix, page));
+        };
         ports.wake = [](const std::string&) { return WakeOutcome{}; };
         ports.wallClock = [] { return std::int64_t{1'800'000'000}; };
         ports.steadyClock = [] { return std::chrono::steady_clock::now(); };

@@ -504,7 +504,9 @@ TEST(ScheduleConsole, ChangesAreAuditedUnderTheOperatorWhoseSessionMadeThem) {
     rig.scheduler.Start();
     rig.scheduler.SetRegistered([](const std::string& id) { return id == "desk"; });
     AdminPorts ports;
-    ports.list = [] { return std::vector<MachineStatus>{}; };
+    ports.machines = [](const std::string& prefix, std::size_t page) {
+        return std::optional(SelectMachines(std::vector<MachineStatus>{}, prefix, page));
+    };
     ports.wake = [](const std::string&) { return WakeOutcome{}; };
     ports.wallClock = [&rig] { return rig.nowMs / 1000; };
     ports.steadyClock = [] { return std::chrono::steady_clock::now(); };
