@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -490,8 +491,14 @@ TEST(Scheduler, AnAddBringsTheTimerForwardWithoutReadingEverySchedule) {
     // Tuesday's run goes, and the timer moves on to Wednesday's.
     rig.nowMs = Utc(2027, 1, 19, 1, 0) * 1000 + 10;
     rig.scheduler.RunDue();
-    rig.io.restart();
-    rig.io.poll();
+    // The next run is reckoned on the scheduler's own thread: wait for it, a bounded while.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (rig.scheduler.ArmedFor() != Utc(2027, 1, 20, 1, 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        rig.io.restart();
+        rig.io.poll();
+        std::this_thread::sleep_for(5ms);
+    }
     ASSERT_EQ(rig.wakes.size(), 1U);
     EXPECT_EQ(rig.wakes[0].first, "desk-2");
     EXPECT_EQ(rig.scheduler.ArmedFor(), Utc(2027, 1, 20, 1, 0));
