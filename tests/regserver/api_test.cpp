@@ -585,15 +585,20 @@ TEST_P(ApiTest, RevokedTokenFailsAtOnceAndNoTokenIsEverLogged) {
     EXPECT_EQ(list.out.find("doomed"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("kept"), std::string::npos) << list.out;
 
-    // A second revoke, a taken name and a bad name are refused with a reason.
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"revoke doomed", "no token named doomed"},
-        {"add kept", "exists"},
-        {"add bad/name", "a name is"},
+    // A second revoke and a taken name are refused with a reason; a bad name is a usage
+    // error, refused before the server is asked.
+    const struct {
+        std::string args;
+        std::string why;
+        int status;
+    } refused[] = {
+        {"revoke doomed", "no token named doomed", 1},
+        {"add kept", "exists", 1},
+        {"add bad/name", "a name is", 2},
     };
-    for (const auto& [args, why] : refused) {
+    for (const auto& [args, why, status] : refused) {
         const CommandResult r = Token(args);
-        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.status, status) << args;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
     }
