@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
+#include <limits>
 
 #include "adapter/linux/sysroot.h"
+#include "arming/armed_mark_text.h"
 #include "base/linux/unique_fd.h"
 #include "registration/progress.h"
 
@@ -19,17 +20,6 @@ namespace vantoro {
 namespace {
 
 constexpr std::size_t kMarkLimit = 4096;
-
-// A line break inside a value would end its line early; the mark keeps a value on one.
-std::string OneLine(std::u16string_view text) {
-    std::string value = ToUtf8(text);
-    for (char& c : value) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return value;
-}
 
 // The kernel's id of this boot: a process id of another boot says nothing of this one.
 std::string BootId() {
@@ -95,38 +85,19 @@ std::optional<ArmedMarkRecord> ReadArmedMark() {
     if (!text) {
         return std::nullopt;
     }
-    ArmedMarkRecord record;
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
-        if (key == "pid") {
-            record.pid = static_cast<pid_t>(std::atol(value.c_str()));
-        } else if (key == "by") {
-            record.by = value;
-        } else if (key == "boot") {
-            record.boot = value;
-        } else if (key == "server") {
-            record.server = value;
-        } else if (key == "id") {
-            record.id = value;
-        }
-    }
-    if (record.pid <= 0 || record.by.empty()) {
+    const std::optional<ArmedMarkRecord> mark = ReadArmedMarkText(*text);
+    // A number past pid_t's would turn negative, and kill() would take it for a group.
+    if (!mark || mark->pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
         return std::nullopt;
     }
-    return record;
+    return mark;
 }
 
 bool MarkerProcessRuns(const ArmedMarkRecord& record) {
     if (record.boot != BootId()) {
         return false;
     }
-    return record.pid > 0 && (::kill(record.pid, 0) == 0 || errno == EPERM);
+    return record.pid > 0 && (::kill(static_cast<pid_t>(record.pid), 0) == 0 || errno == EPERM);
 }
 
 void FileArmedMarker::Mark(std::u16string_view server, std::u16string_view id) {
@@ -137,14 +108,16 @@ void FileArmedMarker::Mark(std::u16string_view server, std::u16string_view id) {
         return;
     }
     const std::string temporary = path + ".new";
-    std::ostringstream text;
-    text << "pid=" << ::getpid() << "\nby=" << by_ << "\nboot=" << BootId()
-         << "\nserver=" << OneLine(server) << "\nid=" << OneLine(id) << "\n";
+    const std::string text = WriteArmedMarkText({.pid = static_cast<std::uint32_t>(::getpid()),
+                                                 .by = by_,
+                                                 .boot = BootId(),
+                                                 .server = ToUtf8(server),
+                                                 .id = ToUtf8(id)});
     {
         // 0600 whatever the umask: the mark names the computer.
         const UniqueFd out(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out || ::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text.str())) {
+        if (!out || ::fchmod(out.get(), 0600) != 0 || !WriteAll(out.get(), text)) {
             std::fprintf(stderr, "armed mark: cannot write %s\n", temporary.c_str());
             std::remove(temporary.c_str());
             return;
@@ -159,7 +132,7 @@ void FileArmedMarker::Mark(std::u16string_view server, std::u16string_view id) {
 void FileArmedMarker::Clear() {
     // Only our own mark: another process may have armed a later sleep meanwhile.
     const std::optional<ArmedMarkRecord> record = ReadArmedMark();
-    if (record && record->pid == ::getpid()) {
+    if (record && record->pid == static_cast<std::uint32_t>(::getpid())) {
         std::remove(ArmedMarkPath().c_str());
     }
 }

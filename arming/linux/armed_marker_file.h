@@ -5,22 +5,13 @@
 // the next; one whose process has ended, or that an earlier boot made, is a leftover.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 
+#include "arming/armed_mark_text.h"
 #include "arming/armed_marker.h"
 
 namespace vantoro {
-
-struct ArmedMarkRecord {
-    pid_t pid = 0;
-    std::string by;      // "agent"
-    std::string boot;    // the kernel's boot id when the mark was made
-    std::string server;  // UTF-8, as typed
-    std::string id;      // UTF-8, as typed
-};
 
 // The agent's private folder and its mark in it.
 std::string AgentStateFolder();
@@ -30,7 +21,8 @@ std::string ArmedMarkPath();
 // cannot, or when it is not a folder the running user owns.
 bool MakePrivateFolder(const std::string& folder, std::string& error);
 
-// The mark, or nullopt when there is none or it cannot be read as one.
+// The mark (arming/armed_mark_text.h), or nullopt when there is none or it cannot be read
+// as one; its pid is a pid_t.
 std::optional<ArmedMarkRecord> ReadArmedMark();
 
 // Whether the process that made the mark still runs, in this boot.

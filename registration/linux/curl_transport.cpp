@@ -7,8 +7,9 @@
 #include <string>
 
 #include "registration/answer_text.h"
+#include "registration/exchange_within.h"
 #include "registration/linux/curl_library.h"
-#include "registration/linux/exchange_within.h"
+#include "registration/linux/https_client.h"
 #include "registration/progress.h"
 #include "registration/registration.h"
 

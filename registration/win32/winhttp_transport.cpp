@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "registration/answer_text.h"
+#include "registration/exchange_within.h"
 #include "registration/registration.h"
-#include "registration/win32/exchange_within.h"
 
 namespace vantoro {
 namespace {

@@ -193,7 +193,7 @@ int AgentLoop::OnBudgetSpent(sd_event_source*, uint64_t, void* self) {
 
 void AgentLoop::LetSleepGoOn(const char* why) {
     budgetTimer_.reset();
-    inhibitor_.Reset();
+    ReleaseSleepInhibitor(inhibitor_);
     Say(JoinLine({why, "; inhibitor released after ",
                   Millis(std::chrono::steady_clock::now() - announced_), ", the sleep goes on"}));
 }
@@ -203,7 +203,7 @@ void AgentLoop::Resumed() {
     // Waiting for it here keeps the withdrawal behind the registration.
     WaitForWorker();
     FinishArming();
-    inhibitor_.Reset();
+    ReleaseSleepInhibitor(inhibitor_);
     Say("logind announced the resume");
     cycle_.AfterWake();
     TakeInhibitor();

@@ -36,4 +36,9 @@ UniqueFd TakeSleepInhibitor(sd_bus* bus, std::string& logind, std::string& error
     return held;
 }
 
+void ReleaseSleepInhibitor(UniqueFd& inhibitor) {
+    // logind waits while any copy of the descriptor is open; ours is the only one left.
+    inhibitor.Reset();
+}
+
 }  // namespace vantoro

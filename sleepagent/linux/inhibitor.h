@@ -15,4 +15,8 @@ namespace vantoro {
 // only ones that count.
 UniqueFd TakeSleepInhibitor(sd_bus* bus, std::string& logind, std::string& error);
 
+// Lets the inhibitor go (closes its descriptor), so that logind makes an announced sleep
+// now instead of at the end of its delay. Nothing is done when none is held.
+void ReleaseSleepInhibitor(UniqueFd& inhibitor);
+
 }  // namespace vantoro

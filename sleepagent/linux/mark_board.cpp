@@ -18,7 +18,7 @@ std::optional<std::string> FileMarkBoard::HeldByOther() {
     }
     // Another agent of this boot that still runs (started by hand beside the service).
     const std::optional<ArmedMarkRecord> mark = ReadArmedMark();
-    if (!mark || mark->pid == ::getpid() || !MarkerProcessRuns(*mark)) {
+    if (!mark || mark->pid == static_cast<std::uint32_t>(::getpid()) || !MarkerProcessRuns(*mark)) {
         return std::nullopt;
     }
     return mark->by + ", pid " + std::to_string(mark->pid);

@@ -21,7 +21,7 @@
 #include "arming/arm_and_suspend.h"
 #include "base/win32/unique_handle.h"
 #include "controller/controller.h"
-#include "registration/win32/exchange_within.h"
+#include "registration/exchange_within.h"
 #include "sleepagent/win32/mark_board.h"
 #include "sleepagent/win32/power_events.h"
 #include "sleepagent/win32/service_control.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "arming/armed_mark_text.h"
 #include "arming/win32/armed_marker.h"
 #include "base/win32/unique_handle.h"
 #include "registration/progress.h"
@@ -13,34 +14,17 @@
 namespace vantoro {
 namespace {
 
-struct MarkRecord {
-    DWORD pid = 0;
-    std::string server;
-    std::string id;
-};
-
-std::optional<MarkRecord> ReadMark(const std::wstring& path) {
+// The agent's mark (arming/armed_mark_text.h), or nullopt when there is none or it is not
+// one with a registration to withdraw.
+std::optional<ArmedMarkRecord> ReadMark(const std::wstring& path) {
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
-    MarkRecord record;
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        const std::string key = line.substr(0, eq);
-        const std::string value = line.substr(eq + 1);
-        if (key == "pid") {
-            record.pid = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
-        } else if (key == "server") {
-            record.server = value;
-        } else if (key == "id") {
-            record.id = value;
-        }
-    }
-    if (record.pid == 0 || record.server.empty() || record.id.empty()) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::optional<ArmedMarkRecord> record = ReadArmedMarkText(text.str());
+    if (!record || record->server.empty() || record->id.empty()) {
         return std::nullopt;
     }
     return record;
@@ -56,24 +40,17 @@ bool ProcessRuns(DWORD pid) {
     return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
-std::string OneLine(std::u16string_view text) {
-    std::string value = ToUtf8(text);
-    for (char& c : value) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return value;
-}
-
 }  // namespace
 
 void AgentMarkFile::Mark(std::u16string_view server, std::u16string_view id) {
     const std::wstring temporary = path_ + L".new";
     {
         std::ofstream out(std::filesystem::path(temporary), std::ios::binary | std::ios::trunc);
-        out << "pid=" << ::GetCurrentProcessId() << "\nby=agent\nserver=" << OneLine(server)
-            << "\nid=" << OneLine(id) << "\n";
+        out << WriteArmedMarkText({.pid = ::GetCurrentProcessId(),
+                                   .by = "agent",
+                                   .boot = {},  // no boot id to compare on Windows
+                                   .server = ToUtf8(server),
+                                   .id = ToUtf8(id)});
         if (!out.flush()) {
             return;
         }
@@ -82,7 +59,7 @@ void AgentMarkFile::Mark(std::u16string_view server, std::u16string_view id) {
 }
 
 void AgentMarkFile::Clear() {
-    const std::optional<MarkRecord> record = ReadMark(path_);
+    const std::optional<ArmedMarkRecord> record = ReadMark(path_);
     if (record && record->pid == ::GetCurrentProcessId()) {
         ::DeleteFileW(path_.c_str());
     }
@@ -96,7 +73,7 @@ std::optional<std::string> WinMarkBoard::HeldByOther() {
 }
 
 std::optional<std::pair<std::string, std::string>> WinMarkBoard::LeftByEndedAgent() {
-    const std::optional<MarkRecord> record = ReadMark(own_.Path());
+    const std::optional<ArmedMarkRecord> record = ReadMark(own_.Path());
     if (!record || record->pid == ::GetCurrentProcessId() || ProcessRuns(record->pid)) {
         return std::nullopt;
     }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "registration/linux/curl_library.h"
-#include "registration/linux/exchange_within.h"
+#include "registration/linux/https_client.h"
 #include "registration/registration.h"
 
 namespace vantoro {

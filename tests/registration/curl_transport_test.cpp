@@ -19,7 +19,7 @@
 #include "arming/records.h"
 #include "base/linux/unique_fd.h"
 #include "registration/answer_text.h"
-#include "registration/linux/exchange_within.h"
+#include "registration/linux/https_client.h"
 #include "registration/registration.h"
 #include "tests/registration/recording_ports.h"
 #include "tests/support/https_server.h"

@@ -24,7 +24,7 @@
 #include "adapter/adapter.h"
 #include "arming/arm_and_suspend.h"
 #include "controller/controller.h"
-#include "registration/win32/exchange_within.h"
+#include "registration/exchange_within.h"
 #include "sleepagent/win32/mark_board.h"
 #include "sleepagent/win32/power_events.h"
 #include "sleepagent/win32/service_control.h"

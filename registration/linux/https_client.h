@@ -1,21 +1,10 @@
-// The system's exchange under a shorter overall limit, for a caller with a deadline of its
-// own (the sleep agent, which may hold a sleep only so long).
+// The HTTPS client (libcurl) made ready ahead of a caller whose exchanges run against a
+// deadline (the sleep agent's ExchangeWithin, registration/exchange_within.h).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
-
-#include "registration/registration.h"
 
 namespace vantoro {
-
-// As SystemTransport().Exchange, but the whole exchange (connection included) ends after
-// `limit`, or after the usual time-outs when those come first.
-ExchangeResult ExchangeWithin(std::u16string_view url, std::span<const std::uint8_t> body,
-                              std::chrono::milliseconds limit);
 
 // Loads the HTTPS client now instead of at the first exchange, for a caller whose first
 // exchange runs against a deadline. False, with the reason in `error`, when it cannot.
