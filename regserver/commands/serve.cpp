@@ -244,6 +244,56 @@ void AnnounceServing(const ServeOptions& o, RegServer& server, const std::string
     }
 }
 
+// Every wake, whoever asks: with other servers through the router, else from here; either
+// way into the history and the audit log.
+WakeOutcome WakeAndRecord(WakeRouter* router, WakeHistory& history, Rendezvous& rendezvous,
+                          AuditLog& audit, const std::string& id, const Requester& who) {
+    const WakeOutcome outcome = router ? router->Wake(id, who.by, who.who)
+                                       : history.Wake(id, who, [&](const std::string& which) {
+                                             return rendezvous.Wake(which);
+                                         });
+    // A token's holder can ask for thousands of names nobody registered.
+    if (outcome.result == WakeOutcome::Result::UnknownId && who.by == "token") {
+        audit.RecordLimited(who.by + " " + who.who, "wake", outcome.message);
+    } else {
+        audit.Record(who.by + " " + who.who, "wake", outcome.message);
+    }
+    return outcome;
+}
+
+// What the API reaches: the lists, the workers that answer, wakes in the token's name and
+// the history.
+template <typename WakeFor>
+ApiPorts ApiPortsFor(const std::shared_ptr<MachineLists>& lists,
+                     boost::asio::any_io_executor workers, const WakeFor& wakeFor,
+                     WakeHistory& history) {
+    ApiPorts apiPorts;
+    apiPorts.lists = lists;
+    apiPorts.workers = std::move(workers);
+    apiPorts.wake = [&wakeFor](const std::string& id, const std::string& token) {
+        return wakeFor(id, {"token", token});
+    };
+    apiPorts.history = &history;
+    return apiPorts;
+}
+
+// The end of serving: the last keep-alive times reach the store before the loop ends.
+void StopServing(RegServer& server, PgStore* shared, WakeRouter* router, Rendezvous& rendezvous,
+                 AdminSocket& admin, WakeHistory& history, Scheduler& scheduler) {
+    if (shared) {
+        shared->SetWakeNotice({});
+        router->Stop();
+    }
+    OnLoop(server.Io(), [&] {
+        rendezvous.Stop();
+        admin.Stop();
+        history.Stop();
+        scheduler.Stop();
+        return true;
+    });
+    server.Stop();
+}
+
 // Phase three, as the unprivileged user: the database, the rendezvous, the admin socket
 // and the web console, then serving until a signal says stop.
 int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig, Log& log,
@@ -292,17 +342,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
         });
     // Every wake, whoever asks, goes through here: the history and the audit log.
     const auto wakeFor = [&](const std::string& id, const Requester& who) {
-        const WakeOutcome outcome = router ? router->Wake(id, who.by, who.who)
-                                           : history.Wake(id, who, [&](const std::string& which) {
-                                                 return rendezvous.Wake(which);
-                                             });
-        // A token's holder can ask for thousands of names nobody registered.
-        if (outcome.result == WakeOutcome::Result::UnknownId && who.by == "token") {
-            audit.RecordLimited(who.by + " " + who.who, "wake", outcome.message);
-        } else {
-            audit.Record(who.by + " " + who.who, "wake", outcome.message);
-        }
-        return outcome;
+        return WakeAndRecord(router.get(), history, rendezvous, audit, id, who);
     };
     admin.AddCommands(TokenCommands(tokens, log, &audit));
     admin.AddCommands(HistoryCommands(history));
@@ -349,14 +389,8 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     // API requests are answered here: tokens and lists read the stores, and a wake may
     // wait for another server.
     boost::asio::thread_pool apiWorkers(4);
-    ApiPorts apiPorts;
-    apiPorts.lists = lists;
-    apiPorts.workers = apiWorkers.get_executor();
-    apiPorts.wake = [&](const std::string& id, const std::string& token) {
-        return wakeFor(id, {"token", token});
-    };
-    apiPorts.history = &history;
-    ApiSite api(tokens, log, std::move(apiPorts), o.api);
+    ApiSite api(tokens, log, ApiPortsFor(lists, apiWorkers.get_executor(), wakeFor, history),
+                o.api);
     if (!api.Mount(server)) {
         return Fail("the API could not be put under /api/");
     }
@@ -372,19 +406,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     AnnounceServing(o, server, database, rendezvous.LocalEndpoint(), router.get(), adminOpen,
                     adminProblem, log);
     WaitForStop(log, signals);
-    // The last keep-alive times reach the store before the loop ends.
-    if (shared) {
-        shared->SetWakeNotice({});
-        router->Stop();
-    }
-    OnLoop(server.Io(), [&] {
-        rendezvous.Stop();
-        admin.Stop();
-        history.Stop();
-        scheduler.Stop();
-        return true;
-    });
-    server.Stop();
+    StopServing(server, shared, router.get(), rendezvous, admin, history, scheduler);
     return 0;
 }
 

@@ -1,0 +1,59 @@
+// The console's machine list: read on a worker, shown on the loop.
+#include <boost/asio/post.hpp>
+
+#include "regserver/console/console_impl.h"
+#include "regserver/rendezvous/machine_lists.h"
+
+namespace vantoro::regserver {
+
+// The list is read on a worker, a page of the store at a time (a million machines take a
+// while), and shown on the loop, for the session as it is by then.
+void AdminConsole::Impl::ShowMachines(const AdminRequest& request, bool rowsOnly,
+                                      std::string prefix, std::size_t page,
+                                      std::function<void(AdminResponse)> done) {
+    auto self = shared_from_this();
+    boost::asio::post(slow, [self, request, rowsOnly, prefix = std::move(prefix), page,
+                             done = std::move(done)]() mutable {
+        std::optional<MachinePage> machines = self->ports.machines(prefix, page);
+        boost::asio::post(self->loop,
+                          [self, request = std::move(request), rowsOnly,
+                           machines = std::move(machines), done = std::move(done)]() mutable {
+                              self->ShowMachinesNow(request, rowsOnly, machines, done);
+                          });
+    });
+}
+
+void AdminConsole::Impl::ShowMachinesNow(const AdminRequest& request, bool rowsOnly,
+                                         const std::optional<MachinePage>& machines,
+                                         std::function<void(AdminResponse)>& done) {
+    ConsoleSession* session = CurrentSession(request);
+    if (session == nullptr) {
+        done(rowsOnly ? Answer(401, kHtml, "") : LoginAnswer(200, request, ""));
+        return;
+    }
+    if (!machines) {
+        done(Refusal(503, std::string("The list cannot be shown now: ") + kListsBusy + "."));
+        return;
+    }
+    const bool historyLinks = static_cast<bool>(ports.history);
+    if (rowsOnly) {
+        done(Answer(
+            200, kHtml,
+            RenderMachineRows(machines->rows, session->csrf, ports.wallClock(), historyLinks)));
+        return;
+    }
+    const std::string outcome = std::exchange(session->flash, std::string());
+    std::string whole =
+        RenderConsolePage(*machines, session->csrf, outcome, ports.wallClock(), historyLinks);
+    if (ports.auditLog) {
+        constexpr std::string_view kTitle = "<h1>vantoro-regserver</h1>";
+        const std::size_t title = whole.find(kTitle);
+        if (title != std::string::npos) {
+            whole.insert(title + kTitle.size(),
+                         "<p><a href=\"/admin/audit\" id=\"audit-link\">Audit log</a></p>");
+        }
+    }
+    done(Answer(200, kHtml, std::move(whole)));
+}
+
+}  // namespace vantoro::regserver
