@@ -14,9 +14,9 @@
 
 #include "regserver/audit/audit_log.h"
 #include "regserver/core/log.h"
-#include "regserver/store/operator_store_sqlite.h"
 #include "regserver/schedule/schedule_commands.h"
 #include "regserver/schedule/scheduler.h"
+#include "regserver/store/operator_store_sqlite.h"
 
 namespace {
 

@@ -560,8 +560,7 @@ TEST_F(AdminHandler, ScheduleFormsNeedTheSessionsCsrfToken) {
         added.push_back(id + " " + days + " " + at + " " + zone);
         return std::optional<std::string>();
     };
-    ports.removeSchedule = [&removed](const std::string&, std::int64_t number,
-                                      const std::string&) {
+    ports.removeSchedule = [&removed](const std::string&, std::int64_t number, const std::string&) {
         removed.push_back(number);
         return std::optional<std::string>();
     };
