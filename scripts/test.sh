@@ -64,7 +64,8 @@ run_ctest() {  # run_ctest PRESET [launcher...]: the preset's tests, results in 
 
 mkdir -p build/logs
 
-# One formatter configuration and clean shell scripts, counted like tests in the summary.
+# One formatter configuration, clean shell scripts and no folders that include each other,
+# counted like tests in the summary.
 checks=()
 check() {  # check NAME COMMAND...
   local name=$1
@@ -78,6 +79,7 @@ check() {  # check NAME COMMAND...
 }
 check clang-format sh -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run --Werror'
 check shellcheck sh -c 'git ls-files -z "*.sh" .ci/run | xargs -0 shellcheck'
+check include-loops bash scripts/include_graph.sh --check 2
 
 start_build linux
 finish_build linux
