@@ -405,8 +405,8 @@ class PgTwoServers : public PgServerProcess {
     std::string LogOf(int n) const { return dir_ + (n == 1 ? "/a.log" : "/b.log"); }
     // A new API token made through server `n`'s admin socket ("NAME rw" or "NAME ro");
     // empty when it was refused.
-    std::string NewToken(int n, const std::string& spec) const {
-        const std::string line = Ask(Socket(n), "token add " + spec);
+    std::string NewToken(int n, const std::string& nameAndKind) const {
+        const std::string line = Ask(Socket(n), "token add " + nameAndKind);
         return line.starts_with("token\t") ? line.substr(6, line.find('\n') - 6) : std::string();
     }
 
