@@ -124,15 +124,24 @@ bool Log::GiveTo(unsigned uid, unsigned gid, std::string& error) {
     return true;
 }
 
+namespace {
+
+// "2026-12-18T03:40:21Z ", the time every line of the log starts with.
+void UtcStamp(char (&stamp)[32]) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+}
+
+}  // namespace
+
 void Log::Write(const std::vector<std::string>& lines) {
     if (lines.empty()) {
         return;
     }
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+    UtcStamp(stamp);
     const std::lock_guard lock(mutex_);
     for (const std::string& line : lines) {
         std::fprintf(out_, "%s%.*s\n", stamped_ ? stamp : "", static_cast<int>(line.size()),
@@ -142,11 +151,8 @@ void Log::Write(const std::vector<std::string>& lines) {
 }
 
 void Log::Write(std::string_view line) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+    UtcStamp(stamp);
     const std::lock_guard lock(mutex_);
     std::fprintf(out_, "%s%.*s\n", stamped_ ? stamp : "", static_cast<int>(line.size()),
                  line.data());
