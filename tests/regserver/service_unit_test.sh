@@ -4,6 +4,8 @@
 # hardening, and systemd's exposure score for it stays low.
 # usage: service_unit_test.sh UNIT PROGRAM
 set -euo pipefail
+# shellcheck source=tests/support/unit_checks.sh
+. "$(dirname "$0")/../support/unit_checks.sh"
 unit=$1
 program=$2
 command -v systemd-analyze >/dev/null || { echo "SKIP: no systemd-analyze"; exit 77; }
@@ -14,27 +16,13 @@ copy=$work/vantoro-regserver.service
 sed "s|/usr/bin/vantoro-regserver|$program|" "$unit" >"$copy"
 grep -q "^ExecStart=$program serve" "$copy" || { echo "FAIL: ExecStart does not run the program's serve"; exit 1; }
 
-if ! systemd-analyze verify "$copy" >"$work/verify.out" 2>&1; then
-    cat "$work/verify.out"
-    echo "FAIL: systemd-analyze verify refused the unit"
-    exit 1
-fi
-if [ -s "$work/verify.out" ]; then
-    cat "$work/verify.out"
-    echo "FAIL: systemd-analyze verify warned"
-    exit 1
-fi
+unit_verify "$copy"
 
 # What the unit promises, each on a line of its own.
-for setting in DynamicUser=yes StateDirectory=vantoro-regserver \
+unit_promises "$copy" DynamicUser=yes StateDirectory=vantoro-regserver \
                RuntimeDirectory=vantoro-regserver AmbientCapabilities=CAP_NET_BIND_SERVICE \
                CapabilityBoundingSet=CAP_NET_BIND_SERVICE NoNewPrivileges=yes \
-               ProtectSystem=strict ProtectHome=yes PrivateTmp=yes UMask=0077; do
-    if ! grep -qx "$setting" "$copy"; then
-        echo "FAIL: the unit lacks $setting"
-        exit 1
-    fi
-done
+               ProtectSystem=strict ProtectHome=yes PrivateTmp=yes UMask=0077
 # No other capability may sneak in through a second line.
 if [ "$(grep -c '^AmbientCapabilities=\|^CapabilityBoundingSet=' "$copy")" != 2 ]; then
     echo "FAIL: more capability lines than the one bind capability"
@@ -42,12 +30,7 @@ if [ "$(grep -c '^AmbientCapabilities=\|^CapabilityBoundingSet=' "$copy")" != 2 
 fi
 
 # systemd's own exposure score (0 safest, 10 unsafe): the unit must stay well hardened.
-if ! systemd-analyze security --offline=yes --threshold=20 "$copy" >"$work/security.out" 2>&1; then
-    grep -E 'Overall|✗' "$work/security.out" || cat "$work/security.out"
-    echo "FAIL: exposure above 2.0"
-    exit 1
-fi
-grep Overall "$work/security.out"
+unit_exposure_low "$copy"
 
 # The program takes the unit's command line: with the credentials absent it must stop at
 # the files (exit 1), not at its options (exit 2, a usage error).
