@@ -4,6 +4,8 @@
 // with its arguments (records as hex), so the tool can run without the hardware.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/wake_protocol.h"
@@ -30,15 +32,49 @@ std::string Hex(const unsigned char* bytes, int count) {
     return text;
 }
 
+// Not std::to_string: its digit table is a unique symbol, which would keep the library
+// loaded after its last handle closes, and with it a log file that may since be gone.
+std::string Decimal(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    return text;
+}
+
+// The log file, opened at the first call that has somewhere to write and kept open while
+// the library is loaded: a sleep makes five calls, and reopening for each was most of
+// their cost. It is opened again only when the variable names another file (a test may
+// point it elsewhere between calls). Every line is flushed at once, so whoever reads the
+// file sees it whole.
+class CallLog {
+  public:
+    void Append(const std::string& line) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        const char* path = std::getenv("VANTORO_SUBSTITUTE_LOG");
+        if (path == nullptr || *path == '\0') {
+            return;
+        }
+        if (file_ == nullptr || path_ != path) {
+            file_.reset(std::fopen(path, "a"));
+            path_ = path;
+        }
+        if (file_ != nullptr) {
+            std::fprintf(file_.get(), "%s\n", line.c_str());
+            std::fflush(file_.get());
+        }
+    }
+
+  private:
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::mutex mutex_;
+    std::string path_;
+    std::unique_ptr<std::FILE, Closer> file_;
+};
+
 void Log(const std::string& line) {
-    const char* path = std::getenv("VANTORO_SUBSTITUTE_LOG");
-    if (path == nullptr || *path == '\0') {
-        return;
-    }
-    if (std::FILE* file = std::fopen(path, "a")) {
-        std::fprintf(file, "%s\n", line.c_str());
-        std::fclose(file);
-    }
+    static CallLog log;
+    log.Append(line);
 }
 
 }  // namespace
@@ -62,9 +98,8 @@ VANTORO_EXPORT int GetVantoroWakeupCode(void) {
 VANTORO_EXPORT int VantoroKAP(const void* server, const void* client, int a, int b,
                               const unsigned char* blob, int length) {
     Log("VantoroKAP server=" + Hex(static_cast<const unsigned char*>(server), 16) +
-        " client=" + Hex(static_cast<const unsigned char*>(client), 16) +
-        " a=" + std::to_string(a) + " b=" + std::to_string(b) + " blob=" + Hex(blob, length) +
-        " length=" + std::to_string(length));
+        " client=" + Hex(static_cast<const unsigned char*>(client), 16) + " a=" + Decimal(a) +
+        " b=" + Decimal(b) + " blob=" + Hex(blob, length) + " length=" + Decimal(length));
     return 0;
 }
 
@@ -81,6 +116,6 @@ VANTORO_EXPORT int VantoroWP(const unsigned char* record) {
 #endif
 
 VANTORO_EXPORT int VantoroSetDHCPTimeout(int seconds) {
-    Log("VantoroSetDHCPTimeout seconds=" + std::to_string(seconds));
+    Log("VantoroSetDHCPTimeout seconds=" + Decimal(seconds));
     return 0;
 }

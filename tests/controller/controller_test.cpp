@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/library.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <dlfcn.h>
 #endif
 
 namespace vantoro {
@@ -96,6 +100,96 @@ TEST_F(SubstituteController, LoadsByFileNameAndLogsEveryCallWithRecordsAsHex) {
     EXPECT_EQ(lines[5], "VantoroWP record=10" + std::string(128, '0') + "ee");
     EXPECT_EQ(lines[6], "VantoroSetDHCPTimeout seconds=-5");
 }
+
+// Each line is in the file as soon as its call returns, with the library still loaded,
+// and calls from several threads at once leave whole lines.
+TEST_F(SubstituteController, EachLineIsThereWhenItsCallReturnsWholeFromAnyThread) {
+    auto controller = LoadController(nullptr);
+    ASSERT_TRUE(controller);
+    controller->SetDHCPTimeout(1);
+    EXPECT_EQ(Lines(log_), std::vector<std::string>{"VantoroSetDHCPTimeout seconds=1"});
+    controller->SupportS5();
+    EXPECT_EQ(Lines(log_).size(), 2u);
+
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&controller, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                controller->SetDHCPTimeout(1000 * t + i);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const auto lines = Lines(log_);
+    ASSERT_EQ(lines.size(), 2u + kThreads * kCalls);
+    std::vector<int> seen(kThreads * kCalls, 0);
+    for (std::size_t n = 2; n < lines.size(); ++n) {
+        const std::string prefix = "VantoroSetDHCPTimeout seconds=";
+        ASSERT_EQ(lines[n].rfind(prefix, 0), 0u) << lines[n];
+        const int value = std::stoi(lines[n].substr(prefix.size()));
+        ASSERT_TRUE(value % 1000 < kCalls && value / 1000 < kThreads) << lines[n];
+        ++seen[static_cast<std::size_t>(value / 1000 * kCalls + value % 1000)];
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kCalls);
+}
+
+// Naming another file between two calls sends the next line there.
+TEST_F(SubstituteController, ANewlyNamedFileTakesTheNextLine) {
+    auto controller = LoadController(nullptr);
+    ASSERT_TRUE(controller);
+    controller->SupportS5();
+    const std::string other = log_ + ".other";
+    std::remove(other.c_str());
+    SetEnv("VANTORO_SUBSTITUTE_LOG", other);
+    controller->GetWakeupCode();
+    SetEnv("VANTORO_SUBSTITUTE_LOG", "");
+    controller->SetDHCPTimeout(3);
+    EXPECT_EQ(Lines(log_), std::vector<std::string>{"VantoroSupportS5"});
+    EXPECT_EQ(Lines(other), std::vector<std::string>{"GetVantoroWakeupCode"});
+    controller.reset();  // Windows removes no file that is still open
+    std::remove(other.c_str());
+}
+
+#if !defined(_WIN32)
+// The file is opened once and kept: a file moved away after the first call still takes
+// the lines that follow, and none is made afresh under the old name.
+TEST_F(SubstituteController, TheFileIsOpenedOnceAndKept) {
+    auto controller = LoadController(nullptr);
+    ASSERT_TRUE(controller);
+    controller->SupportS5();
+    const std::string moved = log_ + ".moved";
+    ASSERT_EQ(std::rename(log_.c_str(), moved.c_str()), 0);
+    controller->GetWakeupCode();
+    controller->SetDHCPTimeout(2);
+    EXPECT_EQ(Lines(moved), (std::vector<std::string>{"VantoroSupportS5", "GetVantoroWakeupCode",
+                                                      "VantoroSetDHCPTimeout seconds=2"}));
+    EXPECT_FALSE(std::ifstream(log_).is_open()) << "the log was opened again";
+    std::remove(moved.c_str());
+}
+
+// The log stays open only while the library is loaded: once the last handle goes, so does
+// the library, and a later load starts on whatever file the variable then names.
+TEST_F(SubstituteController, GoesAwayWithItsLastHandle) {
+    auto controller = LoadController(nullptr);
+    ASSERT_TRUE(controller);
+    controller->SupportS5();
+    controller.reset();
+    void* still = dlopen(ControllerLibraryName(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(still, nullptr) << "the library stayed loaded";
+    if (still != nullptr) {
+        dlclose(still);
+    }
+    std::remove(log_.c_str());
+    controller = LoadController(nullptr);
+    ASSERT_TRUE(controller);
+    controller->GetWakeupCode();
+    EXPECT_EQ(Lines(log_), std::vector<std::string>{"GetVantoroWakeupCode"});
+}
+#endif
 
 TEST(MakeEndpoint, SockaddrInLayout) {
     const EndpointRecord r = MakeEndpoint({127, 0, 0, 1}, 0x4A1A);
