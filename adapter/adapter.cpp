@@ -203,9 +203,11 @@ AdapterSurvey SurveyWakeAdapters(DriverEntrySource& drivers, AdapterListSource& 
     return survey;
 }
 
-bool FindWakeAdapter(DriverEntrySource& drivers, AdapterListSource& adapters, std::ostream& out,
-                     SelectedAdapterRecord& record) {
-    const AdapterSurvey survey = SurveyWakeAdapters(drivers, adapters);
+namespace {
+
+// The outcome of one survey as the discovery call reports it: the list's failure on `out`,
+// the chosen adapter in `record`.
+bool TakeSurvey(const AdapterSurvey& survey, std::ostream& out, SelectedAdapterRecord& record) {
     if (survey.listStatus != 0) {
         out << "Call to GetAdaptersAddresses failed.\n";
         if (survey.statusText) {
@@ -219,6 +221,13 @@ bool FindWakeAdapter(DriverEntrySource& drivers, AdapterListSource& adapters, st
     }
     record = *survey.chosen;
     return true;
+}
+
+}  // namespace
+
+bool FindWakeAdapter(DriverEntrySource& drivers, AdapterListSource& adapters, std::ostream& out,
+                     SelectedAdapterRecord& record) {
+    return TakeSurvey(SurveyWakeAdapters(drivers, adapters), out, record);
 }
 
 std::int32_t GetDhcpLeaseRemaining(DhcpRecordSource& records, Clock& clock,
@@ -247,11 +256,13 @@ bool FindWakeAdapter() {
     return FindWakeAdapter(*drivers, *adapters, std::cout, SelectedAdapter);
 }
 
+// One survey serves both the record and, when there is none, the reason.
 bool FindWakeAdapter(std::string& why) {
-    if (FindWakeAdapter()) {
+    const AdapterSurvey survey = SurveyWakeAdapters();
+    if (TakeSurvey(survey, std::cout, SelectedAdapter)) {
         return true;
     }
-    why = SurveyWakeAdapters().why;
+    why = survey.why;
     return false;
 }
 

@@ -1,4 +1,7 @@
-// The adapters with IPv4 on Linux: getifaddrs, in interface-index order.
+// The adapters with IPv4 on Linux: getifaddrs, in interface-index order. Its link entries
+// carry each interface's index, so the one call (one netlink socket, a link dump and an
+// address dump) answers everything; the index is asked of the kernel by name only for an
+// interface whose link entry has no address record to carry it.
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -84,7 +87,6 @@ class GetifaddrsAdapterList final : public AdapterListSource {
             if (it == found.end()) {
                 Collected fresh;
                 fresh.entry.name = name;
-                fresh.index = ::if_nametoindex(name.c_str());
                 found.push_back(std::move(fresh));
                 it = found.end() - 1;
             }
@@ -102,11 +104,17 @@ class GetifaddrsAdapterList final : public AdapterListSource {
             } else if (item->ifa_addr->sa_family == AF_PACKET) {
                 sockaddr_ll link{};
                 std::memcpy(&link, item->ifa_addr, sizeof link);
+                it->index = static_cast<unsigned int>(link.sll_ifindex);
                 const std::size_t length = std::min<std::size_t>(
                     std::min<std::size_t>(link.sll_halen, sizeof link.sll_addr),
                     it->entry.hardwareAddress.size());
                 it->entry.hardwareAddress = {};
                 std::memcpy(it->entry.hardwareAddress.data(), link.sll_addr, length);
+            }
+        }
+        for (Collected& c : found) {
+            if (c.index == 0 && c.hasIpv4) {
+                c.index = ::if_nametoindex(c.entry.name.c_str());
             }
         }
         std::stable_sort(found.begin(), found.end(),

@@ -302,6 +302,27 @@ TEST(LinuxDiscovery, FindsLoopbackNamedByADriverEntry) {
     SelectedAdapter = {};
 }
 
+// The call that also gives the reason: the record when an adapter is named, and otherwise
+// the survey's own reason, with the record left as it was.
+TEST(LinuxDiscovery, TheReasonIsTheSurveysWhenNoAdapterIsNamed) {
+    TempTree tree;
+    tree.Entry("0000", Bytes({0x01, 0, 0, 0}), Sz("lo"));  // not capable
+    const ScopedEnv sysroot("VANTORO_SYSROOT", tree.root().string());
+    SelectedAdapter = {};
+    std::string why;
+    EXPECT_FALSE(FindWakeAdapter(why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(why, SurveyWakeAdapters().why);
+    EXPECT_EQ(SelectedAdapter.ipAddress, Ipv4Address{});
+
+    tree.Entry("0001", kCapable, Sz("lo"));
+    why.clear();
+    EXPECT_TRUE(FindWakeAdapter(why));
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(Dotted(SelectedAdapter.ipAddress), "127.0.0.1");
+    SelectedAdapter = {};
+}
+
 // A run of discovery as it happens on this machine, and as it would with every one of its
 // interfaces named wake-capable.
 TEST(LinuxDiscovery, OnThisMachine) {
