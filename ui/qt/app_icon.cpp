@@ -1,18 +1,29 @@
 #include "ui/qt/app_icon.h"
 
-#include <QString>
+#include <QImage>
 
-// The resource lives in a static library: nothing else would pull it into a program.
-static void LoadIconResource() {
-    Q_INIT_RESOURCE(app_icon);
-}
+#include <cstdint>
+#include <span>
+
+#include "ui/qt/app_icon_pixels.h"
 
 namespace vantoro {
+namespace {
+
+// The pixels are already decoded: no file, resource or image reader is involved.
+QPixmap FromPixels(std::span<const std::uint32_t> pixels, int size) {
+    const QImage image(reinterpret_cast<const uchar*>(pixels.data()), size, size,
+                       size * static_cast<int>(sizeof(std::uint32_t)), QImage::Format_ARGB32);
+    return QPixmap::fromImage(image);
+}
+
+}  // namespace
 
 QIcon AppIcon() {
-    LoadIconResource();
     QIcon icon;
-    for (int size : {16, 32, 48}) icon.addFile(QStringLiteral(":/vantoro/app-%1.png").arg(size));
+    icon.addPixmap(FromPixels(icon_pixels::k16, 16));
+    icon.addPixmap(FromPixels(icon_pixels::k32, 32));
+    icon.addPixmap(FromPixels(icon_pixels::k48, 48));
     return icon;
 }
 
