@@ -1,7 +1,15 @@
 // How long the sleep agent holds a sleep back: from logind's PrepareForSleep(true) to the
-// agent's delay inhibitor let go, beside a bare HTTPS POST of the same body to the same
-// loopback server. The agent runs as in the tests (stand-in logind on a private bus, the
-// substitute controller, the scripted server on 127.0.0.1:443), so this needs root.
+// agent's delay inhibitor let go, beside its peer, a bare HTTPS POST of the same body to the
+// same loopback server. The agent runs as in the tests (stand-in logind on a private bus,
+// the substitute controller, the scripted server on 127.0.0.1:443), so this needs root.
+//
+// The peer is fair because the registration's POST is the one step of a sleep the agent
+// cannot leave out: the same body, server, certificate and TLS library, one fresh
+// connection each, from an already running process, as the agent makes it. What the ratio
+// shows is what the rest of the agent's work (the bus, the adapter look-up, the controller,
+// the inhibitor) adds to that. A sleep and a POST make one pair; the order within a pair is
+// turned round every other pair, and each pair gives one ratio. Every figure is printed as
+// median [lowest-highest]; the last line holds the ratio.
 //
 //   sleep-agent-bench [SLEEPS]      (default 20)
 //
@@ -20,10 +28,13 @@
 #include <vector>
 
 #include "base/linux/unique_fd.h"
+#include "bench/spread.h"
 #include "registration/registration.h"
 #include "tests/sleepagent/agent_rig.h"
 
 namespace {
+
+using vantoro::bench::Spread;
 
 using Clock = std::chrono::steady_clock;
 using vantoro::test::AgentProcess;
@@ -34,12 +45,6 @@ constexpr const char* kReleased = "inhibitor released by vantoro-sleep-agent\n";
 
 double Ms(Clock::duration span) {
     return std::chrono::duration<double, std::milli>(span).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // One sleep announced as a lid would; the time from the announcement's line to the
@@ -123,27 +128,37 @@ int main(int argc, char** argv) {
 
     std::vector<double> held;
     std::vector<double> posts;
+    std::vector<double> ratios;
     for (int n = 0; n < sleeps; ++n) {
+        std::optional<double> post;
+        if (n % 2 == 1) {
+            post = OnePost(body);
+            if (!post) return 1;
+        }
         const auto sleep = OneSleep(rig, agent, n + 2);
         if (!sleep) {
             std::fprintf(stderr, "sleep-agent-bench: sleep %d failed:\n%s", n + 2,
                          agent.Log().c_str());
             return 1;
         }
-        const auto post = OnePost(body);
-        if (!post) return 1;
+        if (n % 2 == 0) {
+            post = OnePost(body);
+            if (!post) return 1;
+        }
         held.push_back(*sleep);
         posts.push_back(*post);
+        ratios.push_back(*sleep / *post);
     }
-    const double heldMedian = Median(held);
-    const double postMedian = Median(posts);
     std::printf(
         "first sleep after the agent started: %.1f ms; first POST of this process: %.1f ms\n",
         *first, *firstPost);
-    std::printf("medians of %d sleeps and %d POSTs of the same %zu-byte body\n", sleeps, sleeps,
-                body.size());
-    std::printf("%-48s %10.1f ms\n", "PrepareForSleep(true) to inhibitor let go", heldMedian);
-    std::printf("%-48s %10.1f ms\n", "bare HTTPS POST", postMedian);
-    std::printf("%-48s %10.2fx\n", "ratio", heldMedian / postMedian);
+    std::printf(
+        "%d pairs of a sleep and a POST of the same %zu-byte body; "
+        "median [lowest-highest]\n",
+        sleeps, body.size());
+    std::printf("%-42s %s\n", "PrepareForSleep(true) to inhibitor let go",
+                Spread(held, 1, " ms").c_str());
+    std::printf("%-42s %s\n", "bare HTTPS POST", Spread(posts, 1, " ms").c_str());
+    std::printf("%-42s %s\n", "ratio, pairs", Spread(ratios, 2, "x").c_str());
     return 0;
 }

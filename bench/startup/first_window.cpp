@@ -1,6 +1,9 @@
 // Starts programs on an X display and measures each to its first mapped window: wall time,
-// CPU (user + system, every thread) and PSS at that moment. Runs the commands in turn, many
-// times, and prints their medians and the ratios of each to the first (the reference).
+// CPU (user + system, every thread) and PSS at that moment. The commands take turns, many
+// rounds, the order turned round every other round so that none always goes first; each
+// figure is printed as its median and range, and each program's ratios to the first (the
+// reference) are taken within each round, so a drift in the machine's load touches both
+// sides of a ratio alike. The last line holds the ratios: median [lowest-highest].
 //
 //   first-window RUNS TIMEOUT_MS -- REFERENCE_CMD ARGS... -- CMD ARGS... [-- CMD ...]
 //
@@ -23,7 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
+
 namespace {
+
+using vantoro::bench::Spread;
 
 using Clock = std::chrono::steady_clock;
 
@@ -104,12 +111,6 @@ std::optional<Sample> RunOnce(Connection& x, xcb_window_t root, std::vector<char
     return sample;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,12 +155,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // One unmeasured start each warms the page cache; then the commands take turns, so a
-    // drift in the machine's speed touches all of them alike.
+    // One unmeasured start each warms the page cache.
     for (auto& command : commands) RunOnce(x, root, command, timeoutMs);
     std::vector<std::vector<Sample>> samples(commands.size());
     for (int run = 0; run < runs; ++run) {
-        for (std::size_t k = 0; k < commands.size(); ++k) {
+        for (std::size_t turn = 0; turn < commands.size(); ++turn) {
+            const std::size_t k = run % 2 == 0 ? turn : commands.size() - 1 - turn;
             const auto sample = RunOnce(x, root, commands[k], timeoutMs);
             if (!sample) {
                 std::fprintf(stderr, "first-window: %s showed no window within %d ms\n",
@@ -170,16 +171,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<Sample> medians;
-    for (const auto& list : samples) {
-        std::vector<double> wall, cpu, pss;
-        for (const auto& s : list) {
-            wall.push_back(s.wallMs);
-            cpu.push_back(s.cpuMs);
-            pss.push_back(s.pssKiB);
-        }
-        medians.push_back({Median(wall), Median(cpu), Median(pss)});
-    }
     // A program's file name, or its whole path when another program has the same name.
     const auto name = [&](std::size_t k) {
         const auto base = [](const char* path) {
@@ -193,21 +184,42 @@ int main(int argc, char** argv) {
         }
         return base(commands[k][0]);
     };
-    std::vector<std::string> labels;
-    for (std::size_t k = 0; k < commands.size(); ++k) labels.push_back(name(k));
-    for (std::size_t k = 1; k < commands.size(); ++k) labels.push_back(name(k) + " / " + name(0));
+    const auto figure = [](const std::vector<Sample>& list, double Sample::*field) {
+        std::vector<double> values;
+        for (const Sample& s : list) values.push_back(s.*field);
+        return values;
+    };
+    const auto ratios = [](const std::vector<double>& top, const std::vector<double>& bottom) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < top.size() && i < bottom.size(); ++i) {
+            values.push_back(top[i] / bottom[i]);
+        }
+        return values;
+    };
+    constexpr double Sample::*kFields[] = {&Sample::wallMs, &Sample::cpuMs, &Sample::pssKiB};
     int width = 8;
-    for (const auto& label : labels) width = std::max(width, static_cast<int>(label.size()));
-    std::printf("medians of %d runs each\n", runs);
-    std::printf("%-*s %12s %12s %12s\n", width, "program", "window ms", "cpu ms", "pss KiB");
     for (std::size_t k = 0; k < commands.size(); ++k) {
-        std::printf("%-*s %12.1f %12.1f %12.0f\n", width, labels[k].c_str(), medians[k].wallMs,
-                    medians[k].cpuMs, medians[k].pssKiB);
+        width = std::max(width, static_cast<int>(name(k).size()));
     }
+    std::printf("%d rounds; median [lowest-highest]\n", runs);
+    std::printf("%-*s %-24s %-24s %-24s\n", width, "program", "window ms", "cpu ms", "pss KiB");
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+        std::printf("%-*s", width, name(k).c_str());
+        for (const auto field : kFields) {
+            std::printf(" %-24s", Spread(figure(samples[k], field), 1, "").c_str());
+        }
+        std::printf("\n");
+    }
+    std::string last = "ratios to " + name(0) + ", pairs of one round:";
     for (std::size_t k = 1; k < commands.size(); ++k) {
-        std::printf("%-*s %11.2fx %11.2fx %11.2fx\n", width,
-                    labels[commands.size() + k - 1].c_str(), medians[k].wallMs / medians[0].wallMs,
-                    medians[k].cpuMs / medians[0].cpuMs, medians[k].pssKiB / medians[0].pssKiB);
+        last += (k > 1 ? "; " : " ") + name(k);
+        const char* labels[] = {" window ", ", cpu ", ", pss "};
+        for (std::size_t f = 0; f < std::size(kFields); ++f) {
+            last += labels[f] +
+                    Spread(ratios(figure(samples[k], kFields[f]), figure(samples[0], kFields[f])),
+                           2, "x");
+        }
     }
+    std::printf("%s\n", last.c_str());
     return 0;
 }

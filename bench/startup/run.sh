@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Start-up of the Release tool beside a minimal Qt 6 dialog built -O2: each is started
-# under Xvfb many times in turn, and the medians of time to first window, CPU (user +
-# system) and PSS at that moment are printed with the tool's ratios to the dialog.
-#   bash bench/startup/run.sh [RUNS]      (default 40)
+# Start-up of the Release tool beside its peer: time to the first window, CPU (user + system)
+# and PSS at that moment.
+#   bash bench/startup/run.sh [ROUNDS]      (default 40)
+#
+# The peer is startup-reference-dialog: a minimal Qt 6 Widgets dialog (a label, a line edit
+# and a button) built -O2, as the Release tool is. It is fair because it pays every cost any
+# Qt dialog pays to show its first window (the loader and Qt's libraries, the xcb platform
+# plugin, fontconfig, the first font and the window's map) and nothing else, so the ratio is
+# what the tool adds beyond a bare Qt dialog. Both run on the same Xvfb display, session bus
+# and environment; they take turns in rounds, the order turned round every other round, and
+# each round's pair gives one ratio. Every figure is printed as median [lowest-highest]; the
+# last line holds the ratios.
+#
 # Builds its own folder (build/bench-release) with the linux-release preset's flags. The
 # tool runs with the substitute controller library on the loader path, as it runs without
 # the hardware. BENCH_ALSO="PROGRAM..." adds other builds of the tool (an older one, to
-# compare), each started in turn with the two others. BENCH_PROFILE=1 also prints the loader's statistics and a system-call
-# summary of one start of each.
+# compare), each taking its turn in every round. BENCH_PROFILE=1 also prints the loader's
+# statistics and a system-call summary of one start of each, before the figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=${1:-40}
@@ -38,12 +47,10 @@ run_on_display() {
     xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$@"
 }
 
-echo "$(nproc) CPUs; load $(cut -d' ' -f1-3 /proc/loadavg)"
 programs=(-- "$bin/startup-reference-dialog" -- "$bin/VantoroSample")
 for other in ${BENCH_ALSO:-}; do
   programs+=(-- "$other")
 done
-run_on_display "$bin/first-window" "$runs" 20000 "${programs[@]}"
 
 if [[ ${BENCH_PROFILE:-0} == 1 ]]; then
   for program in startup-reference-dialog VantoroSample; do
@@ -57,3 +64,9 @@ if [[ ${BENCH_PROFILE:-0} == 1 ]]; then
     head -n 12 "$work/$program.strace"
   done
 fi
+
+echo "$(nproc) CPUs; load at the start: $(cat /proc/loadavg)"
+figures=$(run_on_display "$bin/first-window" "$runs" 20000 "${programs[@]}")
+# The figures end with their ratios, so the load of the run comes before them.
+echo "load at the end: $(cat /proc/loadavg)"
+echo "$figures"
