@@ -107,9 +107,18 @@ TEST(Startup, WithoutADisplayItSaysHowToRunAndFails) {
     EXPECT_NE(err.find(VANTORO_APP_PATH), std::string::npos) << err;
 }
 
-// With a wake-capable adapter in a fixture tree and the substitute library on the loader's
-// path, start-up reaches the dialog's initialisation: the controller is loaded and asked.
-TEST(Startup, RunsTheDialogsInitialisationAgainstTheLoadedController) {
+// One start of the tool with a wake-capable adapter in a fixture tree and the substitute
+// library on the loader's path, stopped once the dialog's initialisation has asked the
+// controller (the dialog then waits for its user): the controller's calls, what the tool
+// wrote on standard error, whether it was still running, and the files it had mapped then.
+struct InitialisedRun {
+    std::string calls;
+    std::string err;
+    bool stillRunning = false;
+    std::string maps;
+};
+
+InitialisedRun RunToTheDialogsInitialisation() {
     const fs::path root =
         fs::temp_directory_path() / ("vantoro-startup-" + std::to_string(getpid()));
     const fs::path entry = root / "etc/vantoro/Class/{4D36E972-E325-11CE-BFC1-08002BE10318}/0000";
@@ -125,15 +134,14 @@ TEST(Startup, RunsTheDialogsInitialisationAgainstTheLoadedController) {
     env.push_back("LD_LIBRARY_PATH=" + fs::path(VANTORO_APP_PATH).parent_path().string());
     Child run = Start(env);
 
-    // The dialog then waits for its user; stop it once both calls are in the log.
-    std::string calls;
+    InitialisedRun result;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
         std::ifstream in(log);
         std::stringstream text;
         text << in.rdbuf();
-        calls = text.str();
-        if (calls.find("VantoroSupportS5") != std::string::npos) break;
+        result.calls = text.str();
+        if (result.calls.find("VantoroSupportS5") != std::string::npos) break;
         int status = 0;
         if (waitpid(run.pid, &status, WNOHANG) == run.pid) {
             run.pid = -1;
@@ -141,19 +149,39 @@ TEST(Startup, RunsTheDialogsInitialisationAgainstTheLoadedController) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const bool stillRunning = run.pid > 0;
-    if (stillRunning) {
+    result.stillRunning = run.pid > 0;
+    if (result.stillRunning) {
+        std::ifstream maps("/proc/" + std::to_string(run.pid) + "/maps");
+        std::stringstream text;
+        text << maps.rdbuf();
+        result.maps = text.str();
         kill(run.pid, SIGKILL);
         waitpid(run.pid, nullptr, 0);
     }
-    const std::string err = ReadAll(run.errFd);
+    result.err = ReadAll(run.errFd);
     fs::remove_all(root);
+    return result;
+}
 
-    EXPECT_TRUE(stillRunning) << "the dialog stays open: " << err;
-    const auto initSp = calls.find("VantoroInitSp");
-    ASSERT_NE(initSp, std::string::npos) << calls << err;
-    EXPECT_LT(initSp, calls.find("VantoroSupportS5")) << calls;
-    EXPECT_EQ(err.find("missing"), std::string::npos) << err;
+// Start-up reaches the dialog's initialisation: the controller is loaded and asked.
+TEST(Startup, RunsTheDialogsInitialisationAgainstTheLoadedController) {
+    const InitialisedRun run = RunToTheDialogsInitialisation();
+    EXPECT_TRUE(run.stillRunning) << "the dialog stays open: " << run.err;
+    const auto initSp = run.calls.find("VantoroInitSp");
+    ASSERT_NE(initSp, std::string::npos) << run.calls << run.err;
+    EXPECT_LT(initSp, run.calls.find("VantoroSupportS5")) << run.calls;
+    EXPECT_EQ(run.err.find("missing"), std::string::npos) << run.err;
+}
+
+// The dialog has taken its icons before it asks the controller; they are built in, so
+// none of Qt's image format plugins (nor the libraries behind them) is loaded for them.
+TEST(Startup, TheIconNeedsNoImagePlugin) {
+    const InitialisedRun run = RunToTheDialogsInitialisation();
+    ASSERT_TRUE(run.stillRunning) << run.err;
+    ASSERT_NE(run.maps.find("libQt6Gui"), std::string::npos) << "not the maps of the tool";
+    for (const char* library : {"/imageformats/", "libjpeg"}) {
+        EXPECT_EQ(run.maps.find(library), std::string::npos) << library << " is loaded";
+    }
 }
 
 }  // namespace
