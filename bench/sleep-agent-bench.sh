@@ -9,8 +9,8 @@
 # same body, server, certificate and TLS library, a fresh connection each time, made from a
 # process that is already running, as the agent's is. The ratio is what the rest of the
 # agent's work adds to it. Sleeps and POSTs alternate in pairs, the order turned round every
-# other pair, and each pair gives one ratio; every figure is median [lowest-highest], and
-# the last line holds the ratio.
+# other pair, and each pair gives one ratio of times and one of CPU; every figure is
+# median [lowest-highest], and the last line holds the ratios.
 # Builds its own folder (build/bench-release) with the linux-release preset's flags.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +27,6 @@ echo "$(nproc) CPUs; load at the start: $(cat /proc/loadavg)"
 # Debian's python3 has dbusmock; the stand-in's own chatter is left out.
 figures=$(PATH=/usr/bin:$PATH "$build/bin/sleep-agent-bench" "$sleeps" 2>/dev/null \
   | grep -Ev '^[0-9]{10}\.')
-# The figures end with their ratio, so the load of the run comes before them.
+# The figures end with their ratios, so the load of the run comes before them.
 echo "load at the end: $(cat /proc/loadavg)"
 echo "$figures"
