@@ -10,7 +10,8 @@ AdminResponse Answer(unsigned status, std::string_view contentType, std::string 
         {"Content-Type", std::string(contentType)},
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-         "img-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+         "img-src 'self'; manifest-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+         "base-uri 'none'"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
@@ -29,6 +30,7 @@ AdminResponse SeeOther(std::string_view location) {
 AdminResponse Refusal(unsigned status, std::string_view message) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<title>vantoro-regserver</title><link rel=\"stylesheet\" href=\"/admin/app.css\">"
         "</head><body><main><h1>vantoro-regserver</h1><p class=\"outcome\" id=\"outcome\">" +
         EscapeHtml(message) + "</p><p><a href=\"/admin/\">Back</a></p></main></body></html>\n";

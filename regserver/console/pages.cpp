@@ -51,8 +51,13 @@ std::string Age(std::int64_t then, std::int64_t now) {
 
 constexpr std::string_view kHead =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<meta name=\"theme-color\" content=\"#1d4ed8\" media=\"(prefers-color-scheme: light)\">"
+    "<meta name=\"theme-color\" content=\"#161b22\" media=\"(prefers-color-scheme: dark)\">"
     "<title>vantoro-regserver</title>"
+    "<link rel=\"manifest\" href=\"/admin/manifest.webmanifest\">"
+    "<link rel=\"icon\" href=\"/admin/icons/icon.svg\" type=\"image/svg+xml\">"
+    "<link rel=\"apple-touch-icon\" href=\"/admin/icons/apple-touch-icon.png\">"
     "<link rel=\"stylesheet\" href=\"/admin/app.css\">";
 
 }  // namespace
@@ -186,22 +191,28 @@ std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::s
     const std::string token = EscapeHtml(csrf);
     for (const MachineStatus& m : machines) {
         const std::string id = EscapeHtml(m.id);
-        rows +=
-            "<tr><td class=\"id\">" + id + "</td><td>" + FormatUtc(m.registeredAt) + "</td><td>" +
-            (m.ack ? "on" : "off") + "</td><td>" + EscapeHtml(Endpoint(m)) + "</td><td>" +
-            (m.lastKeepAlive ? FormatUtc(*m.lastKeepAlive) + " (" + Age(*m.lastKeepAlive, now) + ")"
-                             : std::string("never")) +
-            "</td><td class=\"" + (m.reachable ? "yes\">yes" : "no\">no") + "</td><td>";
+        const std::string hex = HexOf(m.id);
+        // On a phone each row is a card: "Last heard 12 s ago", the time itself only on a
+        // wide screen.
+        rows += "<tr data-id=\"" + hex + "\"><td class=\"id\">" + id + "</td><td>" +
+                FormatUtc(m.registeredAt) + "</td><td>" + (m.ack ? "on" : "off") + "</td><td>" +
+                EscapeHtml(Endpoint(m)) + "</td><td>" +
+                (m.lastKeepAlive ? "<span class=\"ago\">" + Age(*m.lastKeepAlive, now) +
+                                       "</span><span class=\"stamp\"> (" +
+                                       FormatUtc(*m.lastKeepAlive) + ")</span>"
+                                 : std::string("never")) +
+                "</td><td class=\"" + (m.reachable ? "yes\">yes" : "no\">no") + "</td><td>";
         if (m.reachable) {
             rows +=
-                "<form method=\"post\" action=\"/admin/wake\">"
+                "<form method=\"post\" action=\"/admin/wake\" class=\"wake\">"
                 "<input type=\"hidden\" name=\"csrf\" value=\"" +
-                token + "\"><input type=\"hidden\" name=\"id\" value=\"" + HexOf(m.id) +
-                "\"><button type=\"submit\">Wake</button></form>";
+                token + "\"><input type=\"hidden\" name=\"id\" value=\"" + hex +
+                "\"><button type=\"submit\" class=\"wake\" aria-label=\"Wake " + id +
+                "\">Wake</button></form>";
         }
         if (historyLinks) {
-            rows +=
-                "<a class=\"history\" href=\"/admin/history?id=" + HexOf(m.id) + "\">History</a>";
+            rows += "<a class=\"history\" href=\"/admin/history?id=" + hex +
+                    "\" aria-label=\"History of " + id + "\">History</a>";
         }
         rows += "</td></tr>";
     }
@@ -343,6 +354,24 @@ std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::s
     return page;
 }
 
+std::string LatestWakeState(const std::vector<WakeHistoryRow>& wakes) {
+    if (wakes.empty()) {
+        return "none\nNo wake yet.";
+    }
+    const WakeHistoryRow& w = wakes.front();
+    if (w.back.starts_with("yes")) {
+        return w.backAfter.empty() ? "back\nCame back."
+                                   : "back\nCame back after " + w.backAfter + ".";
+    }
+    if (w.back == "no") {
+        return "late\nNot back yet: 15 minutes have passed since the wake.";
+    }
+    if (w.back == "not yet") {
+        return "waiting\nWake sent at " + w.asked + "; waiting for it to come back\u2026";
+    }
+    return "failed\nNot sent: " + w.result;
+}
+
 std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes) {
     std::string page(kHead);
     page +=
@@ -417,43 +446,6 @@ std::string RenderAuditPage(const std::vector<AuditEntry>& entries) {
     }
     page += "</tbody></table></main></body></html>\n";
     return page;
-}
-
-std::string_view AdminScript() {
-    return R"js("use strict";
-// Refreshes the machine table every few seconds; the page works without this file.
-(function () {
-  const rows = document.getElementById("rows");
-  const updated = document.getElementById("updated");
-  if (!rows) return;
-  async function refresh() {
-    try {
-      const answer = await fetch("/admin/rows" + window.location.search, { credentials: "same-origin", cache: "no-store" });
-      if (answer.status === 401) { window.location.assign("/admin/"); return; }
-      if (!answer.ok) return;
-      const html = await answer.text();
-      // Leave the table alone while a Wake button has the focus, so a click is not lost.
-      if (rows.contains(document.activeElement)) return;
-      rows.innerHTML = html;
-      if (updated) updated.textContent = "Updated " + new Date().toISOString().replace("T", " ").slice(0, 19) + " UTC";
-    } catch (e) { /* the server is away; try again next time */ }
-  }
-  setInterval(refresh, 3000);
-})();
-)js";
-}
-
-std::string_view AdminStyle() {
-    return R"css(body { font-family: sans-serif; margin: 2em; color: #222; }
-table { border-collapse: collapse; margin-top: 1em; }
-th, td { border: 1px solid #bbb; padding: 0.3em 0.7em; text-align: left; }
-th { background: #eee; }
-td.yes { color: #060; font-weight: bold; }
-td.no { color: #900; }
-td.id { font-family: monospace; }
-.outcome { background: #ffd; border: 1px solid #cc9; padding: 0.5em; }
-form.logout { float: right; }
-)css";
 }
 
 }  // namespace vantoro::regserver

@@ -1,5 +1,5 @@
-// The web console's pages, rendered as plain HTML strings. Nothing here runs script
-// inline: the page's script is the separate file AdminScript() so the
+// The web console's pages, rendered as plain HTML strings. Nothing here runs script or
+// style inline: the page's script and style sheet are separate files (assets.h) so the
 // Content-Security-Policy can forbid inline code.
 #pragma once
 
@@ -65,12 +65,17 @@ std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
 
 // One wake of a machine's history, as the console shows it.
 struct WakeHistoryRow {
-    std::string asked;      // when, in UTC
-    std::string by;         // "token home", "operator admin"
-    std::string result;     // "sent", or why not
-    std::string datagrams;  // when each left
-    std::string back;       // "yes, after 41.2 s (withdrawal)", "no", "not yet", "-"
+    std::string asked;           // when, in UTC
+    std::string by;              // "token home", "operator admin"
+    std::string result;          // "sent", or why not
+    std::string datagrams;       // when each left
+    std::string back;            // "yes, after 41.2 s (withdrawal)", "no", "not yet", "-"
+    std::string backAfter = {};  // "41.2 s" when it came back after a known time
 };
+// How the latest of a machine's wakes (newest first) is doing, for the page's script: a
+// first line "waiting" (sent, not back yet), "back", "late" (not back within its window),
+// "failed" (not sent) or "none" (no wake), then a line for the operator.
+std::string LatestWakeState(const std::vector<WakeHistoryRow>& wakes);
 // A machine's wakes, newest first, with the way back to the table.
 std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes);
 
@@ -90,8 +95,5 @@ std::string RenderSchedulesSection(std::string_view id, const std::vector<Schedu
 
 // The audit log, newest first.
 std::string RenderAuditPage(const std::vector<AuditEntry>& entries);
-
-std::string_view AdminScript();
-std::string_view AdminStyle();
 
 }  // namespace vantoro::regserver
