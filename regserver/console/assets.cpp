@@ -206,7 +206,9 @@ fieldset label { min-height: 44px; padding: 0.4rem 0.5rem 0.4rem 0; }
 svg { max-width: 100%; height: auto; }
 table { border-collapse: collapse; margin-top: 1em; width: 100%; background: var(--card); }
 th, td { border: 1px solid var(--line); padding: 0.4em 0.7em; text-align: left; vertical-align: top;
-         overflow-wrap: anywhere; }
+         overflow-wrap: break-word; }
+td.id { overflow-wrap: anywhere; }
+#machines td:last-child { white-space: nowrap; }
 th { background: var(--bg); }
 td.yes { color: var(--up); font-weight: bold; }
 td.no { color: var(--down); }
@@ -237,12 +239,12 @@ button.wake { background: var(--accent); border-color: var(--accent); color: var
   thead { position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); }
   tr { background: var(--card); border: 1px solid var(--line); border-radius: 0.75rem;
        padding: 0.75rem; margin-bottom: 0.75rem; }
-  td { border: 0; padding: 0.15rem 0; }
+  td { border: 0; padding: 0.15rem 0; overflow-wrap: anywhere; }
   td::before { color: var(--muted); font-weight: normal; }
-  td[colspan]::before { content: none; }
   #machines tr { display: grid; grid-template-columns: minmax(0, 1fr) auto; gap: 0.2rem 0.75rem; }
-  #machines td { grid-column: 1 / -1; }
+  #machines td { grid-column: 1 / -1; font-size: 0.9rem; }
   #machines td.id { grid-column: 1; grid-row: 1; font-size: 1.1rem; font-weight: bold; }
+  #machines td.yes, #machines td.no, #machines td:last-child { font-size: 1rem; }
   #machines td.yes, #machines td.no { grid-column: 2; grid-row: 1; width: auto; }
   #machines td.yes::before { content: "\25CF\00A0reachable:\00A0"; color: inherit; }
   #machines td.no::before { content: "\25CB\00A0reachable:\00A0"; color: inherit; }
@@ -252,7 +254,7 @@ button.wake { background: var(--accent); border-color: var(--accent); color: var
   #machines td:nth-child(5)::before { content: "Last heard "; }
   #machines td:nth-child(5) .stamp { display: none; }
   #machines td:last-child { display: flex; flex-wrap: wrap; align-items: center; gap: 0.5rem 1rem;
-                            margin-top: 0.5rem; }
+                            margin-top: 0.5rem; white-space: normal; }
   #machines form.wake { flex: 1 1 auto; }
   #machines button.wake { width: 100%; min-height: 48px; }
   #machines .wake-state { flex-basis: 100%; }
@@ -271,6 +273,8 @@ button.wake { background: var(--accent); border-color: var(--accent); color: var
   #audit td:nth-child(2)::before { content: "Who "; }
   #audit td:nth-child(3)::before { content: "What "; }
   #audit td:nth-child(4)::before { content: "Detail "; }
+  #machines td[colspan]::before, #history td[colspan]::before,
+  #schedule-list td[colspan]::before, #audit td[colspan]::before { content: none; }
 }
 )css";
 }
