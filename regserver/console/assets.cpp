@@ -204,6 +204,11 @@ form p, form label { display: inline-block; margin: 0.25rem 0; }
 fieldset { border: 1px solid var(--line); border-radius: 0.5rem; }
 fieldset label { min-height: 44px; padding: 0.4rem 0.5rem 0.4rem 0; }
 svg { max-width: 100%; height: auto; }
+/* The reachability strips: a day or a week per machine, drawn by the server. */
+.strip { display: block; max-width: 60em; }
+.strip text { fill: currentColor; }
+.strip-cell { display: inline-block; width: 12em; vertical-align: middle; margin-left: 0.5em; }
+.strip-figure { margin: 0.5em 0 1em 0; }
 table { border-collapse: collapse; margin-top: 1em; width: 100%; background: var(--card); }
 th, td { border: 1px solid var(--line); padding: 0.4em 0.7em; text-align: left; vertical-align: top;
          overflow-wrap: break-word; }
@@ -258,6 +263,7 @@ button.wake { background: var(--accent); border-color: var(--accent); color: var
   #machines form.wake { flex: 1 1 auto; }
   #machines button.wake { width: 100%; min-height: 48px; }
   #machines .wake-state { flex-basis: 100%; }
+  #machines .strip-cell { flex-basis: 100%; width: auto; margin: 0; }
   #history td:nth-child(1)::before { content: "Asked "; }
   #history td:nth-child(2)::before { content: "By "; }
   #history td:nth-child(3)::before { content: "Result "; }

@@ -107,15 +107,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
             done(Refusal(400, "The link does not name a machine."));
             return;
         }
-        std::string page = RenderHistoryPage(*id, ports.history(*id));
-        if (ports.schedules) {
-            const std::size_t end = page.rfind("</main>");
-            if (end != std::string::npos) {
-                page.insert(end, RenderSchedulesSection(*id, ports.schedules(*id), session->csrf,
-                                                        std::exchange(session->flash, {})));
-            }
-        }
-        done(Answer(200, kHtml, std::move(page)));
+        ShowHistory(request, *id, std::move(done));
         return;
     }
     if (path == "/admin/wake-state") {

@@ -183,13 +183,16 @@ std::string RenderOperatorLoginPage(std::string_view message) {
 }
 
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::int64_t now, bool historyLinks) {
+                              std::int64_t now, bool historyLinks,
+                              const std::vector<std::string>& strips) {
     std::string rows;
     if (machines.empty()) {
         return "<tr><td colspan=\"7\">No machine is registered.</td></tr>";
     }
     const std::string token = EscapeHtml(csrf);
-    for (const MachineStatus& m : machines) {
+    const bool withStrips = strips.size() == machines.size();
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+        const MachineStatus& m = machines[i];
         const std::string id = EscapeHtml(m.id);
         const std::string hex = HexOf(m.id);
         // On a phone each row is a card: "Last heard 12 s ago", the time itself only on a
@@ -213,6 +216,9 @@ std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::s
         if (historyLinks) {
             rows += "<a class=\"history\" href=\"/admin/history?id=" + hex +
                     "\" aria-label=\"History of " + id + "\">History</a>";
+        }
+        if (withStrips) {
+            rows += "<span class=\"strip-cell\">" + strips[i] + "</span>";
         }
         rows += "</td></tr>";
     }
@@ -320,14 +326,15 @@ std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
         nav += " " + PageLink(page, page.page + 1, "Next");
     }
     nav += "</p>";
-    std::string whole = RenderConsolePage(page.rows, csrf, outcome, now, historyLinks);
+    std::string whole = RenderConsolePage(page.rows, csrf, outcome, now, historyLinks, page.strips);
     const std::size_t table = whole.find("<table id=\"machines\">");
     whole.insert(table == std::string::npos ? whole.size() : table, nav);
     return whole;
 }
 
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now, bool historyLinks) {
+                              std::string_view outcome, std::int64_t now, bool historyLinks,
+                              const std::vector<std::string>& strips) {
     std::string page(kHead);
     // Without script the page reloads itself; with it, app.js refreshes only the table.
     page +=
@@ -346,7 +353,7 @@ std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::s
         "<table id=\"machines\"><thead><tr><th>ID</th><th>Registered</th><th>Ack</th>"
         "<th>Endpoint</th><th>Last keep-alive</th><th>Reachable</th><th></th></tr></thead>"
         "<tbody id=\"rows\">" +
-        RenderMachineRows(machines, csrf, now, historyLinks) +
+        RenderMachineRows(machines, csrf, now, historyLinks, strips) +
         "</tbody></table>"
         "<p><a href=\"/admin/\" id=\"refresh\">Refresh</a> "
         "<span id=\"updated\">Updated " +
@@ -372,13 +379,28 @@ std::string LatestWakeState(const std::vector<WakeHistoryRow>& wakes) {
     return "failed\nNot sent: " + w.result;
 }
 
-std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes) {
+std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes,
+                              const std::vector<std::string>& strips) {
     std::string page(kHead);
     page +=
         "</head><body><main><p><a href=\"/admin/\" id=\"back\">All machines</a></p><h1>Wakes of "
         "<span class=\"id\">" +
-        EscapeHtml(id) +
-        "</span></h1><table id=\"history\"><thead><tr><th>Asked</th><th>By</th>"
+        EscapeHtml(id) + "</span></h1>";
+    if (!strips.empty()) {
+        page += "<section id=\"strips\"><h2>Its days</h2>";
+        for (std::size_t i = 0; i < strips.size(); ++i) {
+            page += std::string("<figure class=\"strip-figure\"><figcaption>") +
+                    (i == 0 ? "Last 24 hours" : "Last 7 days") + " (UTC)</figcaption>" + strips[i] +
+                    "</figure>";
+        }
+        page +=
+            "<p class=\"strip-legend\">Tall bar: reachable (keep-alives arriving, a wake can "
+            "go out). Half bar: silent (registered, no keep-alive). Thin line: gone (not "
+            "registered). Empty: no record. Each wake is a vertical mark, labelled with how "
+            "long the machine took to come back.</p></section>";
+    }
+    page +=
+        "<table id=\"history\"><thead><tr><th>Asked</th><th>By</th>"
         "<th>Result</th><th>Datagrams left</th><th>Came back</th></tr></thead><tbody>";
     if (wakes.empty()) {
         page += "<tr><td colspan=\"5\">No wake yet.</td></tr>";

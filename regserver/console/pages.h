@@ -40,6 +40,8 @@ struct MachinePage {
     std::size_t matching = 0;
     std::size_t page = 1;
     std::size_t pages = 1;
+    // The small strip (SVG) of each row, in their order; empty: none.
+    std::vector<std::string> strips = {};
 };
 inline constexpr std::size_t kRowsPerPage = 100;
 MachinePage SelectMachines(const std::vector<MachineStatus>& all, std::string_view prefix,
@@ -52,12 +54,14 @@ std::optional<MachinePage> SelectMachines(MachineLists& lists, std::string_view 
 // The table's <tbody>: one row per machine, a Wake form (carrying `csrf`) on each
 // reachable one, and with `historyLinks` a link to each one's wakes. `now` gives the
 // keep-alives' ages.
+// With `strips` (one per machine), each row's last cell carries its small strip.
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::int64_t now, bool historyLinks = false);
+                              std::int64_t now, bool historyLinks = false,
+                              const std::vector<std::string>& strips = {});
 // The whole console: the outcome of the last action (if any), the table, logout.
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now,
-                              bool historyLinks = false);
+                              std::string_view outcome, std::int64_t now, bool historyLinks = false,
+                              const std::vector<std::string>& strips = {});
 // The same for one page of the list, with the filter form and the links to the others.
 std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
                               std::string_view outcome, std::int64_t now,
@@ -76,8 +80,10 @@ struct WakeHistoryRow {
 // first line "waiting" (sent, not back yet), "back", "late" (not back within its window),
 // "failed" (not sent) or "none" (no wake), then a line for the operator.
 std::string LatestWakeState(const std::vector<WakeHistoryRow>& wakes);
-// A machine's wakes, newest first, with the way back to the table.
-std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes);
+// A machine's wakes, newest first, with the way back to the table; `strips` (SVG, the
+// last 24 hours and 7 days) go above the table, with their legend.
+std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes,
+                              const std::vector<std::string>& strips = {});
 
 // One schedule of a machine, as the console shows it.
 struct ScheduleRow {

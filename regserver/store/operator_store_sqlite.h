@@ -31,6 +31,10 @@ class SqliteOperatorStore final : public OperatorStore {
     Change SaveWake(const WakeRecord& wake, std::string& error) override;
     std::vector<WakeRecord> Wakes(const std::string& machine, std::size_t limit) override;
     long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) override;
+    bool AddReach(const std::vector<ReachRecord>& changes, std::string& error) override;
+    std::vector<ReachRecord> Reach(const std::string& machine, std::int64_t since,
+                                   std::size_t limit) override;
+    long PruneReach(std::int64_t before, std::size_t keep, std::string& error) override;
     bool AddAudit(const AuditEntry& entry, std::string& error) override;
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
