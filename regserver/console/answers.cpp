@@ -1,4 +1,5 @@
 // The console's answers: the security headers, redirects, refusal pages and cookies.
+#include "regserver/console/assets.h"
 #include "regserver/console/console_impl.h"
 
 namespace vantoro::regserver {
@@ -31,8 +32,9 @@ AdminResponse Refusal(unsigned status, std::string_view message) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-        "<title>vantoro-regserver</title><link rel=\"stylesheet\" href=\"/admin/app.css\">"
-        "</head><body><main><h1>vantoro-regserver</h1><p class=\"outcome\" id=\"outcome\">" +
+        "<title>vantoro-regserver</title><link rel=\"stylesheet\" href=\"" +
+        AssetUrl("/admin/app.css") +
+        "\"></head><body><main><h1>vantoro-regserver</h1><p class=\"outcome\" id=\"outcome\">" +
         EscapeHtml(message) + "</p><p><a href=\"/admin/\">Back</a></p></main></body></html>\n";
     return Answer(status, kHtml, std::move(page));
 }

@@ -1,5 +1,7 @@
 #include "regserver/console/assets.h"
 
+#include <cstdint>
+
 namespace vantoro::regserver {
 
 std::string_view AdminScript() {
@@ -302,6 +304,40 @@ std::string_view AdminManifest() {
   ]
 }
 )json";
+}
+
+std::string_view AssetVersion() {
+    static const std::string version = [] {
+        // FNV-1a: a change to any file changes the URLs the pages name.
+        std::uint64_t hash = 14695981039346656037u;
+        for (const std::string_view bytes :
+             {AdminScript(), AdminStyle(), AdminManifest(), EmbeddedIcon("icon-192.png"),
+              EmbeddedIcon("icon-512.png"), EmbeddedIcon("apple-touch-icon.png"),
+              EmbeddedIcon("icon.svg")}) {
+            for (const char c : bytes) {
+                hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+            }
+        }
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            out += kDigits[(hash >> shift) & 0xF];
+        }
+        return out;
+    }();
+    return version;
+}
+
+std::string AssetUrl(std::string_view path) {
+    return std::string(path) + "?v=" + std::string(AssetVersion());
+}
+
+std::string_view AssetCaching(std::string_view target) {
+    const std::size_t query = target.find('?');
+    return query != std::string_view::npos &&
+                   target.substr(query) == "?v=" + std::string(AssetVersion())
+               ? "max-age=31536000, immutable"
+               : "no-store";
 }
 
 std::optional<ConsoleAsset> FindConsoleAsset(std::string_view path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vantoro::regserver {
@@ -14,6 +15,13 @@ struct ConsoleAsset {
 
 // The file served at `path` (e.g. "/admin/app.js"), or nullopt when there is none.
 std::optional<ConsoleAsset> FindConsoleAsset(std::string_view path);
+
+// The files' version: a hash of all their bytes, 16 hex digits. A URL that carries it
+// ("/admin/app.css?v=...", AssetUrl) names those exact bytes, so a browser may keep them.
+std::string_view AssetVersion();
+std::string AssetUrl(std::string_view path);
+// The Cache-Control of an answer to `target` (path and query) for a file.
+std::string_view AssetCaching(std::string_view target);
 
 std::string_view AdminScript();
 std::string_view AdminStyle();

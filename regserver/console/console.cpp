@@ -33,7 +33,13 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
     // The script, style, manifest and icons need no session: a browser fetches the
     // manifest and icons without cookies.
     if (const std::optional<ConsoleAsset> asset = FindConsoleAsset(path); asset && get) {
-        done(Answer(200, asset->contentType, std::string(asset->body)));
+        AdminResponse r = Answer(200, asset->contentType, std::string(asset->body));
+        for (auto& [name, value] : r.headers) {
+            if (name == "Cache-Control") {
+                value = AssetCaching(target);
+            }
+        }
+        done(std::move(r));
         return;
     }
     if (path != "/admin/" && path != "/admin/rows" && path != "/admin/login" &&

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "regserver/console/assets.h"
+
 namespace vantoro::regserver {
 namespace {
 
@@ -49,16 +51,19 @@ std::string Age(std::int64_t then, std::int64_t now) {
     return age < 0 ? "just now" : std::to_string(age) + " s ago";
 }
 
-constexpr std::string_view kHead =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-    "<meta name=\"theme-color\" content=\"#1d4ed8\" media=\"(prefers-color-scheme: light)\">"
-    "<meta name=\"theme-color\" content=\"#161b22\" media=\"(prefers-color-scheme: dark)\">"
-    "<title>vantoro-regserver</title>"
-    "<link rel=\"manifest\" href=\"/admin/manifest.webmanifest\">"
-    "<link rel=\"icon\" href=\"/admin/icons/icon.svg\" type=\"image/svg+xml\">"
-    "<link rel=\"apple-touch-icon\" href=\"/admin/icons/apple-touch-icon.png\">"
-    "<link rel=\"stylesheet\" href=\"/admin/app.css\">";
+// Every page's head; the files it names carry their version, so a browser may keep them.
+std::string Head() {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<meta name=\"theme-color\" content=\"#1d4ed8\" media=\"(prefers-color-scheme: light)\">"
+           "<meta name=\"theme-color\" content=\"#161b22\" media=\"(prefers-color-scheme: dark)\">"
+           "<title>vantoro-regserver</title><link rel=\"manifest\" href=\"" +
+           AssetUrl("/admin/manifest.webmanifest") + "\"><link rel=\"icon\" href=\"" +
+           AssetUrl("/admin/icons/icon.svg") +
+           "\" type=\"image/svg+xml\"><link rel=\"apple-touch-icon\" href=\"" +
+           AssetUrl("/admin/icons/apple-touch-icon.png") + "\"><link rel=\"stylesheet\" href=\"" +
+           AssetUrl("/admin/app.css") + "\">";
+}
 
 }  // namespace
 
@@ -142,7 +147,7 @@ std::string EscapeHtml(std::string_view text) {
 }
 
 std::string RenderLoginPage(std::string_view message) {
-    std::string page(kHead);
+    std::string page = Head();
     page +=
         "</head><body><main><h1>vantoro-regserver</h1>"
         "<form method=\"post\" action=\"/admin/login\" id=\"login\">"
@@ -159,7 +164,7 @@ std::string RenderLoginPage(std::string_view message) {
 }
 
 std::string RenderOperatorLoginPage(std::string_view message) {
-    std::string page(kHead);
+    std::string page = Head();
     page +=
         "</head><body><main><h1>vantoro-regserver</h1>"
         "<form method=\"post\" action=\"/admin/login\" id=\"login\">"
@@ -335,11 +340,13 @@ std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
                               std::string_view outcome, std::int64_t now, bool historyLinks,
                               const std::vector<std::string>& strips) {
-    std::string page(kHead);
+    std::string page = Head();
     // Without script the page reloads itself; with it, app.js refreshes only the table.
     page +=
         "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>"
-        "<script src=\"/admin/app.js\" defer></script></head><body><main>"
+        "<script src=\"" +
+        AssetUrl("/admin/app.js") +
+        "\" defer></script></head><body><main>"
         "<form method=\"post\" action=\"/admin/logout\" class=\"logout\">"
         "<input type=\"hidden\" name=\"csrf\" value=\"" +
         EscapeHtml(csrf) +
@@ -381,7 +388,7 @@ std::string LatestWakeState(const std::vector<WakeHistoryRow>& wakes) {
 
 std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes,
                               const std::vector<std::string>& strips) {
-    std::string page(kHead);
+    std::string page = Head();
     page +=
         "</head><body><main><p><a href=\"/admin/\" id=\"back\">All machines</a></p><h1>Wakes of "
         "<span class=\"id\">" +
@@ -454,7 +461,7 @@ std::string RenderSchedulesSection(std::string_view id, const std::vector<Schedu
 }
 
 std::string RenderAuditPage(const std::vector<AuditEntry>& entries) {
-    std::string page(kHead);
+    std::string page = Head();
     page +=
         "</head><body><main><p><a href=\"/admin/\" id=\"back\">All machines</a></p>"
         "<h1>Audit log</h1><table id=\"audit\"><thead><tr><th>When</th><th>Who</th>"

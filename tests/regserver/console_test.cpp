@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "regserver/accounts/password.h"
+#include "regserver/console/assets.h"
 #include "regserver/console/console.h"
 #include "regserver/console/login_limiter.h"
 #include "regserver/console/pages.h"
@@ -125,13 +126,14 @@ TEST(AdminPages, LatestWakeStateTellsWhereTheNewestWakeIs) {
 
 TEST(AdminPages, ConsoleHasNoInlineScriptAndStillRefreshesWithoutIt) {
     const std::string page = RenderConsolePage({Machine("m1", true)}, "c", "woke <m1>", 0);
-    EXPECT_NE(page.find("<script src=\"/admin/app.js\" defer></script>"), std::string::npos);
+    const std::string external =
+        "<script src=\"" + AssetUrl("/admin/app.js") + "\" defer></script>";
+    EXPECT_NE(page.find(external), std::string::npos);
     // Every <script> is the external file: no inline code for the policy to allow.
     std::size_t scripts = 0;
     for (std::size_t at = page.find("<script"); at != std::string::npos;
          at = page.find("<script", at + 1)) {
         ++scripts;
-        const std::string_view external = "<script src=\"/admin/app.js\" defer></script>";
         EXPECT_EQ(page.compare(at, external.size(), external), 0);
     }
     EXPECT_EQ(scripts, 1u);
@@ -476,7 +478,12 @@ class AdminHandler : public ::testing::Test {
         // Every answer carries the security headers.
         EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << target;
         EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer") << target;
-        EXPECT_EQ(r.Header("Cache-Control"), "no-store") << target;
+        // Only a file asked for by its current version may be kept.
+        EXPECT_EQ(r.Header("Cache-Control"),
+                  target.ends_with("?v=" + std::string(AssetVersion())) && r.status == 200
+                      ? "max-age=31536000, immutable"
+                      : "no-store")
+            << target;
         EXPECT_NE(r.Header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
         EXPECT_EQ(r.Header("Content-Security-Policy").find("unsafe-inline"), std::string::npos);
         return r;
@@ -949,12 +956,30 @@ TEST_F(AdminHandler, ServesTheManifestAndItsIconsWithoutASession) {
     EXPECT_EQ(Send("GET", "/admin/icons/../app.js").status, 404u);
     // Every page names them.
     LogIn();
-    for (const char* link :
-         {"<link rel=\"manifest\" href=\"/admin/manifest.webmanifest\">",
-          "<link rel=\"apple-touch-icon\" href=\"/admin/icons/apple-touch-icon.png\">",
-          "<meta name=\"theme-color\" content=\"#1d4ed8\""}) {
+    for (const std::string& link :
+         {"<link rel=\"manifest\" href=\"" + AssetUrl("/admin/manifest.webmanifest") + "\">",
+          "<link rel=\"apple-touch-icon\" href=\"" + AssetUrl("/admin/icons/apple-touch-icon.png") +
+              "\">",
+          "<link rel=\"stylesheet\" href=\"" + AssetUrl("/admin/app.css") + "\">",
+          std::string("<meta name=\"theme-color\" content=\"#1d4ed8\"")}) {
         EXPECT_NE(page.find(link), std::string::npos) << link;
     }
+}
+
+TEST_F(AdminHandler, AFileAskedForByItsVersionMayBeKept) {
+    const std::string version(AssetVersion());
+    EXPECT_EQ(version.size(), 16u);
+    EXPECT_EQ(version.find_first_not_of("0123456789abcdef"), std::string::npos) << version;
+    EXPECT_EQ(AssetUrl("/admin/app.css"), "/admin/app.css?v=" + version);
+    // Send() checks the Cache-Control of each: kept for a year only under the right version.
+    for (const std::string& target :
+         {"/admin/app.css?v=" + version, "/admin/app.js?v=" + version,
+          "/admin/icons/icon-192.png?v=" + version, std::string("/admin/app.css"),
+          std::string("/admin/app.css?v=0000000000000000"),
+          "/admin/app.css?v=" + version + "&x=1"}) {
+        EXPECT_EQ(Send("GET", target).status, 200u) << target;
+    }
+    EXPECT_EQ(Send("GET", "/admin/app.css?v=" + version).body, AdminStyle());
 }
 
 TEST_F(AdminHandler, ALiveWakeAnswersInPlaceAndItsStateIsAskedFor) {
