@@ -107,23 +107,26 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         done(path == "/admin/wake-state" ? Answer(401, kHtml, "") : LoginAnswer(200, request, ""));
         return;
     }
-    if (path == "/admin/history") {
+    if (path == "/admin/history" || path == "/admin/wake-state") {
         const auto id = BytesOfHex(FormField(query, "id"));
         if (!id || id->empty()) {
             done(Refusal(400, "The link does not name a machine."));
             return;
         }
-        ShowHistory(request, *id, std::move(done));
-        return;
-    }
-    if (path == "/admin/wake-state") {
-        // How the machine's latest wake is doing, for the page that sent it.
-        const auto id = BytesOfHex(FormField(query, "id"));
-        if (!id || id->empty()) {
-            done(Refusal(400, "The link does not name a machine."));
+        if (path == "/admin/history") {
+            ShowHistory(request, *id, std::move(done));
             return;
         }
-        done(Answer(200, "text/plain; charset=utf-8", LatestWakeState(ports.history(*id))));
+        // How the machine's latest wake is doing, for the page that sent it; read on the
+        // worker, as the history page is.
+        auto self = shared_from_this();
+        boost::asio::post(slow, [self, id = *id, done = std::move(done)]() mutable {
+            std::string state = LatestWakeState(self->ports.history(id));
+            boost::asio::post(self->loop,
+                              [state = std::move(state), done = std::move(done)]() mutable {
+                                  done(Answer(200, "text/plain; charset=utf-8", std::move(state)));
+                              });
+        });
         return;
     }
     if (path == "/admin/audit") {

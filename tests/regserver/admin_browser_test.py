@@ -333,6 +333,18 @@ def outcome_text(driver):
     return found[0].text if found else ""
 
 
+def tear_down(drivers, server, work):
+    """Ends the browsers and the server, and removes the run's folder."""
+    for d in drivers:
+        try:
+            d.quit()
+        except Exception:  # the browser may already be gone; nothing to keep
+            pass
+    if server:
+        server.stop()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) != 4:
         fail("usage: admin_browser_test.py SERVER MAKE_CERTS SCREENSHOT.png")
@@ -679,14 +691,7 @@ def main():
               "repeated wrong passwords lock the source out: %r" % messages)
         check("refused: too many attempts" in server.log_text(), "the lock-out is logged")
     finally:
-        for d in drivers:
-            try:
-                d.quit()
-            except Exception:  # the browser may already be gone; nothing to keep
-                pass
-        if server:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        tear_down(drivers, server, work)
     print("PASS")
 
 

@@ -13,7 +13,6 @@ Exit 77 when Chromium or its driver is not installed.
 """
 
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -313,14 +312,7 @@ def main():
             "return sessionStorage.getItem('violations');"), 5)
         check("style-src" in seen, "a planted inline style is caught as a violation: " + seen)
     finally:
-        for d in drivers:
-            try:
-                d.quit()
-            except Exception:  # the browser may already be gone; nothing to keep
-                pass
-        if server:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        shared.tear_down(drivers, server, work)
     print("PASS")
 
 
