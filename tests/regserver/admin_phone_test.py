@@ -67,11 +67,13 @@ return {display: getComputedStyle(tr).display,
 """
 
 
-def overflow(driver):
-    """How far the page is wider than the screen (0: it does not scroll sideways)."""
+def overflow(driver, width=390):
+    """How far the page is wider than a screen `width` wide (0: it does not scroll
+    sideways). A phone's browser widens its window (innerWidth) to take in a page that is
+    too wide, so the screen's own width is the measure, not innerWidth."""
     return driver.execute_script(
-        "return Math.max(document.documentElement.scrollWidth, document.body.scrollWidth)"
-        " - window.innerWidth;")
+        "return Math.max(document.documentElement.scrollWidth, document.body.scrollWidth,"
+        " window.innerWidth) - arguments[0];", width)
 
 
 def weigh(driver, page):
@@ -191,6 +193,7 @@ def main():
                                  {"Content-Type": "application/x-www-form-urlencoded"})
         check(text.strip() == "Success", "desk-1 withdraws after resuming")
         server.register(shared.DESK)
+        controller.send_keep_alive(shared.DESK)
         said = wait_for("desk-1 to come back", lambda: wake_state(phone, desk)[0] == "back" and
                         wake_state(phone, desk), 20)
         check(said[1].startswith("Came back after ") and said[1].endswith(" s."),
@@ -287,13 +290,14 @@ def main():
         drivers.append(desktop)
         desktop.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH_POLICY})
         shared.login(desktop, base, shared.PASSWORD)
+        desktop_width = desktop.execute_script("return window.innerWidth;")
         wait_for("the machine table", lambda: desktop.execute_script(CARD, desk), 10)
         check(desktop.execute_script(CARD, desk)["display"] == "table-row" and
-              overflow(desktop) <= 0, "at desktop width the list is a table that fits")
+              overflow(desktop, desktop_width) <= 0, "at desktop width the list is a table that fits")
         desktop.save_screenshot(os.path.join(shots, "desktop-list.png"))
         desktop.get(base + "/admin/history?id=" + desk)
         wait_for("desk-1's history", lambda: desktop.find_elements(By.ID, "history"), 10)
-        check(overflow(desktop) <= 0, "the desktop history fits its window")
+        check(overflow(desktop, desktop_width) <= 0, "the desktop history fits its window")
         desktop.save_screenshot(os.path.join(shots, "desktop-history.png"))
 
         # No page broke the policy, and nothing else went wrong in either browser.
