@@ -90,14 +90,20 @@ std::string_view AdminScript() {
     refreshTimer = setTimeout(async function () { await refresh(); schedule(); }, REFRESH_MS);
   }
 
-  // Asks how each wake sent from this page is doing until it has an answer.
+  function waiting(wake) {
+    return wake.phase === "waiting" && Date.now() - wake.since <= FOLLOW_FOR_MS;
+  }
+
+  // Asks how each wake sent from this page is doing until it has an answer; one round at a
+  // time (a wake sent during a round is asked for at the next).
+  let following = false;
   async function follow() {
     clearTimeout(followTimer);
-    let open = false;
-    for (const [hex, wake] of wakes) {
-      if (wake.phase !== "waiting" || Date.now() - wake.since > FOLLOW_FOR_MS) continue;
-      open = true;
-      try {
+    if (following) return;
+    following = true;
+    try {
+      for (const [hex, wake] of wakes) {
+        if (!waiting(wake)) continue;
         const answer = await fetch("/admin/wake-state?id=" + encodeURIComponent(hex),
                                    { credentials: "same-origin", cache: "no-store" });
         if (loggedOut(answer)) return;
@@ -108,9 +114,15 @@ std::string_view AdminScript() {
         wake.phase = text.slice(0, cut);
         wake.text = text.slice(cut + 1);
         show(hex);
-      } catch (e) { /* asked again next time */ }
+      }
+    } catch (e) {
+      /* the server is away; asked again next time */
+    } finally {
+      following = false;
     }
-    if (open && !document.hidden) followTimer = setTimeout(follow, FOLLOW_MS);
+    if (!document.hidden && [...wakes.values()].some(waiting)) {
+      followTimer = setTimeout(follow, FOLLOW_MS);
+    }
   }
 
   async function wake(form) {

@@ -226,7 +226,9 @@ def main():
         said = wait_for("late-2's wake", lambda: wake_state(phone, late)[0] == "waiting" and
                         wake_state(phone, late), 10)
         check(said[1].startswith("Wake sent"), "a tapped Wake is followed in its card: %r" % said)
-        phone.execute_script("window.scrollTo(0, 0);")
+        phone.execute_script("document.activeElement.blur(); document.querySelector("
+                             "'#rows tr[data-id=\"' + arguments[0] + '\"]').scrollIntoView();",
+                             late)
         phone.save_screenshot(os.path.join(shots, "phone-list-waiting.png"))
 
         # The other pages fit the phone too.
