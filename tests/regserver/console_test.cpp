@@ -864,6 +864,49 @@ TEST_F(AdminHandler, HistoryPagesAreLinkedFromEachRowAndEscaped) {
     EXPECT_EQ(Send("POST", "/admin/history?id=" + HexOf("nas"), "csrf=" + csrf).status, 405u);
 }
 
+TEST_F(AdminHandler, StripsAreReadOffTheLoopAndShownAboveTheHistoryAndInEachRow) {
+    const std::thread::id loop = std::this_thread::get_id();
+    std::vector<std::thread::id> readOn;
+    ports.history = [](const std::string&) { return std::vector<WakeHistoryRow>{}; };
+    ports.dayStrips = [&readOn](const std::string& id) {
+        readOn.push_back(std::this_thread::get_id());
+        return std::vector<std::string>{"<svg id=\"day-" + id + "\"></svg>",
+                                        "<svg id=\"week-" + id + "\"></svg>"};
+    };
+    ports.smallStrips = [&readOn](const std::vector<MachineStatus>& rows) {
+        readOn.push_back(std::this_thread::get_id());
+        std::vector<std::string> out;
+        for (const MachineStatus& m : rows) {
+            out.push_back("<svg id=\"small-" + HexOf(m.id) + "\"></svg>");
+        }
+        return out;
+    };
+    Rebuild(AdminOptions{});
+    LogIn();
+    // Each row's strip in that row, after its History link.
+    const std::size_t desk = page.find("<svg id=\"small-" + HexOf("desk<1>") + "\">");
+    const std::size_t nas = page.find("<svg id=\"small-" + HexOf("nas") + "\">");
+    ASSERT_NE(desk, std::string::npos) << page;
+    ASSERT_NE(nas, std::string::npos) << page;
+    EXPECT_LT(page.find("/admin/history?id=" + HexOf("desk<1>")), desk);
+    EXPECT_LT(desk, page.find("<td class=\"id\">nas</td>"));
+    EXPECT_LT(page.find("<td class=\"id\">nas</td>"), nas);
+    EXPECT_NE(Send("GET", "/admin/rows").body.find("small-" + HexOf("nas")), std::string::npos);
+
+    const std::string body = Send("GET", "/admin/history?id=" + HexOf("nas")).body;
+    const std::size_t day = body.find("<svg id=\"day-nas\">");
+    const std::size_t week = body.find("<svg id=\"week-nas\">");
+    ASSERT_NE(day, std::string::npos) << body;
+    EXPECT_LT(body.find("Last 24 hours"), day);
+    EXPECT_LT(day, week);
+    EXPECT_LT(week, body.find("<table id=\"history\">"));
+    EXPECT_NE(body.find("class=\"strip-legend\""), std::string::npos);
+    ASSERT_EQ(readOn.size(), 3u);  // the list, its rows, the history page
+    for (const std::thread::id& on : readOn) {
+        EXPECT_NE(on, loop) << "a store read on the event loop";
+    }
+}
+
 TEST_F(AdminHandler, LoginsAndLogoutsAreAuditedAndTheAuditPageIsEscaped) {
     std::vector<std::pair<std::string, std::string>> audited;
     ports.audit = [&audited](const std::string& action, const std::string& detail) {
