@@ -1088,8 +1088,6 @@ TEST(AdminHandlerWithoutPassword, SaysHowToSetOne) {
                      [] { return std::chrono::steady_clock::now(); },
                      {},
                      {},
-                     {},
-                     {},
                      {}};
     AdminConsole console(io.get_executor(), std::nullopt, log, ports);
     std::optional<AdminResponse> answer;
