@@ -40,10 +40,9 @@ void AdminConsole::Impl::ShowMachinesNow(const AdminRequest& request, bool rowsO
     }
     const bool historyLinks = static_cast<bool>(ports.history);
     if (rowsOnly) {
-        done(Answer(
-            200, kHtml,
-            RenderMachineRows(machines->rows, session->csrf, ports.wallClock(), historyLinks,
-                              machines->strips)));
+        done(Answer(200, kHtml,
+                    RenderMachineRows(machines->rows, session->csrf, ports.wallClock(),
+                                      historyLinks, machines->strips)));
         return;
     }
     const std::string outcome = std::exchange(session->flash, std::string());
@@ -83,9 +82,9 @@ void AdminConsole::Impl::ShowHistory(const AdminRequest& request, std::string id
             if (self->ports.schedules) {
                 const std::size_t end = page.rfind("</main>");
                 if (end != std::string::npos) {
-                    page.insert(end, RenderSchedulesSection(id, self->ports.schedules(id),
-                                                            session->csrf,
-                                                            std::exchange(session->flash, {})));
+                    page.insert(end,
+                                RenderSchedulesSection(id, self->ports.schedules(id), session->csrf,
+                                                       std::exchange(session->flash, {})));
                 }
             }
             done(Answer(200, kHtml, std::move(page)));

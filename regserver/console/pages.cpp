@@ -315,8 +315,7 @@ std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
         nav += " " + PageLink(page, page.page + 1, "Next");
     }
     nav += "</p>";
-    std::string whole =
-        RenderConsolePage(page.rows, csrf, outcome, now, historyLinks, page.strips);
+    std::string whole = RenderConsolePage(page.rows, csrf, outcome, now, historyLinks, page.strips);
     const std::size_t table = whole.find("<table id=\"machines\">");
     whole.insert(table == std::string::npos ? whole.size() : table, nav);
     return whole;

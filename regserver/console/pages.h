@@ -60,8 +60,7 @@ std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::s
                               const std::vector<std::string>& strips = {});
 // The whole console: the outcome of the last action (if any), the table, logout.
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now,
-                              bool historyLinks = false,
+                              std::string_view outcome, std::int64_t now, bool historyLinks = false,
                               const std::vector<std::string>& strips = {});
 // The same for one page of the list, with the filter form and the links to the others.
 std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
