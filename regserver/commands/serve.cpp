@@ -31,6 +31,7 @@
 #include "regserver/commands/set_up_privileged.h"
 #include "regserver/console/https_mount.h"
 #include "regserver/core/folders.h"
+#include "regserver/core/formats.h"
 #include "regserver/history/history_commands.h"
 #include "regserver/history/reach_history.h"
 #include "regserver/history/strip_input.h"
@@ -91,19 +92,15 @@ OperatorPorts ConsoleOperatorPorts(OperatorStore& operators, AuditLog& audit,
 // The pictures of each machine's days, for the console's pages (read on its worker).
 void AddStripPorts(AdminPorts& ports, WakeHistory& history, ReachHistory& reach,
                    Rendezvous& rendezvous, std::chrono::seconds window) {
-    const auto nowMs = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    ports.dayStrips = [&history, &reach, &rendezvous, window, nowMs](const std::string& id) {
-        const StripInput in = ReadStrip(id, reach, history, rendezvous.Status(id), window, nowMs());
+    ports.dayStrips = [&history, &reach, &rendezvous, window](const std::string& id) {
+        const StripInput in =
+            ReadStrip(id, reach, history, rendezvous.Status(id), window, SystemNowMs());
         return std::vector<std::string>{DayStripSvg(in, std::chrono::hours(24)),
                                         DayStripSvg(in, kStripSpan)};
     };
-    ports.smallStrips = [&history, &reach, window, nowMs](const std::vector<MachineStatus>& rows) {
+    ports.smallStrips = [&history, &reach, window](const std::vector<MachineStatus>& rows) {
         std::vector<std::string> out;
-        const std::int64_t now = nowMs();
+        const std::int64_t now = SystemNowMs();
         for (const MachineStatus& row : rows) {
             out.push_back(SmallStripSvg(ReadStrip(row.id, reach, history, row, window, now)));
         }

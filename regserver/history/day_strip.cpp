@@ -105,10 +105,9 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
                    static_cast<double>(spanMs));
     };
     const std::string id = EscapeHtml(ShownId(in.id));
-    const std::string over =
-        span.count() % 24 == 0 && span.count() > 24
-            ? std::to_string(span.count() / 24) + " days"
-            : std::to_string(span.count()) + " hours";
+    const std::string over = span.count() % 24 == 0 && span.count() > 24
+                                 ? std::to_string(span.count() / 24) + " days"
+                                 : std::to_string(span.count()) + " hours";
     const std::vector<Segment> segments = Segments(in, start);
     std::int64_t reachable = 0;
     for (const Segment& s : segments) {
@@ -120,11 +119,11 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
             wakes.push_back(&w);
         }
     }
-    const std::string name = "Reachability of " + id + " over the last " + over +
-                             ": reachable " +
+    const std::string name = "Reachability of " + id + " over the last " + over + ": reachable " +
                              std::to_string(reachable * 100 / std::max<std::int64_t>(spanMs, 1)) +
                              "% of the time, " + std::to_string(wakes.size()) +
-                             (wakes.size() == 1 ? " wake" : " wakes");
+                             (wakes.size() == 1 ? " wake" : " wakes") +
+                             (wakes.empty() ? "" : ", the last " + WakeWords(*wakes.back()));
     const std::string height = Num(look.height);
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"strip" +
                       std::string(look.labels ? "" : " strip-small") + "\" viewBox=\"0 0 " +
@@ -141,22 +140,26 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
         svg += "<rect class=\"" + std::string(shape.cls) + "\" x=\"" + x(s.from) + "\" y=\"" +
                Num(foot - h) + "\" width=\"" +
                Num(static_cast<double>(s.to - s.from) * kWidth / static_cast<double>(spanMs)) +
-               "\" height=\"" + Num(h) + "\" fill=\"" + shape.fill + "\"><title>" + shape.words +
-               ", " + Minute(s.from) + " to " + Minute(s.to) + "</title></rect>";
+               "\" height=\"" + Num(h) + "\" fill=\"" + shape.fill + "\"";
+        // The small one (a hundred to a list page) is named as a whole only.
+        svg += look.labels ? "><title>" + std::string(shape.words) + ", " + Minute(s.from) +
+                                 " to " + Minute(s.to) + "</title></rect>"
+                           : std::string("/>");
     }
     for (const StripWake* w : wakes) {
         const std::string at = x(w->at);
-        const std::string words = WakeWords(*w);
-        svg += "<g class=\"strip-wake" + std::string(w->backAfter ? "" : " strip-wake-missed") +
-               "\"><title>wake at " + FormatUtc(w->at / 1000) + ": " + words +
-               "</title><line x1=\"" + at + "\" y1=\"" + Num(look.barTop - 2) + "\" x2=\"" + at +
-               "\" y2=\"" + Num(foot + 2) + "\" stroke=\"#1f4fd1\" stroke-width=\"3\"/>";
-        if (look.labels) {
-            svg += "<text x=\"" + at + "\" y=\"" + Num(look.barTop - 4) +
-                   "\" text-anchor=\"middle\" font-size=\"11\">" +
-                   (w->backAfter ? Duration(*w->backAfter) : std::string("not back")) + "</text>";
+        const std::string line = "<line x1=\"" + at + "\" y1=\"" + Num(look.barTop - 2) +
+                                 "\" x2=\"" + at + "\" y2=\"" + Num(foot + 2) +
+                                 "\" stroke=\"#1f4fd1\" stroke-width=\"3\"/>";
+        if (!look.labels) {
+            svg += line;
+            continue;
         }
-        svg += "</g>";
+        svg += "<g class=\"strip-wake" + std::string(w->backAfter ? "" : " strip-wake-missed") +
+               "\"><title>wake at " + FormatUtc(w->at / 1000) + ": " + WakeWords(*w) + "</title>" +
+               line + "<text x=\"" + at + "\" y=\"" + Num(look.barTop - 4) +
+               "\" text-anchor=\"middle\" font-size=\"11\">" +
+               (w->backAfter ? Duration(*w->backAfter) : std::string("not back")) + "</text></g>";
     }
     if (look.labels) {
         // Ticks every 6 hours over a day, every day over longer spans; times in UTC.
@@ -164,13 +167,15 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
         for (std::int64_t t = start; t <= in.now; t += step) {
             const std::string at = x(t);
             const std::int64_t ago = (in.now - t) / 3600000;
-            const std::string label = t == in.now  ? std::string("now")
+            const std::string label = t == in.now         ? std::string("now")
                                       : span.count() > 24 ? "-" + std::to_string(ago / 24) + " d"
                                                           : "-" + std::to_string(ago) + " h";
             svg += "<line class=\"strip-tick\" x1=\"" + at + "\" y1=\"" + Num(foot) + "\" x2=\"" +
                    at + "\" y2=\"" + Num(foot + 6) + "\" stroke=\"#888\"/><text x=\"" + at +
                    "\" y=\"" + Num(foot + 18) + "\" text-anchor=\"" +
-                   (t == start ? "start" : t == in.now ? "end" : "middle") +
+                   (t == start    ? "start"
+                    : t == in.now ? "end"
+                                  : "middle") +
                    "\" font-size=\"11\">" + label + "</text>";
         }
     }

@@ -4,20 +4,15 @@
 #include <mutex>
 #include <thread>
 
+#include "regserver/core/formats.h"
+
 namespace vantoro::regserver {
 
 struct ReachHistory::Impl {
     Impl(OperatorStore& s, Log& l, ReachOptions o, std::function<std::int64_t()> clock)
         : store(s), log(l), options(o), nowMs(std::move(clock)) {}
 
-    std::int64_t Now() const {
-        if (nowMs) {
-            return nowMs();
-        }
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
+    std::int64_t Now() const { return nowMs ? nowMs() : SystemNowMs(); }
 
     long Prune() {
         std::string error;
@@ -35,9 +30,9 @@ struct ReachHistory::Impl {
         std::unique_lock lock(mutex);
         auto nextPrune = std::chrono::steady_clock::now();
         for (;;) {
-            const auto wakeAt = failing ? std::min(nextPrune, std::chrono::steady_clock::now() +
-                                                                  options.writeRetry)
-                                        : nextPrune;
+            const auto wakeAt =
+                failing ? std::min(nextPrune, std::chrono::steady_clock::now() + options.writeRetry)
+                        : nextPrune;
             wake.wait_until(lock, wakeAt, [this] { return stop || (!failing && !queue.empty()); });
             if (std::chrono::steady_clock::now() >= nextPrune && !stop) {
                 lock.unlock();

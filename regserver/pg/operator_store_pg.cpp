@@ -283,20 +283,25 @@ std::vector<WakeRecord> PgOperatorStore::Wakes(const std::string& machine, std::
     return out;
 }
 
-long PgOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+long PgOperatorStore::Prune(const char* sql, std::int64_t before, std::size_t keep,
+                            std::string& error) {
     const std::lock_guard lock(mutex_);
     if (!Ready(error)) {
         return -1;
     }
     const std::string when = std::to_string(before);
     const std::string count = std::to_string(keep);
-    const PgResult r =
-        Run("DELETE FROM wake_history WHERE requested_at < $1::bigint OR number IN"
-            " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
-            " (PARTITION BY machine ORDER BY number DESC) AS place"
-            " FROM wake_history) AS ranked WHERE place > $2::bigint)",
-            {{&when}, {&count}}, PGRES_COMMAND_OK, error);
+    const PgResult r = Run(sql, {{&when}, {&count}}, PGRES_COMMAND_OK, error);
     return r ? Touched(r.get()) : -1;
+}
+
+long PgOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+    return Prune(
+        "DELETE FROM wake_history WHERE requested_at < $1::bigint OR number IN"
+        " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
+        " (PARTITION BY machine ORDER BY number DESC) AS place"
+        " FROM wake_history) AS ranked WHERE place > $2::bigint)",
+        before, keep, error);
 }
 
 bool PgOperatorStore::AddReach(const std::vector<ReachRecord>& changes, std::string& error) {
@@ -351,19 +356,12 @@ std::vector<ReachRecord> PgOperatorStore::Reach(const std::string& machine, std:
 }
 
 long PgOperatorStore::PruneReach(std::int64_t before, std::size_t keep, std::string& error) {
-    const std::lock_guard lock(mutex_);
-    if (!Ready(error)) {
-        return -1;
-    }
-    const std::string when = std::to_string(before);
-    const std::string count = std::to_string(keep);
-    const PgResult r =
-        Run("DELETE FROM reach_history WHERE number IN (SELECT number FROM"
-            " (SELECT number, at, state, ROW_NUMBER() OVER (PARTITION BY machine"
-            " ORDER BY at DESC, number DESC) AS place FROM reach_history) AS ranked"
-            " WHERE place > $2::bigint OR (at < $1::bigint AND (place > 1 OR state = 'gone')))",
-            {{&when}, {&count}}, PGRES_COMMAND_OK, error);
-    return r ? Touched(r.get()) : -1;
+    return Prune(
+        "DELETE FROM reach_history WHERE number IN (SELECT number FROM"
+        " (SELECT number, at, state, ROW_NUMBER() OVER (PARTITION BY machine"
+        " ORDER BY at DESC, number DESC) AS place FROM reach_history) AS ranked"
+        " WHERE place > $2::bigint OR (at < $1::bigint AND (place > 1 OR state = 'gone')))",
+        before, keep, error);
 }
 
 bool PgOperatorStore::AddAudit(const AuditEntry& entry, std::string& error) {

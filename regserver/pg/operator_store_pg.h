@@ -58,6 +58,9 @@ class PgOperatorStore final : public OperatorStore {
                             std::string& error) override;
 
   private:
+    // A pruning DELETE with `before` as $1 and `keep` as $2: how many rows went, or -1
+    // with `error` filled.
+    long Prune(const char* sql, std::int64_t before, std::size_t keep, std::string& error);
     // One write under `mutex_`: Done when a row changed, Absent when none did.
     Change WriteOne(const char* sql, const std::vector<PgParam>& params, std::string& error);
     // A working connection, opened again if it dropped; false with `error` filled.

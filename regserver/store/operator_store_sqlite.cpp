@@ -123,20 +123,18 @@ std::vector<WakeRecord> SqliteOperatorStore::Wakes(const std::string& machine, s
     return out;
 }
 
-long SqliteOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+long SqliteOperatorStore::Prune(const char* sql, std::initializer_list<std::int64_t> numbers,
+                                std::string& error) {
     const std::lock_guard lock(*mutex_);
     sqlite3* db = db_.get();
-    Statement s = Prepare(db,
-                          "DELETE FROM wake_history WHERE requested_at < ?1 OR number IN"
-                          " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
-                          " (PARTITION BY machine ORDER BY number DESC) AS place"
-                          " FROM wake_history) WHERE place > ?2)",
-                          error);
+    Statement s = Prepare(db, sql, error);
     if (!s) {
         return -1;
     }
-    sqlite3_bind_int64(s.get(), 1, before);
-    sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(keep));
+    int place = 0;
+    for (const std::int64_t n : numbers) {
+        sqlite3_bind_int64(s.get(), ++place, n);
+    }
     if (sqlite3_step(s.get()) != SQLITE_DONE) {
         error = sqlite3_errmsg(db);
         return -1;
@@ -144,8 +142,16 @@ long SqliteOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std:
     return sqlite3_changes(db);
 }
 
-bool SqliteOperatorStore::AddReach(const std::vector<ReachRecord>& changes,
-                                   std::string& error) {
+long SqliteOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+    return Prune(
+        "DELETE FROM wake_history WHERE requested_at < ?1 OR number IN"
+        " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
+        " (PARTITION BY machine ORDER BY number DESC) AS place"
+        " FROM wake_history) WHERE place > ?2)",
+        {before, static_cast<std::int64_t>(keep)}, error);
+}
+
+bool SqliteOperatorStore::AddReach(const std::vector<ReachRecord>& changes, std::string& error) {
     const std::lock_guard lock(*mutex_);
     sqlite3* db = db_.get();
     // One transaction, one sync, however many machines changed together.
@@ -183,8 +189,8 @@ bool SqliteOperatorStore::AddReach(const std::vector<ReachRecord>& changes,
     return true;
 }
 
-std::vector<ReachRecord> SqliteOperatorStore::Reach(const std::string& machine,
-                                                    std::int64_t since, std::size_t limit) {
+std::vector<ReachRecord> SqliteOperatorStore::Reach(const std::string& machine, std::int64_t since,
+                                                    std::size_t limit) {
     const std::lock_guard lock(*mutex_);
     std::string error;
     std::vector<ReachRecord> out;
@@ -216,24 +222,12 @@ std::vector<ReachRecord> SqliteOperatorStore::Reach(const std::string& machine,
 }
 
 long SqliteOperatorStore::PruneReach(std::int64_t before, std::size_t keep, std::string& error) {
-    const std::lock_guard lock(*mutex_);
-    sqlite3* db = db_.get();
-    Statement s = Prepare(db,
-                          "DELETE FROM reach_history WHERE number IN (SELECT number FROM"
-                          " (SELECT number, at, state, ROW_NUMBER() OVER (PARTITION BY machine"
-                          " ORDER BY at DESC, number DESC) AS place FROM reach_history)"
-                          " WHERE place > ?2 OR (at < ?1 AND (place > 1 OR state = 'gone')))",
-                          error);
-    if (!s) {
-        return -1;
-    }
-    sqlite3_bind_int64(s.get(), 1, before);
-    sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(keep));
-    if (sqlite3_step(s.get()) != SQLITE_DONE) {
-        error = sqlite3_errmsg(db);
-        return -1;
-    }
-    return sqlite3_changes(db);
+    return Prune(
+        "DELETE FROM reach_history WHERE number IN (SELECT number FROM"
+        " (SELECT number, at, state, ROW_NUMBER() OVER (PARTITION BY machine"
+        " ORDER BY at DESC, number DESC) AS place FROM reach_history)"
+        " WHERE place > ?2 OR (at < ?1 AND (place > 1 OR state = 'gone')))",
+        {before, static_cast<std::int64_t>(keep)}, error);
 }
 
 bool SqliteOperatorStore::AddAudit(const AuditEntry& entry, std::string& error) {
@@ -276,18 +270,7 @@ std::vector<AuditEntry> SqliteOperatorStore::Audit(std::size_t limit) {
 }
 
 long SqliteOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
-    const std::lock_guard lock(*mutex_);
-    sqlite3* db = db_.get();
-    Statement s = Prepare(db, "DELETE FROM audit_log WHERE at < ?1", error);
-    if (!s) {
-        return -1;
-    }
-    sqlite3_bind_int64(s.get(), 1, before);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) {
-        error = sqlite3_errmsg(db);
-        return -1;
-    }
-    return sqlite3_changes(db);
+    return Prune("DELETE FROM audit_log WHERE at < ?1", {before}, error);
 }
 
 // Console operators.

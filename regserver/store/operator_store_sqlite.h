@@ -3,6 +3,7 @@
 // and never corrupt them).
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ class SqliteOperatorStore final : public OperatorStore {
 
   private:
     explicit SqliteOperatorStore(SqliteHandle db);
+    // A pruning DELETE with its numbers as ?1, ?2...: how many rows went, or -1 with
+    // `error` filled.
+    long Prune(const char* sql, std::initializer_list<std::int64_t> numbers, std::string& error);
     SqliteHandle db_;
     std::unique_ptr<std::mutex> mutex_;
 };

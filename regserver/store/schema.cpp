@@ -184,16 +184,17 @@ bool CreateReachHistory(SchemaConnection& db, std::string& error) {
                        ", machine " + (sqlite ? "BLOB" : "BYTEA") + " NOT NULL, at " +
                        (sqlite ? "INTEGER" : "BIGINT") + " NOT NULL, state TEXT NOT NULL)",
                    error) &&
-           db.Exec("CREATE INDEX IF NOT EXISTS reach_history_machine ON reach_history"
-                   " (machine, at, number)",
-                   error);
+           db.Exec(
+               "CREATE INDEX IF NOT EXISTS reach_history_machine ON reach_history"
+               " (machine, at, number)",
+               error);
 }
 
 using Step = bool (*)(SchemaConnection&, std::string&);
 // Step n (from 1) is kSteps[n - 1]. Append only: a database remembers how far it got.
 constexpr std::array<Step, 12> kSteps = {
-    CreateRegistrations, AddRegisteredAt,      AddEndpoint,     IndexRegisteredAt,
-    AddSourceAddress,    CreateOperatorTables, CreateOperators, CreateWakeSchedules,
+    CreateRegistrations, AddRegisteredAt,      AddEndpoint,      IndexRegisteredAt,
+    AddSourceAddress,    CreateOperatorTables, CreateOperators,  CreateWakeSchedules,
     AddWakeRouting,      CreateServers,        AddOperatorStamp, CreateReachHistory};
 
 bool RunSteps(SchemaConnection& db, std::string& error) {

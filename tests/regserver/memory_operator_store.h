@@ -58,7 +58,7 @@ class MemoryOperatorStore final : public OperatorStore {
     std::map<std::int64_t, WakeRecord> wakes_;  // by number
     std::int64_t lastWake_ = 0;
     std::vector<ReachRecord> reach_;  // in the order kept
-    std::vector<AuditEntry> audit_;  // oldest first
+    std::vector<AuditEntry> audit_;   // oldest first
     std::map<std::string, StoredOperator> operators_;
     std::map<std::int64_t, StoredSchedule> schedules_;  // by number
     std::int64_t lastSchedule_ = 0;

@@ -237,16 +237,17 @@ TEST_P(OperatorStoreTest, ReachabilityKeepsOnlyChangesInOrderAndPrunesToTheBound
                                              {"a", 300, "reachable"},
                                              {"a", 400, "gone"}}));
     // From a time on: led by the state it started in.
-    EXPECT_EQ(store_->Reach("a", 250, 100),
-              (R{{"a", 200, "reachable"}, {"a", 300, "silent"}, {"a", 300, "reachable"},
-                 {"a", 400, "gone"}}));
+    EXPECT_EQ(store_->Reach("a", 250, 100), (R{{"a", 200, "reachable"},
+                                               {"a", 300, "silent"},
+                                               {"a", 300, "reachable"},
+                                               {"a", 400, "gone"}}));
     // At most `limit`, the newest: no lead then.
     EXPECT_EQ(store_->Reach("a", 250, 2), (R{{"a", 300, "reachable"}, {"a", 400, "gone"}}));
     EXPECT_EQ(store_->Reach(odd, 0, 100), (R{{odd, 150, "reachable"}}));
     EXPECT_TRUE(store_->Reach("o", 0, 100).empty());
 
-    ASSERT_TRUE(store_->AddReach({{"b", 50, "reachable"}, {"c", 60, "silent"}, {"c", 70, "gone"}},
-                                 error))
+    ASSERT_TRUE(
+        store_->AddReach({{"b", 50, "reachable"}, {"c", 60, "silent"}, {"c", 70, "gone"}}, error))
         << error;
     // Before 350: each machine keeps its latest (what it is in now) unless that is gone.
     // a keeps its gone (400, not before 350); b its one change; c nothing.

@@ -978,7 +978,8 @@ TEST(RegServerProcess, ReachabilityChangesAreWrittenAtOnceAndOutliveAKillAndATer
     const std::string db = dir + "/reg.db";
     const std::string log = dir + "/server.log";
     const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
-    const std::string keepAlive = std::string("\x52\x04") + "days" + "\x12\x10" + "Kq7Wm3Xp9Lr2Tn5V";
+    const std::string keepAlive =
+        std::string("\x52\x04") + "days" + "\x12\x10" + "Kq7Wm3Xp9Lr2Tn5V";
     const Controller controller;
     {
         ServerProcess first(args);

@@ -123,7 +123,8 @@ TEST(ReachChanges, TheHistoryWritesOnItsThreadAndPrunesToItsBounds) {
     // What is told before the stop is written by it.
     history.Changed({{"a", 10 * day, "gone"}});
     history.Stop();
-    EXPECT_EQ(store.Reach("a", 7 * day, 10), (R{{"a", 6 * day, "silent"}, {"a", 10 * day, "gone"}}));
+    EXPECT_EQ(store.Reach("a", 7 * day, 10),
+              (R{{"a", 6 * day, "silent"}, {"a", 10 * day, "gone"}}));
 }
 
 // The SVG's drawing: the strip is 1000 units wide over its span.
@@ -150,13 +151,22 @@ StripInput Day(std::string id) {
 // Each <rect> of a class as "x width height".
 std::vector<std::string> Rects(const std::string& svg, const std::string& cls) {
     std::vector<std::string> out;
-    const std::regex rect("<rect class=\"" + cls +
-                          "\" x=\"([0-9.]+)\" y=\"[0-9.]+\" width=\"([0-9.]+)\" height=\"([0-9.]+)\"");
+    const std::regex rect(
+        "<rect class=\"" + cls +
+        "\" x=\"([0-9.]+)\" y=\"[0-9.]+\" width=\"([0-9.]+)\" height=\"([0-9.]+)\"");
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), rect); it != std::sregex_iterator();
          ++it) {
         out.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
     }
     return out;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
 TEST(DayStrip, SegmentsSitAtTheirTimesAndWakesSayHowLongTheReturnTook) {
@@ -174,7 +184,7 @@ TEST(DayStrip, SegmentsSitAtTheirTimesAndWakesSayHowLongTheReturnTook) {
     EXPECT_NE(svg.find(">not back</text>"), std::string::npos) << svg;
     EXPECT_NE(svg.find("role=\"img\""), std::string::npos);
     EXPECT_NE(svg.find("aria-label=\"Reachability of pc-1 over the last 24 hours: reachable "
-                       "50% of the time, 2 wakes\""),
+                       "50% of the time, 2 wakes, the last not back\""),
               std::string::npos)
         << svg;
     EXPECT_NE(svg.find("viewBox=\"0 0 1000 "), std::string::npos);
@@ -194,7 +204,14 @@ TEST(DayStrip, SegmentsSitAtTheirTimesAndWakesSayHowLongTheReturnTook) {
     const std::string small = SmallStripSvg(Day("pc-1"));
     EXPECT_EQ(Rects(small, "reach-yes"), std::vector<std::string>{"0 500 16"});
     EXPECT_EQ(small.find("<text"), std::string::npos);
-    EXPECT_NE(small.find("came back after 41 s"), std::string::npos);
+    EXPECT_NE(small.find("<line x1=\"250\""), std::string::npos) << small;
+    EXPECT_NE(small.find("<line x1=\"875\""), std::string::npos) << small;
+    // Named as a whole: one title, which says how the last wake went.
+    EXPECT_EQ(Count(small, "<title>"), 1u) << small;
+    StripInput returned = Day("pc-1");
+    returned.wakes.pop_back();
+    EXPECT_NE(SmallStripSvg(returned).find("1 wake, the last came back after 41 s\""),
+              std::string::npos);
 }
 
 // Parses `svg` with Python's XML parser; its complaint, or "" when the SVG is well formed.
@@ -218,8 +235,8 @@ std::string XmlProblem(const std::string& svg) {
 
 TEST(DayStrip, IsWellFormedSvgWithAnIdentifierEscaped) {
     const std::string evil = std::string("a<&\"'b\x01\xff", 8);
-    for (const std::string& svg : {DayStripSvg(Day(evil), 24h), DayStripSvg(Day(evil), 24h * 7),
-                                   SmallStripSvg(Day(evil))}) {
+    for (const std::string& svg :
+         {DayStripSvg(Day(evil), 24h), DayStripSvg(Day(evil), 24h * 7), SmallStripSvg(Day(evil))}) {
         EXPECT_EQ(XmlProblem(svg), "") << svg;
         EXPECT_EQ(svg.find("a<"), std::string::npos);
         // Bytes XML cannot hold are written as the operator sees them everywhere else.
