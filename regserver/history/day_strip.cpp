@@ -128,7 +128,10 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"strip" +
                       std::string(look.labels ? "" : " strip-small") + "\" viewBox=\"0 0 " +
                       Num(kWidth) + " " + height + "\" width=\"100%\" role=\"img\" aria-label=\"" +
-                      name + "\"><title>" + name + "</title>";
+                      name + "\">";
+    if (look.labels) {
+        svg += "<title>" + name + "</title>";  // the pointer's tooltip; the small one goes without
+    }
     const double foot = look.barTop + look.barHeight;
     // The span's frame: time not on record stays empty inside it.
     svg += "<rect class=\"strip-frame\" x=\"0\" y=\"" + Num(look.barTop) + "\" width=\"" +

@@ -34,7 +34,8 @@ struct StripInput {
 
 // The strip over `span` up to `input.now`, with a time axis and a label per wake.
 std::string DayStripSvg(const StripInput& input, std::chrono::hours span);
-// The last 24 hours small enough for a list's row: segments and wake marks only.
+// The last 24 hours small enough for a list's row: segments and wake marks only, named as
+// a whole (its aria-label says how the last wake went) with no title per part.
 std::string SmallStripSvg(const StripInput& input);
 
 }  // namespace vantoro::regserver

@@ -29,6 +29,7 @@
 
 #include "registration/registration.h"
 #include "regserver/store/registration_store.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_certs.h"
 
 extern char** environ;
@@ -936,15 +937,6 @@ std::string ReachStates(const std::string& db, const std::string& id) {
     return states;
 }
 
-// The rendezvous's UDP port, the port file's second number.
-int UdpPortOf(const std::string& portFile) {
-    std::ifstream in(portFile);
-    int https = 0;
-    int udp = 0;
-    in >> https >> udp;
-    return udp;
-}
-
 // A controller's socket: every keep-alive from the same endpoint.
 class Controller {
   public:
@@ -983,10 +975,8 @@ TEST(RegServerProcess, ReachabilityChangesAreWrittenAtOnceAndOutliveAKillAndATer
     const Controller controller;
     {
         ServerProcess first(args);
-        const int port = WaitForPort(dir + "/port");
+        const auto [port, udp] = vantoro::test::WaitForPorts(dir + "/port");
         ASSERT_NE(port, 0) << ReadFile(log);
-        const int udp = UdpPortOf(dir + "/port");
-        ASSERT_NE(udp, 0);
         ASSERT_EQ(Post(port, "ID=days&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M"), "Success");
         // Written while the server runs, not kept for its stop: a kill loses none of it.
         std::string states;
@@ -1001,11 +991,10 @@ TEST(RegServerProcess, ReachabilityChangesAreWrittenAtOnceAndOutliveAKillAndATer
     EXPECT_EQ(ReachStates(db, "days"), "silent,reachable");
     std::remove((dir + "/port").c_str());
     ServerProcess second(args);
-    const int port = WaitForPort(dir + "/port");
+    const auto [port, udp] = vantoro::test::WaitForPorts(dir + "/port");
     ASSERT_NE(port, 0) << ReadFile(log);
     // Keep-alives from the same endpoint within the window change nothing and write nothing;
     // the withdrawal is written by the stop at the latest.
-    const int udp = UdpPortOf(dir + "/port");
     for (int i = 0; i < 5; ++i) {
         controller.Send(udp, keepAlive);
     }

@@ -206,8 +206,9 @@ TEST(DayStrip, SegmentsSitAtTheirTimesAndWakesSayHowLongTheReturnTook) {
     EXPECT_EQ(small.find("<text"), std::string::npos);
     EXPECT_NE(small.find("<line x1=\"250\""), std::string::npos) << small;
     EXPECT_NE(small.find("<line x1=\"875\""), std::string::npos) << small;
-    // Named as a whole: one title, which says how the last wake went.
-    EXPECT_EQ(Count(small, "<title>"), 1u) << small;
+    // Named as a whole only, by a name that says how the last wake went.
+    EXPECT_EQ(Count(small, "<title>"), 0u) << small;
+    EXPECT_EQ(Count(small, "aria-label=\"Reachability of pc-1 over the last 24 hours"), 1u);
     StripInput returned = Day("pc-1");
     returned.wakes.pop_back();
     EXPECT_NE(SmallStripSvg(returned).find("1 wake, the last came back after 41 s\""),
