@@ -31,7 +31,10 @@
 #include "regserver/commands/set_up_privileged.h"
 #include "regserver/console/https_mount.h"
 #include "regserver/core/folders.h"
+#include "regserver/core/formats.h"
 #include "regserver/history/history_commands.h"
+#include "regserver/history/reach_history.h"
+#include "regserver/history/strip_input.h"
 #include "regserver/history/wake_history.h"
 #include "regserver/history/watched_store.h"
 #include "regserver/pg/wake_routing.h"
@@ -86,6 +89,25 @@ OperatorPorts ConsoleOperatorPorts(OperatorStore& operators, AuditLog& audit,
     return ports;
 }
 
+// The pictures of each machine's days, for the console's pages (read on its worker).
+void AddStripPorts(AdminPorts& ports, WakeHistory& history, ReachHistory& reach,
+                   Rendezvous& rendezvous, std::chrono::seconds window) {
+    ports.dayStrips = [&history, &reach, &rendezvous, window](const std::string& id) {
+        const StripInput in =
+            ReadStrip(id, reach, history, rendezvous.Status(id), window, SystemNowMs());
+        return std::vector<std::string>{DayStripSvg(in, std::chrono::hours(24)),
+                                        DayStripSvg(in, kStripSpan)};
+    };
+    ports.smallStrips = [&history, &reach, window](const std::vector<MachineStatus>& rows) {
+        std::vector<std::string> out;
+        const std::int64_t now = SystemNowMs();
+        for (const MachineStatus& row : rows) {
+            out.push_back(SmallStripSvg(ReadStrip(row.id, reach, history, row, window, now)));
+        }
+        return out;
+    };
+}
+
 // What the web console shows and does, through the same paths as everyone else.
 template <typename WakeFor>
 AdminPorts ConsolePorts(const std::shared_ptr<MachineLists>& lists, const WakeFor& wakeFor,
@@ -113,7 +135,8 @@ AdminPorts ConsolePorts(const std::shared_ptr<MachineLists>& lists, const WakeFo
 // history told of each datagram; on a shared database, times saved often enough for the
 // other servers.
 RendezvousConfig RendezvousSettings(const RendezvousConfig& rendezvousConfig, bool persistGiven,
-                                    Log& log, PgStore* shared, WakeHistory& history) {
+                                    Log& log, PgStore* shared, WakeHistory& history,
+                                    ReachHistory& reach) {
     RendezvousConfig logged = rendezvousConfig;
     if (shared && !persistGiven) {
         // The other servers list and route wakes by these times: a few seconds old at
@@ -126,6 +149,9 @@ RendezvousConfig RendezvousSettings(const RendezvousConfig& rendezvousConfig, bo
     }
     logged.wakeSent = [&history](const std::string& id, const UdpEndpoint&) {
         history.DatagramSent(id);
+    };
+    logged.reachChanged = [&reach](std::vector<ReachRecord> changes) {
+        reach.Changed(std::move(changes));
     };
     return logged;
 }
@@ -318,6 +344,9 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     tokens.Load();
     // Every wake is kept with its proof; a machine's return shows in the store's changes.
     WakeHistory history(*operators, server.Io(), log);
+    // Each machine's reachability, as the rendezvous tells of its changes.
+    ReachHistory reach(*operators, log);
+    reach.Start();
     AuditLog audit(*operators, log);
     audit.Prune(std::chrono::hours(24 * 365));
     WatchedStore machines(*store, [&history](const std::string& id, const std::string& how) {
@@ -356,7 +385,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     });
     admin.RouteList(lists);
     const RendezvousConfig logged =
-        RendezvousSettings(rendezvousConfig, o.persistGiven, log, shared, history);
+        RendezvousSettings(rendezvousConfig, o.persistGiven, log, shared, history, reach);
     if (!rendezvous.Start(logged, error)) {
         return Fail(error);
     }
@@ -381,6 +410,7 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     }
     AnnounceOperators(o, log, *operators);
     AdminPorts consolePorts = ConsolePorts(lists, wakeFor, audit, history, scheduler);
+    AddStripPorts(consolePorts, history, reach, rendezvous, rendezvousConfig.reachableWindow);
     AdminSite console(server, std::move(passwordHash), log, std::move(consolePorts));
     console.UseOperators(ConsoleOperatorPorts(*operators, audit, wakeFor));
     if (!console.Mount(server)) {
@@ -407,6 +437,8 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
                     adminProblem, log);
     WaitForStop(log, signals);
     StopServing(server, shared, router.get(), rendezvous, admin, history, scheduler);
+    // The rendezvous tells no more: what it told is written before the process ends.
+    reach.Stop();
     return 0;
 }
 

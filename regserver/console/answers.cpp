@@ -1,4 +1,5 @@
 // The console's answers: the security headers, redirects, refusal pages and cookies.
+#include "regserver/console/assets.h"
 #include "regserver/console/console_impl.h"
 
 namespace vantoro::regserver {
@@ -10,7 +11,8 @@ AdminResponse Answer(unsigned status, std::string_view contentType, std::string 
         {"Content-Type", std::string(contentType)},
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-         "img-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+         "img-src 'self'; manifest-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+         "base-uri 'none'"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
@@ -29,8 +31,10 @@ AdminResponse SeeOther(std::string_view location) {
 AdminResponse Refusal(unsigned status, std::string_view message) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<title>vantoro-regserver</title><link rel=\"stylesheet\" href=\"/admin/app.css\">"
-        "</head><body><main><h1>vantoro-regserver</h1><p class=\"outcome\" id=\"outcome\">" +
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>vantoro-regserver</title><link rel=\"stylesheet\" href=\"" +
+        AssetUrl("/admin/app.css") +
+        "\"></head><body><main><h1>vantoro-regserver</h1><p class=\"outcome\" id=\"outcome\">" +
         EscapeHtml(message) + "</p><p><a href=\"/admin/\">Back</a></p></main></body></html>\n";
     return Answer(status, kHtml, std::move(page));
 }

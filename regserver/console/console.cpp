@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 
+#include "regserver/console/assets.h"
 #include "regserver/console/console_impl.h"
 #include "regserver/registrations/form.h"
 #include "regserver/rendezvous/machine_lists.h"
@@ -29,17 +30,21 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         done(SeeOther("/admin/"));
         return;
     }
-    if (path == "/admin/app.js" && get) {
-        done(Answer(200, "text/javascript; charset=utf-8", std::string(AdminScript())));
-        return;
-    }
-    if (path == "/admin/app.css" && get) {
-        done(Answer(200, "text/css; charset=utf-8", std::string(AdminStyle())));
+    // The script, style, manifest and icons need no session: a browser fetches the
+    // manifest and icons without cookies.
+    if (const std::optional<ConsoleAsset> asset = FindConsoleAsset(path); asset && get) {
+        AdminResponse r = Answer(200, asset->contentType, std::string(asset->body));
+        for (auto& [name, value] : r.headers) {
+            if (name == "Cache-Control") {
+                value = AssetCaching(target);
+            }
+        }
+        done(std::move(r));
         return;
     }
     if (path != "/admin/" && path != "/admin/rows" && path != "/admin/login" &&
         path != "/admin/wake" && path != "/admin/logout" &&
-        (path != "/admin/history" || !ports.history) &&
+        ((path != "/admin/history" && path != "/admin/wake-state") || !ports.history) &&
         (path != "/admin/audit" || !ports.auditLog) && !SchedulePath(path, ports)) {
         done(Refusal(404, "No such page."));
         return;
@@ -99,24 +104,29 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (session == nullptr) {
-        done(LoginAnswer(200, request, ""));
+        done(path == "/admin/wake-state" ? Answer(401, kHtml, "") : LoginAnswer(200, request, ""));
         return;
     }
-    if (path == "/admin/history") {
+    if (path == "/admin/history" || path == "/admin/wake-state") {
         const auto id = BytesOfHex(FormField(query, "id"));
         if (!id || id->empty()) {
             done(Refusal(400, "The link does not name a machine."));
             return;
         }
-        std::string page = RenderHistoryPage(*id, ports.history(*id));
-        if (ports.schedules) {
-            const std::size_t end = page.rfind("</main>");
-            if (end != std::string::npos) {
-                page.insert(end, RenderSchedulesSection(*id, ports.schedules(*id), session->csrf,
-                                                        std::exchange(session->flash, {})));
-            }
+        if (path == "/admin/history") {
+            ShowHistory(request, *id, std::move(done));
+            return;
         }
-        done(Answer(200, kHtml, std::move(page)));
+        // How the machine's latest wake is doing, for the page that sent it; read on the
+        // worker, as the history page is.
+        auto self = shared_from_this();
+        boost::asio::post(slow, [self, id = *id, done = std::move(done)]() mutable {
+            std::string state = LatestWakeState(self->ports.history(id));
+            boost::asio::post(self->loop,
+                              [state = std::move(state), done = std::move(done)]() mutable {
+                                  done(Answer(200, "text/plain; charset=utf-8", std::move(state)));
+                              });
+        });
         return;
     }
     if (path == "/admin/audit") {
@@ -165,15 +175,23 @@ void AdminConsole::Impl::Wake(const AdminRequest& request,
         return;
     }
     // On a worker: a wake routed to another server waits for it.
+    const bool live = FormField(fields, "live") == "1";
     auto self = shared_from_this();
-    boost::asio::post(slow, [self, request, id = *id, name = session->operatorName,
+    boost::asio::post(slow, [self, request, id = *id, name = session->operatorName, live,
                              done = std::move(done)]() mutable {
         const WakeOutcome outcome =
             self->ops.wakeAs && !name.empty() ? self->ops.wakeAs(id, name) : self->ports.wake(id);
         self->log.Write("admin wake from " + EscapeForLog(request.peer) + ": " +
                         EscapeForLog(outcome.message, 200));
-        boost::asio::post(self->loop, [self, request = std::move(request), outcome,
+        boost::asio::post(self->loop, [self, request = std::move(request), outcome, live,
                                        done = std::move(done)]() mutable {
+            if (live) {
+                // The page's script shows it in place: "sent" or "not sent", then the line.
+                const bool sent = outcome.result == WakeOutcome::Result::Sent;
+                done(Answer(200, "text/plain; charset=utf-8",
+                            (sent ? "sent\n" : "not sent\n") + outcome.message));
+                return;
+            }
             if (ConsoleSession* now = self->CurrentSession(request)) {
                 now->flash = outcome.message;
             }

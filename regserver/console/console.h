@@ -78,6 +78,12 @@ struct AdminPorts {
     // Whether a machine of `id` is registered now: a schedule added for one that is not
     // says so. Empty: never said.
     std::function<bool(const std::string& id)> registered = {};
+    // A machine's strips (SVG), the last 24 hours and the last 7 days; and the small strip
+    // of each machine of a list page, in its order. Slow (they read the stores): called on
+    // the console's worker. Empty: no strips.
+    std::function<std::vector<std::string>(const std::string& id)> dayStrips = {};
+    std::function<std::vector<std::string>(const std::vector<MachineStatus>& rows)> smallStrips =
+        {};
 };
 
 // Named operators (AdminConsole::UseOperators): when `checkLogin` is set, the login form asks

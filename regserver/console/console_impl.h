@@ -140,6 +140,8 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     void ShowMachinesNow(const AdminRequest& request, bool rowsOnly,
                          const std::optional<MachinePage>& machines,
                          std::function<void(AdminResponse)>& done);
+    void ShowHistory(const AdminRequest& request, std::string id,
+                     std::function<void(AdminResponse)> done);
     AdminResponse Logout(const AdminRequest& request);
     AdminResponse ChangeSchedule(const AdminRequest& request, bool add);
 };

@@ -15,6 +15,9 @@ void AdminConsole::Impl::ShowMachines(const AdminRequest& request, bool rowsOnly
     boost::asio::post(slow, [self, request, rowsOnly, prefix = std::move(prefix), page,
                              done = std::move(done)]() mutable {
         std::optional<MachinePage> machines = self->ports.machines(prefix, page);
+        if (machines && self->ports.smallStrips) {
+            machines->strips = self->ports.smallStrips(machines->rows);
+        }
         boost::asio::post(self->loop,
                           [self, request = std::move(request), rowsOnly,
                            machines = std::move(machines), done = std::move(done)]() mutable {
@@ -37,9 +40,9 @@ void AdminConsole::Impl::ShowMachinesNow(const AdminRequest& request, bool rowsO
     }
     const bool historyLinks = static_cast<bool>(ports.history);
     if (rowsOnly) {
-        done(Answer(
-            200, kHtml,
-            RenderMachineRows(machines->rows, session->csrf, ports.wallClock(), historyLinks)));
+        done(Answer(200, kHtml,
+                    RenderMachineRows(machines->rows, session->csrf, ports.wallClock(),
+                                      historyLinks, machines->strips)));
         return;
     }
     const std::string outcome = std::exchange(session->flash, std::string());
@@ -54,6 +57,39 @@ void AdminConsole::Impl::ShowMachinesNow(const AdminRequest& request, bool rowsO
         }
     }
     done(Answer(200, kHtml, std::move(whole)));
+}
+
+// A machine's History page: its wakes and strips read on the worker (the stores may be slow
+// or large), the page made on the loop for the session as it is by then.
+void AdminConsole::Impl::ShowHistory(const AdminRequest& request, std::string id,
+                                     std::function<void(AdminResponse)> done) {
+    auto self = shared_from_this();
+    boost::asio::post(slow, [self, request, id = std::move(id), done = std::move(done)]() mutable {
+        std::vector<WakeHistoryRow> wakes = self->ports.history(id);
+        std::vector<std::string> strips;
+        if (self->ports.dayStrips) {
+            strips = self->ports.dayStrips(id);
+        }
+        boost::asio::post(self->loop, [self, request = std::move(request), id = std::move(id),
+                                       wakes = std::move(wakes), strips = std::move(strips),
+                                       done = std::move(done)]() mutable {
+            ConsoleSession* session = self->CurrentSession(request);
+            if (session == nullptr) {
+                done(self->LoginAnswer(200, request, ""));
+                return;
+            }
+            std::string page = RenderHistoryPage(id, wakes, strips);
+            if (self->ports.schedules) {
+                const std::size_t end = page.rfind("</main>");
+                if (end != std::string::npos) {
+                    page.insert(end,
+                                RenderSchedulesSection(id, self->ports.schedules(id), session->csrf,
+                                                       std::exchange(session->flash, {})));
+                }
+            }
+            done(Answer(200, kHtml, std::move(page)));
+        });
+    });
 }
 
 }  // namespace vantoro::regserver

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "regserver/console/assets.h"
+
 namespace vantoro::regserver {
 namespace {
 
@@ -49,11 +51,19 @@ std::string Age(std::int64_t then, std::int64_t now) {
     return age < 0 ? "just now" : std::to_string(age) + " s ago";
 }
 
-constexpr std::string_view kHead =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width\">"
-    "<title>vantoro-regserver</title>"
-    "<link rel=\"stylesheet\" href=\"/admin/app.css\">";
+// Every page's head; the files it names carry their version, so a browser may keep them.
+std::string Head() {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<meta name=\"theme-color\" content=\"#1d4ed8\" media=\"(prefers-color-scheme: light)\">"
+           "<meta name=\"theme-color\" content=\"#161b22\" media=\"(prefers-color-scheme: dark)\">"
+           "<title>vantoro-regserver</title><link rel=\"manifest\" href=\"" +
+           AssetUrl("/admin/manifest.webmanifest") + "\"><link rel=\"icon\" href=\"" +
+           AssetUrl("/admin/icons/icon.svg") +
+           "\" type=\"image/svg+xml\"><link rel=\"apple-touch-icon\" href=\"" +
+           AssetUrl("/admin/icons/apple-touch-icon.png") + "\"><link rel=\"stylesheet\" href=\"" +
+           AssetUrl("/admin/app.css") + "\">";
+}
 
 }  // namespace
 
@@ -137,7 +147,7 @@ std::string EscapeHtml(std::string_view text) {
 }
 
 std::string RenderLoginPage(std::string_view message) {
-    std::string page(kHead);
+    std::string page = Head();
     page +=
         "</head><body><main><h1>vantoro-regserver</h1>"
         "<form method=\"post\" action=\"/admin/login\" id=\"login\">"
@@ -154,7 +164,7 @@ std::string RenderLoginPage(std::string_view message) {
 }
 
 std::string RenderOperatorLoginPage(std::string_view message) {
-    std::string page(kHead);
+    std::string page = Head();
     page +=
         "</head><body><main><h1>vantoro-regserver</h1>"
         "<form method=\"post\" action=\"/admin/login\" id=\"login\">"
@@ -178,30 +188,42 @@ std::string RenderOperatorLoginPage(std::string_view message) {
 }
 
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::int64_t now, bool historyLinks) {
+                              std::int64_t now, bool historyLinks,
+                              const std::vector<std::string>& strips) {
     std::string rows;
     if (machines.empty()) {
         return "<tr><td colspan=\"7\">No machine is registered.</td></tr>";
     }
     const std::string token = EscapeHtml(csrf);
-    for (const MachineStatus& m : machines) {
+    const bool withStrips = strips.size() == machines.size();
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+        const MachineStatus& m = machines[i];
         const std::string id = EscapeHtml(m.id);
-        rows +=
-            "<tr><td class=\"id\">" + id + "</td><td>" + FormatUtc(m.registeredAt) + "</td><td>" +
-            (m.ack ? "on" : "off") + "</td><td>" + EscapeHtml(Endpoint(m)) + "</td><td>" +
-            (m.lastKeepAlive ? FormatUtc(*m.lastKeepAlive) + " (" + Age(*m.lastKeepAlive, now) + ")"
-                             : std::string("never")) +
-            "</td><td class=\"" + (m.reachable ? "yes\">yes" : "no\">no") + "</td><td>";
+        const std::string hex = HexOf(m.id);
+        // On a phone each row is a card: "Last heard 12 s ago", the time itself only on a
+        // wide screen.
+        rows += "<tr data-id=\"" + hex + "\"><td class=\"id\">" + id + "</td><td>" +
+                FormatUtc(m.registeredAt) + "</td><td>" + (m.ack ? "on" : "off") + "</td><td>" +
+                EscapeHtml(Endpoint(m)) + "</td><td>" +
+                (m.lastKeepAlive ? "<span class=\"ago\">" + Age(*m.lastKeepAlive, now) +
+                                       "</span><span class=\"stamp\"> (" +
+                                       FormatUtc(*m.lastKeepAlive) + ")</span>"
+                                 : std::string("never")) +
+                "</td><td class=\"" + (m.reachable ? "yes\">yes" : "no\">no") + "</td><td>";
         if (m.reachable) {
             rows +=
-                "<form method=\"post\" action=\"/admin/wake\">"
+                "<form method=\"post\" action=\"/admin/wake\" class=\"wake\">"
                 "<input type=\"hidden\" name=\"csrf\" value=\"" +
-                token + "\"><input type=\"hidden\" name=\"id\" value=\"" + HexOf(m.id) +
-                "\"><button type=\"submit\">Wake</button></form>";
+                token + "\"><input type=\"hidden\" name=\"id\" value=\"" + hex +
+                "\"><button type=\"submit\" class=\"wake\" aria-label=\"Wake " + id +
+                "\">Wake</button></form>";
         }
         if (historyLinks) {
-            rows +=
-                "<a class=\"history\" href=\"/admin/history?id=" + HexOf(m.id) + "\">History</a>";
+            rows += "<a class=\"history\" href=\"/admin/history?id=" + hex +
+                    "\" aria-label=\"History of " + id + "\">History</a>";
+        }
+        if (withStrips) {
+            rows += "<span class=\"strip-cell\">" + strips[i] + "</span>";
         }
         rows += "</td></tr>";
     }
@@ -309,19 +331,22 @@ std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
         nav += " " + PageLink(page, page.page + 1, "Next");
     }
     nav += "</p>";
-    std::string whole = RenderConsolePage(page.rows, csrf, outcome, now, historyLinks);
+    std::string whole = RenderConsolePage(page.rows, csrf, outcome, now, historyLinks, page.strips);
     const std::size_t table = whole.find("<table id=\"machines\">");
     whole.insert(table == std::string::npos ? whole.size() : table, nav);
     return whole;
 }
 
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now, bool historyLinks) {
-    std::string page(kHead);
+                              std::string_view outcome, std::int64_t now, bool historyLinks,
+                              const std::vector<std::string>& strips) {
+    std::string page = Head();
     // Without script the page reloads itself; with it, app.js refreshes only the table.
     page +=
         "<noscript><meta http-equiv=\"refresh\" content=\"10\"></noscript>"
-        "<script src=\"/admin/app.js\" defer></script></head><body><main>"
+        "<script src=\"" +
+        AssetUrl("/admin/app.js") +
+        "\" defer></script></head><body><main>"
         "<form method=\"post\" action=\"/admin/logout\" class=\"logout\">"
         "<input type=\"hidden\" name=\"csrf\" value=\"" +
         EscapeHtml(csrf) +
@@ -335,7 +360,7 @@ std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::s
         "<table id=\"machines\"><thead><tr><th>ID</th><th>Registered</th><th>Ack</th>"
         "<th>Endpoint</th><th>Last keep-alive</th><th>Reachable</th><th></th></tr></thead>"
         "<tbody id=\"rows\">" +
-        RenderMachineRows(machines, csrf, now, historyLinks) +
+        RenderMachineRows(machines, csrf, now, historyLinks, strips) +
         "</tbody></table>"
         "<p><a href=\"/admin/\" id=\"refresh\">Refresh</a> "
         "<span id=\"updated\">Updated " +
@@ -343,13 +368,46 @@ std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::s
     return page;
 }
 
-std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes) {
-    std::string page(kHead);
+std::string LatestWakeState(const std::vector<WakeHistoryRow>& wakes) {
+    if (wakes.empty()) {
+        return "none\nNo wake yet.";
+    }
+    const WakeHistoryRow& w = wakes.front();
+    if (w.back.starts_with("yes")) {
+        return w.backAfter.empty() ? "back\nCame back."
+                                   : "back\nCame back after " + w.backAfter + ".";
+    }
+    if (w.back == "no") {
+        return "late\nNot back yet: 15 minutes have passed since the wake.";
+    }
+    if (w.back == "not yet") {
+        return "waiting\nWake sent at " + w.asked + "; waiting for it to come back\u2026";
+    }
+    return "failed\nNot sent: " + w.result;
+}
+
+std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes,
+                              const std::vector<std::string>& strips) {
+    std::string page = Head();
     page +=
         "</head><body><main><p><a href=\"/admin/\" id=\"back\">All machines</a></p><h1>Wakes of "
         "<span class=\"id\">" +
-        EscapeHtml(id) +
-        "</span></h1><table id=\"history\"><thead><tr><th>Asked</th><th>By</th>"
+        EscapeHtml(id) + "</span></h1>";
+    if (!strips.empty()) {
+        page += "<section id=\"strips\"><h2>Its days</h2>";
+        for (std::size_t i = 0; i < strips.size(); ++i) {
+            page += std::string("<figure class=\"strip-figure\"><figcaption>") +
+                    (i == 0 ? "Last 24 hours" : "Last 7 days") + " (UTC)</figcaption>" + strips[i] +
+                    "</figure>";
+        }
+        page +=
+            "<p class=\"strip-legend\">Tall bar: reachable (keep-alives arriving, a wake can "
+            "go out). Half bar: silent (registered, no keep-alive). Thin line: gone (not "
+            "registered). Empty: no record. Each wake is a vertical mark, labelled with how "
+            "long the machine took to come back.</p></section>";
+    }
+    page +=
+        "<table id=\"history\"><thead><tr><th>Asked</th><th>By</th>"
         "<th>Result</th><th>Datagrams left</th><th>Came back</th></tr></thead><tbody>";
     if (wakes.empty()) {
         page += "<tr><td colspan=\"5\">No wake yet.</td></tr>";
@@ -403,7 +461,7 @@ std::string RenderSchedulesSection(std::string_view id, const std::vector<Schedu
 }
 
 std::string RenderAuditPage(const std::vector<AuditEntry>& entries) {
-    std::string page(kHead);
+    std::string page = Head();
     page +=
         "</head><body><main><p><a href=\"/admin/\" id=\"back\">All machines</a></p>"
         "<h1>Audit log</h1><table id=\"audit\"><thead><tr><th>When</th><th>Who</th>"
@@ -417,43 +475,6 @@ std::string RenderAuditPage(const std::vector<AuditEntry>& entries) {
     }
     page += "</tbody></table></main></body></html>\n";
     return page;
-}
-
-std::string_view AdminScript() {
-    return R"js("use strict";
-// Refreshes the machine table every few seconds; the page works without this file.
-(function () {
-  const rows = document.getElementById("rows");
-  const updated = document.getElementById("updated");
-  if (!rows) return;
-  async function refresh() {
-    try {
-      const answer = await fetch("/admin/rows" + window.location.search, { credentials: "same-origin", cache: "no-store" });
-      if (answer.status === 401) { window.location.assign("/admin/"); return; }
-      if (!answer.ok) return;
-      const html = await answer.text();
-      // Leave the table alone while a Wake button has the focus, so a click is not lost.
-      if (rows.contains(document.activeElement)) return;
-      rows.innerHTML = html;
-      if (updated) updated.textContent = "Updated " + new Date().toISOString().replace("T", " ").slice(0, 19) + " UTC";
-    } catch (e) { /* the server is away; try again next time */ }
-  }
-  setInterval(refresh, 3000);
-})();
-)js";
-}
-
-std::string_view AdminStyle() {
-    return R"css(body { font-family: sans-serif; margin: 2em; color: #222; }
-table { border-collapse: collapse; margin-top: 1em; }
-th, td { border: 1px solid #bbb; padding: 0.3em 0.7em; text-align: left; }
-th { background: #eee; }
-td.yes { color: #060; font-weight: bold; }
-td.no { color: #900; }
-td.id { font-family: monospace; }
-.outcome { background: #ffd; border: 1px solid #cc9; padding: 0.5em; }
-form.logout { float: right; }
-)css";
 }
 
 }  // namespace vantoro::regserver

@@ -1,5 +1,5 @@
-// The web console's pages, rendered as plain HTML strings. Nothing here runs script
-// inline: the page's script is the separate file AdminScript() so the
+// The web console's pages, rendered as plain HTML strings. Nothing here runs script or
+// style inline: the page's script and style sheet are separate files (assets.h) so the
 // Content-Security-Policy can forbid inline code.
 #pragma once
 
@@ -40,6 +40,8 @@ struct MachinePage {
     std::size_t matching = 0;
     std::size_t page = 1;
     std::size_t pages = 1;
+    // The small strip (SVG) of each row, in their order; empty: none.
+    std::vector<std::string> strips = {};
 };
 inline constexpr std::size_t kRowsPerPage = 100;
 MachinePage SelectMachines(const std::vector<MachineStatus>& all, std::string_view prefix,
@@ -52,12 +54,14 @@ std::optional<MachinePage> SelectMachines(MachineLists& lists, std::string_view 
 // The table's <tbody>: one row per machine, a Wake form (carrying `csrf`) on each
 // reachable one, and with `historyLinks` a link to each one's wakes. `now` gives the
 // keep-alives' ages.
+// With `strips` (one per machine), each row's last cell carries its small strip.
 std::string RenderMachineRows(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::int64_t now, bool historyLinks = false);
+                              std::int64_t now, bool historyLinks = false,
+                              const std::vector<std::string>& strips = {});
 // The whole console: the outcome of the last action (if any), the table, logout.
 std::string RenderConsolePage(const std::vector<MachineStatus>& machines, std::string_view csrf,
-                              std::string_view outcome, std::int64_t now,
-                              bool historyLinks = false);
+                              std::string_view outcome, std::int64_t now, bool historyLinks = false,
+                              const std::vector<std::string>& strips = {});
 // The same for one page of the list, with the filter form and the links to the others.
 std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
                               std::string_view outcome, std::int64_t now,
@@ -65,14 +69,21 @@ std::string RenderConsolePage(const MachinePage& page, std::string_view csrf,
 
 // One wake of a machine's history, as the console shows it.
 struct WakeHistoryRow {
-    std::string asked;      // when, in UTC
-    std::string by;         // "token home", "operator admin"
-    std::string result;     // "sent", or why not
-    std::string datagrams;  // when each left
-    std::string back;       // "yes, after 41.2 s (withdrawal)", "no", "not yet", "-"
+    std::string asked;           // when, in UTC
+    std::string by;              // "token home", "operator admin"
+    std::string result;          // "sent", or why not
+    std::string datagrams;       // when each left
+    std::string back;            // "yes, after 41.2 s (withdrawal)", "no", "not yet", "-"
+    std::string backAfter = {};  // "41.2 s" when it came back after a known time
 };
-// A machine's wakes, newest first, with the way back to the table.
-std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes);
+// How the latest of a machine's wakes (newest first) is doing, for the page's script: a
+// first line "waiting" (sent, not back yet), "back", "late" (not back within its window),
+// "failed" (not sent) or "none" (no wake), then a line for the operator.
+std::string LatestWakeState(const std::vector<WakeHistoryRow>& wakes);
+// A machine's wakes, newest first, with the way back to the table; `strips` (SVG, the
+// last 24 hours and 7 days) go above the table, with their legend.
+std::string RenderHistoryPage(std::string_view id, const std::vector<WakeHistoryRow>& wakes,
+                              const std::vector<std::string>& strips = {});
 
 // One schedule of a machine, as the console shows it.
 struct ScheduleRow {
@@ -90,8 +101,5 @@ std::string RenderSchedulesSection(std::string_view id, const std::vector<Schedu
 
 // The audit log, newest first.
 std::string RenderAuditPage(const std::vector<AuditEntry>& entries);
-
-std::string_view AdminScript();
-std::string_view AdminStyle();
 
 }  // namespace vantoro::regserver

@@ -1,5 +1,7 @@
 #include "regserver/core/formats.h"
 
+#include <chrono>
+
 #include <charconv>
 #include <ctime>
 
@@ -8,6 +10,12 @@ namespace vantoro::regserver {
 std::string EndpointText(const boost::asio::ip::address& address, std::uint16_t port) {
     const std::string host = address.to_string();
     return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::int64_t SystemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string FormatUtc(std::int64_t secondsSince1970) {

@@ -32,6 +32,9 @@ std::vector<std::string> TabFields(std::string_view line, std::size_t most = 0);
 std::string JoinTimes(const std::vector<std::int64_t>& times);
 std::vector<std::int64_t> SplitTimes(std::string_view text);
 
+// Now by the system's clock, in milliseconds since 1970: the time the histories keep.
+std::int64_t SystemNowMs();
+
 // "2027-01-15 08:00:00 UTC"; "?" for a time the system cannot write.
 std::string FormatUtc(std::int64_t secondsSince1970);
 

@@ -47,9 +47,12 @@ WakeHistoryRow DescribeWake(const WakeRecord& w, std::optional<bool> back) {
         row.datagrams = "none";
     }
     if (back == true) {
-        row.back = w.backAt && !w.sent.empty()
-                       ? "yes, after " + Span(*w.backAt - w.sent.front()) + " (" + w.backBy + ")"
-                       : "yes";
+        if (w.backAt && !w.sent.empty()) {
+            row.backAfter = Span(*w.backAt - w.sent.front());
+            row.back = "yes, after " + row.backAfter + " (" + w.backBy + ")";
+        } else {
+            row.back = "yes";
+        }
     } else if (back == false) {
         row.back = "no";
     } else {

@@ -31,14 +31,7 @@ struct WakeHistory::Impl : std::enable_shared_from_this<Impl> {
          std::function<std::int64_t()> clock)
         : store(s), io(context), log(l), options(o), nowMs(std::move(clock)), timer(context) {}
 
-    std::int64_t Now() const {
-        if (nowMs) {
-            return nowMs();
-        }
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
+    std::int64_t Now() const { return nowMs ? nowMs() : SystemNowMs(); }
     std::int64_t WindowMs() const { return options.backWindow.count() * 1000; }
 
     void Save(const WakeRecord& record) {

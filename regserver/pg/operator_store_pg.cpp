@@ -1,5 +1,6 @@
 #include "regserver/pg/operator_store_pg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -282,20 +283,85 @@ std::vector<WakeRecord> PgOperatorStore::Wakes(const std::string& machine, std::
     return out;
 }
 
-long PgOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+long PgOperatorStore::Prune(const char* sql, std::int64_t before, std::size_t keep,
+                            std::string& error) {
     const std::lock_guard lock(mutex_);
     if (!Ready(error)) {
         return -1;
     }
     const std::string when = std::to_string(before);
     const std::string count = std::to_string(keep);
-    const PgResult r =
-        Run("DELETE FROM wake_history WHERE requested_at < $1::bigint OR number IN"
-            " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
-            " (PARTITION BY machine ORDER BY number DESC) AS place"
-            " FROM wake_history) AS ranked WHERE place > $2::bigint)",
-            {{&when}, {&count}}, PGRES_COMMAND_OK, error);
+    const PgResult r = Run(sql, {{&when}, {&count}}, PGRES_COMMAND_OK, error);
     return r ? Touched(r.get()) : -1;
+}
+
+long PgOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+    return Prune(
+        "DELETE FROM wake_history WHERE requested_at < $1::bigint OR number IN"
+        " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
+        " (PARTITION BY machine ORDER BY number DESC) AS place"
+        " FROM wake_history) AS ranked WHERE place > $2::bigint)",
+        before, keep, error);
+}
+
+bool PgOperatorStore::AddReach(const std::vector<ReachRecord>& changes, std::string& error) {
+    const std::lock_guard lock(mutex_);
+    if (!Ready(error) || !Run("BEGIN", {}, PGRES_COMMAND_OK, error)) {
+        return false;
+    }
+    for (const ReachRecord& change : changes) {
+        const std::string at = std::to_string(change.at);
+        if (!Run("INSERT INTO reach_history (machine, at, state)"
+                 " SELECT $1, greatest($2::bigint, coalesce(latest.at, $2::bigint)), $3"
+                 " FROM (SELECT 1) AS one LEFT JOIN (SELECT at, state FROM reach_history"
+                 " WHERE machine = $1 ORDER BY at DESC, number DESC LIMIT 1) AS latest ON true"
+                 " WHERE coalesce(latest.state, '') <> $3",
+                 {{&change.machine, true}, {&at}, {&change.state}}, PGRES_COMMAND_OK, error)) {
+            Rollback();
+            return false;
+        }
+    }
+    return Commit(error);
+}
+
+std::vector<ReachRecord> PgOperatorStore::Reach(const std::string& machine, std::int64_t since,
+                                                std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    std::string error;
+    std::vector<ReachRecord> out;
+    if (!Ready(error)) {
+        return out;
+    }
+    const std::string from = std::to_string(since);
+    const std::string count = std::to_string(limit);
+    const std::string one = "1";
+    // The newest from `since` on, then (room left) the latest before: the state it starts in.
+    for (const auto& [sql, rows] :
+         {std::pair{"SELECT at, state FROM reach_history WHERE machine = $1 AND at >= $2::bigint"
+                    " ORDER BY at DESC, number DESC LIMIT $3::bigint",
+                    &count},
+          std::pair{"SELECT at, state FROM reach_history WHERE machine = $1 AND at < $2::bigint"
+                    " ORDER BY at DESC, number DESC LIMIT $3::bigint",
+                    &one}}) {
+        if (out.size() >= limit) {
+            break;
+        }
+        const PgResult r = Run(sql, {{&machine, true}, {&from}, {rows}}, PGRES_TUPLES_OK, error);
+        for (int row = 0; r && row < PQntuples(r.get()); ++row) {
+            out.push_back({machine, PgNumberAt(r.get(), row, 0), PQgetvalue(r.get(), row, 1)});
+        }
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+long PgOperatorStore::PruneReach(std::int64_t before, std::size_t keep, std::string& error) {
+    return Prune(
+        "DELETE FROM reach_history WHERE number IN (SELECT number FROM"
+        " (SELECT number, at, state, ROW_NUMBER() OVER (PARTITION BY machine"
+        " ORDER BY at DESC, number DESC) AS place FROM reach_history) AS ranked"
+        " WHERE place > $2::bigint OR (at < $1::bigint AND (place > 1 OR state = 'gone')))",
+        before, keep, error);
 }
 
 bool PgOperatorStore::AddAudit(const AuditEntry& entry, std::string& error) {

@@ -29,6 +29,10 @@ class PgOperatorStore final : public OperatorStore {
     Change SaveWake(const WakeRecord& wake, std::string& error) override;
     std::vector<WakeRecord> Wakes(const std::string& machine, std::size_t limit) override;
     long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) override;
+    bool AddReach(const std::vector<ReachRecord>& changes, std::string& error) override;
+    std::vector<ReachRecord> Reach(const std::string& machine, std::int64_t since,
+                                   std::size_t limit) override;
+    long PruneReach(std::int64_t before, std::size_t keep, std::string& error) override;
     bool AddAudit(const AuditEntry& entry, std::string& error) override;
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
@@ -54,6 +58,9 @@ class PgOperatorStore final : public OperatorStore {
                             std::string& error) override;
 
   private:
+    // A pruning DELETE with `before` as $1 and `keep` as $2: how many rows went, or -1
+    // with `error` filled.
+    long Prune(const char* sql, std::int64_t before, std::size_t keep, std::string& error);
     // One write under `mutex_`: Done when a row changed, Absent when none did.
     Change WriteOne(const char* sql, const std::vector<PgParam>& params, std::string& error);
     // A working connection, opened again if it dropped; false with `error` filled.

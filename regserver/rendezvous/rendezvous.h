@@ -20,6 +20,7 @@
 
 #include "base/wake_protocol.h"
 #include "regserver/store/machine_store.h"
+#include "regserver/store/operator_store.h"
 
 namespace vantoro::regserver {
 
@@ -51,6 +52,12 @@ struct RendezvousConfig {
     // Told of each wake datagram that left (the wake history's proof); called under the
     // rendezvous's lock, so it must not call back into it. Empty: nobody is told.
     std::function<void(const std::string& id, const UdpEndpoint& to)> wakeSent;
+    // Told of changes of a machine's reachability (times in milliseconds): its first
+    // keep-alive after a silence, a registration, a withdrawal. A lapse into silence is
+    // told once noticed (at the next keep-alive or change), timed when the window ran
+    // out. Called out of the rendezvous's lock, on the thread that noticed (the loop's,
+    // or the one changing the store): it must not wait for a disk. Empty: nobody is told.
+    std::function<void(std::vector<ReachRecord> changes)> reachChanged;
     // Whether this server may act now (its lease among several servers runs): while it
     // may not, keep-alives get no ack and move no endpoint, and no wake leaves. Empty:
     // always.

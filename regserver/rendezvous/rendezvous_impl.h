@@ -114,11 +114,37 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
 
     // The store's change notice: take the registration as it now is, old patterns gone.
     void Reload(const std::string& id) {
-        const std::lock_guard lock(mutex);
-        if (auto reg = store.Find(id)) {
-            table[id] = FromStored(*reg);
-        } else {
-            table.erase(id);
+        std::vector<ReachRecord> reach;
+        {
+            const std::lock_guard lock(mutex);
+            const std::int64_t now = Now();
+            if (const auto old = table.find(id); old != table.end()) {
+                NoteLapse(id, old->second, now, reach);
+            }
+            if (auto reg = store.Find(id)) {
+                const Machine& m = table[id] = FromStored(*reg);
+                reach.push_back({id, now * 1000, Reachable(m, now) ? "reachable" : "silent"});
+            } else {
+                table.erase(id);
+                reach.push_back({id, now * 1000, "gone"});
+            }
+        }
+        TellReach(std::move(reach));
+    }
+
+    // A machine heard from once and not within the window at `now` fell silent when the
+    // window ran out: told only now, with the change that ends the silence.
+    void NoteLapse(const std::string& id, const Machine& m, std::int64_t now,
+                   std::vector<ReachRecord>& reach) const {
+        if (m.endpoint && m.lastSeen && !Reachable(m, now)) {
+            reach.push_back({id, (*m.lastSeen + config.reachableWindow.count()) * 1000, "silent"});
+        }
+    }
+
+    // Not under the lock.
+    void TellReach(std::vector<ReachRecord> reach) const {
+        if (config.reachChanged && !reach.empty()) {
+            config.reachChanged(std::move(reach));
         }
     }
 
@@ -149,6 +175,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
     void Drain() {
         std::vector<MachineStore::Seen> moved;
         std::vector<std::string> notes;
+        std::vector<ReachRecord> reach;
         {
             loopWaiting.fetch_add(1);
             const std::lock_guard lock(mutex);
@@ -171,7 +198,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
                 if (got <= 0) {
                     break;  // EAGAIN: all taken; anything else: again at the next readiness
                 }
-                Handle(static_cast<std::size_t>(got), moved, notes);
+                Handle(static_cast<std::size_t>(got), moved, notes, reach);
                 if (static_cast<std::size_t>(got) < kBatch) {
                     break;
                 }
@@ -181,6 +208,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
         for (const std::string& line : notes) {
             Note(line);
         }
+        TellReach(std::move(reach));
         // A new endpoint is rare (a NAT mapping changed): written at once, so a restart
         // still knows where to send a wake.
         Write(std::move(moved));
@@ -243,7 +271,7 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
 
     // One batch, under the lock.
     void Handle(std::size_t count, std::vector<MachineStore::Seen>& moved,
-                std::vector<std::string>& notes) {
+                std::vector<std::string>& notes, std::vector<ReachRecord>& reach) {
         const std::int64_t now = Now();
         std::size_t ackCount = 0;
         if (!Acting()) {
@@ -269,6 +297,8 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             }
             ++counters.valid;
             Machine& m = found->second;
+            // Only a change is told: a machine already reachable costs one comparison here.
+            const bool wasReachable = Reachable(m, now);
             sources[i].resize(message.msg_hdr.msg_namelen);
             if (m.endpoint != sources[i]) {
                 // The keep-alive never changes and travels in the clear: a copy from
@@ -291,6 +321,10 @@ struct Rendezvous::Impl : std::enable_shared_from_this<Impl> {
             } else if (m.lastSeen != now && !m.seenDirty) {
                 m.seenDirty = true;
                 dirty.push_back(found->first);
+            }
+            if (!wasReachable) {
+                NoteLapse(found->first, m, now, reach);
+                reach.push_back({found->first, now * 1000, "reachable"});
             }
             m.lastSeen = now;
             m.heardHere = true;

@@ -18,12 +18,6 @@ ScheduleRule RuleOf(const StoredSchedule& s) {
     return ScheduleRule{s.days, s.minute, s.zone};
 }
 
-std::int64_t SystemNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::int64_t FloorSeconds(std::int64_t ms) {
     return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
 }

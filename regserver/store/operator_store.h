@@ -35,6 +35,16 @@ struct WakeRecord {
     std::string backBy;  // "withdrawal" or "registration"
 };
 
+// A change of a machine's reachability: "reachable" (keep-alives arriving: a wake can go
+// out), "silent" (registered, but no keep-alive within the reachable window) or "gone"
+// (not registered: withdrawn, expired, or never).
+struct ReachRecord {
+    std::string machine;  // raw identifier
+    std::int64_t at = 0;  // milliseconds since 1970
+    std::string state;
+    bool operator==(const ReachRecord&) const = default;
+};
+
 // One line of the audit log: who did what, when.
 struct AuditEntry {
     std::int64_t number = 0;  // the store's own
@@ -92,6 +102,19 @@ class OperatorStore {
     // Drops wakes asked for before `before`, and all but the newest `keep` per machine;
     // how many, or -1 with `error` filled.
     virtual long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) = 0;
+
+    // Keeps each change, in order, whose state differs from the machine's latest kept one
+    // (a repeat of the same state keeps nothing); a change timed before the latest kept one
+    // is kept at that one's time. false with `error` filled when the write fails.
+    virtual bool AddReach(const std::vector<ReachRecord>& changes, std::string& error) = 0;
+    // A machine's changes from `since` on, oldest first, led by the latest one before
+    // `since` (the state it started in) when there is one; at most the newest `limit`.
+    virtual std::vector<ReachRecord> Reach(const std::string& machine, std::int64_t since,
+                                           std::size_t limit) = 0;
+    // Drops changes from before `before` but each machine's latest (what it is in now),
+    // unless that is "gone"; then all but the newest `keep` per machine. How many, or -1
+    // with `error` filled.
+    virtual long PruneReach(std::int64_t before, std::size_t keep, std::string& error) = 0;
 
     virtual bool AddAudit(const AuditEntry& entry, std::string& error) = 0;
     // The latest `limit` entries, newest first.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -122,25 +123,111 @@ std::vector<WakeRecord> SqliteOperatorStore::Wakes(const std::string& machine, s
     return out;
 }
 
-long SqliteOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+long SqliteOperatorStore::Prune(const char* sql, std::initializer_list<std::int64_t> numbers,
+                                std::string& error) {
     const std::lock_guard lock(*mutex_);
     sqlite3* db = db_.get();
-    Statement s = Prepare(db,
-                          "DELETE FROM wake_history WHERE requested_at < ?1 OR number IN"
-                          " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
-                          " (PARTITION BY machine ORDER BY number DESC) AS place"
-                          " FROM wake_history) WHERE place > ?2)",
-                          error);
+    Statement s = Prepare(db, sql, error);
     if (!s) {
         return -1;
     }
-    sqlite3_bind_int64(s.get(), 1, before);
-    sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(keep));
+    int place = 0;
+    for (const std::int64_t n : numbers) {
+        sqlite3_bind_int64(s.get(), ++place, n);
+    }
     if (sqlite3_step(s.get()) != SQLITE_DONE) {
         error = sqlite3_errmsg(db);
         return -1;
     }
     return sqlite3_changes(db);
+}
+
+long SqliteOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
+    return Prune(
+        "DELETE FROM wake_history WHERE requested_at < ?1 OR number IN"
+        " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
+        " (PARTITION BY machine ORDER BY number DESC) AS place"
+        " FROM wake_history) WHERE place > ?2)",
+        {before, static_cast<std::int64_t>(keep)}, error);
+}
+
+bool SqliteOperatorStore::AddReach(const std::vector<ReachRecord>& changes, std::string& error) {
+    const std::lock_guard lock(*mutex_);
+    sqlite3* db = db_.get();
+    // One transaction, one sync, however many machines changed together.
+    if (!Exec(db, "BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    Statement s = Prepare(db,
+                          "INSERT INTO reach_history (machine, at, state)"
+                          " SELECT ?1, max(?2, coalesce(latest.at, ?2)), ?3 FROM (SELECT 1)"
+                          " LEFT JOIN (SELECT at, state FROM reach_history WHERE machine = ?1"
+                          " ORDER BY at DESC, number DESC LIMIT 1) AS latest ON 1"
+                          " WHERE coalesce(latest.state, '') <> ?3",
+                          error);
+    bool ok = static_cast<bool>(s);
+    for (std::size_t i = 0; ok && i < changes.size(); ++i) {
+        sqlite3_reset(s.get());
+        BindBlob(s.get(), 1, changes[i].machine);
+        sqlite3_bind_int64(s.get(), 2, changes[i].at);
+        BindText(s.get(), 3, changes[i].state);
+        if (sqlite3_step(s.get()) != SQLITE_DONE) {
+            error = sqlite3_errmsg(db);
+            ok = false;
+        }
+    }
+    s.reset();
+    std::string ignored;
+    if (!ok) {
+        Exec(db, "ROLLBACK", ignored);
+        return false;
+    }
+    if (!Exec(db, "COMMIT", error)) {
+        Exec(db, "ROLLBACK", ignored);
+        return false;
+    }
+    return true;
+}
+
+std::vector<ReachRecord> SqliteOperatorStore::Reach(const std::string& machine, std::int64_t since,
+                                                    std::size_t limit) {
+    const std::lock_guard lock(*mutex_);
+    std::string error;
+    std::vector<ReachRecord> out;
+    Statement after = Prepare(db_.get(),
+                              "SELECT at, state FROM reach_history WHERE machine = ?1 AND at >= ?2"
+                              " ORDER BY at DESC, number DESC LIMIT ?3",
+                              error);
+    Statement before = Prepare(db_.get(),
+                               "SELECT at, state FROM reach_history WHERE machine = ?1 AND at < ?2"
+                               " ORDER BY at DESC, number DESC LIMIT ?3",
+                               error);
+    if (!after || !before) {
+        return out;
+    }
+    for (sqlite3_stmt* s : {after.get(), before.get()}) {
+        if (out.size() >= limit) {
+            break;
+        }
+        BindBlob(s, 1, machine);
+        sqlite3_bind_int64(s, 2, since);
+        // Of the ones before, only the latest: the state the span starts in.
+        sqlite3_bind_int64(s, 3, s == after.get() ? static_cast<sqlite3_int64>(limit) : 1);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            out.push_back({machine, sqlite3_column_int64(s, 0), ColumnText(s, 1)});
+        }
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+long SqliteOperatorStore::PruneReach(std::int64_t before, std::size_t keep, std::string& error) {
+    return Prune(
+        "DELETE FROM reach_history WHERE number IN (SELECT number FROM"
+        " (SELECT number, at, state, ROW_NUMBER() OVER (PARTITION BY machine"
+        " ORDER BY at DESC, number DESC) AS place FROM reach_history)"
+        " WHERE place > ?2 OR (at < ?1 AND (place > 1 OR state = 'gone')))",
+        {before, static_cast<std::int64_t>(keep)}, error);
 }
 
 bool SqliteOperatorStore::AddAudit(const AuditEntry& entry, std::string& error) {
@@ -183,18 +270,7 @@ std::vector<AuditEntry> SqliteOperatorStore::Audit(std::size_t limit) {
 }
 
 long SqliteOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
-    const std::lock_guard lock(*mutex_);
-    sqlite3* db = db_.get();
-    Statement s = Prepare(db, "DELETE FROM audit_log WHERE at < ?1", error);
-    if (!s) {
-        return -1;
-    }
-    sqlite3_bind_int64(s.get(), 1, before);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) {
-        error = sqlite3_errmsg(db);
-        return -1;
-    }
-    return sqlite3_changes(db);
+    return Prune("DELETE FROM audit_log WHERE at < ?1", {before}, error);
 }
 
 // Console operators.

@@ -3,6 +3,7 @@
 // and never corrupt them).
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,10 @@ class SqliteOperatorStore final : public OperatorStore {
     Change SaveWake(const WakeRecord& wake, std::string& error) override;
     std::vector<WakeRecord> Wakes(const std::string& machine, std::size_t limit) override;
     long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) override;
+    bool AddReach(const std::vector<ReachRecord>& changes, std::string& error) override;
+    std::vector<ReachRecord> Reach(const std::string& machine, std::int64_t since,
+                                   std::size_t limit) override;
+    long PruneReach(std::int64_t before, std::size_t keep, std::string& error) override;
     bool AddAudit(const AuditEntry& entry, std::string& error) override;
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
@@ -56,6 +61,9 @@ class SqliteOperatorStore final : public OperatorStore {
 
   private:
     explicit SqliteOperatorStore(SqliteHandle db);
+    // A pruning DELETE with its numbers as ?1, ?2...: how many rows went, or -1 with
+    // `error` filled.
+    long Prune(const char* sql, std::initializer_list<std::int64_t> numbers, std::string& error);
     SqliteHandle db_;
     std::unique_ptr<std::mutex> mutex_;
 };

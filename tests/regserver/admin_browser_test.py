@@ -198,7 +198,13 @@ class Controller:
         return sum(1 for data, _ in self.received if data == payload.encode())
 
 
-def make_driver(home, javascript):
+# A phone: its screen in CSS pixels, touch, and a phone's user agent.
+PHONE = {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2, "touch": True},
+         "userAgent": "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 "
+                      "(KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36"}
+
+
+def make_driver(home, javascript, phone=False, size=(1200, 700)):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -206,9 +212,11 @@ def make_driver(home, javascript):
     options.binary_location = CHROMIUM
     for arg in ["--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                 "--disable-background-networking", "--no-first-run",
-                "--window-size=1200,700",
+                "--window-size=%d,%d" % size,
                 "--user-data-dir=" + tempfile.mkdtemp(prefix="profile-", dir=home)]:
         options.add_argument(arg)
+    if phone:
+        options.add_experimental_option("mobileEmulation", PHONE)
     if not javascript:
         options.add_experimental_option(
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
@@ -216,6 +224,8 @@ def make_driver(home, javascript):
     # chromedriver hands HOME to Chromium, which reads its trust from HOME/.pki/nssdb.
     service = Service(DRIVER, env=dict(os.environ, HOME=home))
     driver = webdriver.Chrome(service=service, options=options)
+    # With script on, Wake is sent by the page's script and answered in place.
+    driver.vantoro_live = javascript
     SHOWN.append(driver)
     return driver
 
@@ -290,19 +300,27 @@ def row_of(driver, ident):
 
 def click_wake(driver, ident):
     """Presses the Wake button of `ident` as a person would; the table may be swapped
-    under the pointer by the refresh, which is then simply tried again."""
+    under the pointer by the refresh, which is then simply tried again. With script on
+    the page stays and its outcome line says what happened; without, the form's answer
+    is a new page."""
     from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     for _ in range(5):
         row, _ = row_of(driver, ident)
         if row is None:
+            time.sleep(0.2)
             continue
         try:
             button = row.find_element(By.TAG_NAME, "button")
         except StaleElementReferenceException:
             continue
         try:
-            submit_and_wait(driver, button)
+            if getattr(driver, "vantoro_live", False):
+                driver.execute_script(
+                    "const line = document.getElementById('outcome'); if (line) line.remove();")
+                button.click()
+            else:
+                submit_and_wait(driver, button)
             return
         except StaleElementReferenceException:
             continue
@@ -313,6 +331,18 @@ def outcome_text(driver):
     from selenium.webdriver.common.by import By
     found = driver.find_elements(By.ID, "outcome")
     return found[0].text if found else ""
+
+
+def tear_down(drivers, server, work):
+    """Ends the browsers and the server, and removes the run's folder."""
+    for d in drivers:
+        try:
+            d.quit()
+        except Exception:  # the browser may already be gone; nothing to keep
+            pass
+    if server:
+        server.stop()
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -415,11 +445,14 @@ def main():
 
         # Wake from the page: the outcome is shown and the pattern arrives three times.
         browser.get(base + "/admin/")
+        browser.execute_script("window.vantoroMark = 'same page';")
         controller.received.clear()
         click_wake(browser, DESK["id"])
         text = wait_for("the wake outcome", lambda: outcome_text(browser), 10)
         check(DESK["id"] in text and str(controller.port) in text,
               "the page shows where the wake went: " + text)
+        check(browser.execute_script("return window.vantoroMark;") == "same page",
+              "the wake was sent without leaving the page (script on)")
         browser.save_screenshot(screenshot)
         controller.collect(3.5)
         check(controller.count(DESK["wkp"]) == 3,
@@ -658,14 +691,7 @@ def main():
               "repeated wrong passwords lock the source out: %r" % messages)
         check("refused: too many attempts" in server.log_text(), "the lock-out is logged")
     finally:
-        for d in drivers:
-            try:
-                d.quit()
-            except Exception:  # the browser may already be gone; nothing to keep
-                pass
-        if server:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        tear_down(drivers, server, work)
     print("PASS")
 
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "regserver/accounts/password.h"
+#include "regserver/console/assets.h"
 #include "regserver/console/console.h"
 #include "regserver/console/login_limiter.h"
 #include "regserver/console/pages.h"
@@ -83,23 +84,56 @@ TEST(AdminPages, RowsEscapeIdsAndOfferWakeOnlyWhenReachable) {
     EXPECT_NE(rows.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(rows.find("asleep&lt;b&gt;"), std::string::npos);
     EXPECT_NE(rows.find("203.0.113.7:40001"), std::string::npos);
-    EXPECT_NE(rows.find("(10 s ago)"), std::string::npos);
+    EXPECT_NE(rows.find("<span class=\"ago\">10 s ago</span>"), std::string::npos);
     EXPECT_NE(rows.find("value=\"tok&quot;en\""), std::string::npos);
+    // The button is named for its machine, which stays text there too.
+    EXPECT_NE(rows.find("aria-label=\"Wake &quot;&gt;&lt;script&gt;"), std::string::npos);
+    EXPECT_NE(rows.find("<tr data-id=\"" + HexOf(evil) + "\">"), std::string::npos);
     // One Wake form: the reachable machine's, carrying its escaped ID.
     EXPECT_EQ(rows.find("action=\"/admin/wake\""), rows.rfind("action=\"/admin/wake\""));
     EXPECT_NE(rows.find("name=\"id\" value=\"" + HexOf(evil) + "\""), std::string::npos);
     EXPECT_NE(rows.find("action=\"/admin/wake\""), std::string::npos);
 }
 
+TEST(AdminPages, LatestWakeStateTellsWhereTheNewestWakeIs) {
+    const auto row = [](std::string result, std::string back, std::string after = "") {
+        return WakeHistoryRow{"2027-01-15 08:00:00.000 UTC",
+                              "operator admin",
+                              std::move(result),
+                              "-",
+                              std::move(back),
+                              std::move(after)};
+    };
+    const WakeHistoryRow older = row("sent", "yes, after 3.0 s (withdrawal)", "3.0 s");
+    const struct {
+        std::vector<WakeHistoryRow> wakes;
+        std::string want;
+    } cases[] = {
+        {{}, "none\nNo wake yet."},
+        {{row("sent", "yes, after 41.2 s (withdrawal)", "41.2 s"), older},
+         "back\nCame back after 41.2 s."},
+        {{row("sent", "yes")}, "back\nCame back."},
+        {{row("sent", "no"), older}, "late\nNot back yet: 15 minutes have passed since the wake."},
+        {{row("sent", "not yet"), older},
+         "waiting\nWake sent at 2027-01-15 08:00:00.000 UTC; waiting for it to come back\u2026"},
+        {{row("unreachable: desk is asleep", "-"), older},
+         "failed\nNot sent: unreachable: desk is asleep"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LatestWakeState(c.wakes), c.want);
+    }
+}
+
 TEST(AdminPages, ConsoleHasNoInlineScriptAndStillRefreshesWithoutIt) {
     const std::string page = RenderConsolePage({Machine("m1", true)}, "c", "woke <m1>", 0);
-    EXPECT_NE(page.find("<script src=\"/admin/app.js\" defer></script>"), std::string::npos);
+    const std::string external =
+        "<script src=\"" + AssetUrl("/admin/app.js") + "\" defer></script>";
+    EXPECT_NE(page.find(external), std::string::npos);
     // Every <script> is the external file: no inline code for the policy to allow.
     std::size_t scripts = 0;
     for (std::size_t at = page.find("<script"); at != std::string::npos;
          at = page.find("<script", at + 1)) {
         ++scripts;
-        const std::string_view external = "<script src=\"/admin/app.js\" defer></script>";
         EXPECT_EQ(page.compare(at, external.size(), external), 0);
     }
     EXPECT_EQ(scripts, 1u);
@@ -444,7 +478,12 @@ class AdminHandler : public ::testing::Test {
         // Every answer carries the security headers.
         EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << target;
         EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer") << target;
-        EXPECT_EQ(r.Header("Cache-Control"), "no-store") << target;
+        // Only a file asked for by its current version may be kept.
+        EXPECT_EQ(r.Header("Cache-Control"),
+                  target.ends_with("?v=" + std::string(AssetVersion())) && r.status == 200
+                      ? "max-age=31536000, immutable"
+                      : "no-store")
+            << target;
         EXPECT_NE(r.Header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
         EXPECT_EQ(r.Header("Content-Security-Policy").find("unsafe-inline"), std::string::npos);
         return r;
@@ -825,6 +864,49 @@ TEST_F(AdminHandler, HistoryPagesAreLinkedFromEachRowAndEscaped) {
     EXPECT_EQ(Send("POST", "/admin/history?id=" + HexOf("nas"), "csrf=" + csrf).status, 405u);
 }
 
+TEST_F(AdminHandler, StripsAreReadOffTheLoopAndShownAboveTheHistoryAndInEachRow) {
+    const std::thread::id loop = std::this_thread::get_id();
+    std::vector<std::thread::id> readOn;
+    ports.history = [](const std::string&) { return std::vector<WakeHistoryRow>{}; };
+    ports.dayStrips = [&readOn](const std::string& id) {
+        readOn.push_back(std::this_thread::get_id());
+        return std::vector<std::string>{"<svg id=\"day-" + id + "\"></svg>",
+                                        "<svg id=\"week-" + id + "\"></svg>"};
+    };
+    ports.smallStrips = [&readOn](const std::vector<MachineStatus>& rows) {
+        readOn.push_back(std::this_thread::get_id());
+        std::vector<std::string> out;
+        for (const MachineStatus& m : rows) {
+            out.push_back("<svg id=\"small-" + HexOf(m.id) + "\"></svg>");
+        }
+        return out;
+    };
+    Rebuild(AdminOptions{});
+    LogIn();
+    // Each row's strip in that row, after its History link.
+    const std::size_t desk = page.find("<svg id=\"small-" + HexOf("desk<1>") + "\">");
+    const std::size_t nas = page.find("<svg id=\"small-" + HexOf("nas") + "\">");
+    ASSERT_NE(desk, std::string::npos) << page;
+    ASSERT_NE(nas, std::string::npos) << page;
+    EXPECT_LT(page.find("/admin/history?id=" + HexOf("desk<1>")), desk);
+    EXPECT_LT(desk, page.find("<td class=\"id\">nas</td>"));
+    EXPECT_LT(page.find("<td class=\"id\">nas</td>"), nas);
+    EXPECT_NE(Send("GET", "/admin/rows").body.find("small-" + HexOf("nas")), std::string::npos);
+
+    const std::string body = Send("GET", "/admin/history?id=" + HexOf("nas")).body;
+    const std::size_t day = body.find("<svg id=\"day-nas\">");
+    const std::size_t week = body.find("<svg id=\"week-nas\">");
+    ASSERT_NE(day, std::string::npos) << body;
+    EXPECT_LT(body.find("Last 24 hours"), day);
+    EXPECT_LT(day, week);
+    EXPECT_LT(week, body.find("<table id=\"history\">"));
+    EXPECT_NE(body.find("class=\"strip-legend\""), std::string::npos);
+    ASSERT_EQ(readOn.size(), 3u);  // the list, its rows, the history page
+    for (const std::thread::id& on : readOn) {
+        EXPECT_NE(on, loop) << "a store read on the event loop";
+    }
+}
+
 TEST_F(AdminHandler, LoginsAndLogoutsAreAuditedAndTheAuditPageIsEscaped) {
     std::vector<std::pair<std::string, std::string>> audited;
     ports.audit = [&audited](const std::string& action, const std::string& detail) {
@@ -864,6 +946,137 @@ TEST_F(AdminHandler, ServesItsScriptAndRefusesOtherPathsAndMethods) {
     EXPECT_EQ(Send("GET", "/admin/login").status, 405u);
     EXPECT_EQ(Send("DELETE", "/admin/").status, 405u);
     EXPECT_EQ(Send("POST", "/admin/login", "password=%zz").status, 400u);
+}
+
+// The PNG's width and height from its header, {0, 0} when it is not a PNG.
+std::pair<unsigned, unsigned> PngSize(std::string_view png) {
+    if (png.size() < 24 || png.substr(0, 8) != "\x89PNG\r\n\x1a\n" || png.substr(12, 4) != "IHDR") {
+        return {0, 0};
+    }
+    const auto number = [&png](std::size_t at) {
+        unsigned value = 0;
+        for (std::size_t i = at; i < at + 4; ++i) {
+            value = value << 8 | static_cast<unsigned char>(png[i]);
+        }
+        return value;
+    };
+    return {number(16), number(20)};
+}
+
+TEST_F(AdminHandler, ServesTheManifestAndItsIconsWithoutASession) {
+    const AdminResponse manifest = Send("GET", "/admin/manifest.webmanifest");
+    ASSERT_EQ(manifest.status, 200u);
+    EXPECT_EQ(manifest.Header("Content-Type"), "application/manifest+json");
+    EXPECT_NE(manifest.Header("Content-Security-Policy").find("manifest-src 'self'"),
+              std::string::npos);
+    for (const char* field : {"\"display\": \"standalone\"", "\"start_url\": \"/admin/\"",
+                              "\"scope\": \"/admin/\"", "\"theme_color\": \"#1d4ed8\""}) {
+        EXPECT_NE(manifest.body.find(field), std::string::npos) << field;
+    }
+    const struct {
+        std::string path;
+        unsigned size;  // 0: the SVG
+    } icons[] = {{"/admin/icons/icon-192.png", 192},
+                 {"/admin/icons/icon-512.png", 512},
+                 {"/admin/icons/apple-touch-icon.png", 180},
+                 {"/admin/icons/icon.svg", 0}};
+    for (const auto& icon : icons) {
+        const AdminResponse r = Send("GET", icon.path);
+        ASSERT_EQ(r.status, 200u) << icon.path;
+        if (icon.size == 0) {
+            EXPECT_EQ(r.Header("Content-Type"), "image/svg+xml");
+            EXPECT_TRUE(r.body.starts_with("<svg ")) << r.body;
+            continue;
+        }
+        EXPECT_EQ(r.Header("Content-Type"), "image/png") << icon.path;
+        EXPECT_EQ(PngSize(r.body), std::make_pair(icon.size, icon.size)) << icon.path;
+        if (icon.path != "/admin/icons/apple-touch-icon.png") {
+            EXPECT_NE(manifest.body.find("\"src\": \"" + icon.path + "\""), std::string::npos);
+        }
+    }
+    EXPECT_EQ(Send("GET", "/admin/icons/").status, 404u);
+    EXPECT_EQ(Send("GET", "/admin/icons/icon-7.png").status, 404u);
+    EXPECT_EQ(Send("GET", "/admin/icons/../app.js").status, 404u);
+    // Every page names them.
+    LogIn();
+    for (const std::string& link :
+         {"<link rel=\"manifest\" href=\"" + AssetUrl("/admin/manifest.webmanifest") + "\">",
+          "<link rel=\"apple-touch-icon\" href=\"" + AssetUrl("/admin/icons/apple-touch-icon.png") +
+              "\">",
+          "<link rel=\"stylesheet\" href=\"" + AssetUrl("/admin/app.css") + "\">",
+          std::string("<meta name=\"theme-color\" content=\"#1d4ed8\"")}) {
+        EXPECT_NE(page.find(link), std::string::npos) << link;
+    }
+}
+
+TEST_F(AdminHandler, AFileAskedForByItsVersionMayBeKept) {
+    const std::string version(AssetVersion());
+    EXPECT_EQ(version.size(), 16u);
+    EXPECT_EQ(version.find_first_not_of("0123456789abcdef"), std::string::npos) << version;
+    EXPECT_EQ(AssetUrl("/admin/app.css"), "/admin/app.css?v=" + version);
+    // Send() checks the Cache-Control of each: kept for a year only under the right version.
+    for (const std::string& target :
+         {"/admin/app.css?v=" + version, "/admin/app.js?v=" + version,
+          "/admin/icons/icon-192.png?v=" + version, std::string("/admin/app.css"),
+          std::string("/admin/app.css?v=0000000000000000"),
+          "/admin/app.css?v=" + version + "&x=1"}) {
+        EXPECT_EQ(Send("GET", target).status, 200u) << target;
+    }
+    EXPECT_EQ(Send("GET", "/admin/app.css?v=" + version).body, AdminStyle());
+}
+
+TEST_F(AdminHandler, ALiveWakeAnswersInPlaceAndItsStateIsAskedFor) {
+    std::vector<std::string> asked;
+    std::vector<WakeHistoryRow> rows = {
+        {"2027-01-15 08:00:00.000 UTC", "operator admin", "sent", "-", "not yet", ""}};
+    ports.history = [&](const std::string& id) {
+        asked.push_back(id);
+        return rows;
+    };
+    Rebuild(AdminOptions{});
+    EXPECT_EQ(Send("GET", "/admin/wake-state?id=" + HexOf("desk<1>")).status, 401u);
+    LogIn();
+    // Its token is checked as for the form.
+    const AdminResponse refused =
+        Send("POST", "/admin/wake", "csrf=" + RandomToken() + "&id=6465736b3c313e&live=1");
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_TRUE(woken.empty());
+    const AdminResponse r =
+        Send("POST", "/admin/wake", "csrf=" + csrf + "&id=6465736b3c313e&live=1");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "sent\nwake for desk<1> sent");
+    EXPECT_EQ(woken, std::vector<std::string>{"desk<1>"});
+    EXPECT_EQ(Send("GET", "/admin/").body.find("wake for"), std::string::npos)
+        << "shown in place, not again on the next page";
+
+    const AdminResponse waiting = Send("GET", "/admin/wake-state?id=" + HexOf("desk<1>"));
+    ASSERT_EQ(waiting.status, 200u);
+    EXPECT_TRUE(waiting.body.starts_with("waiting\n")) << waiting.body;
+    rows.front().back = "yes, after 12.5 s (registration)";
+    rows.front().backAfter = "12.5 s";
+    EXPECT_EQ(Send("GET", "/admin/wake-state?id=" + HexOf("desk<1>")).body,
+              "back\nCame back after 12.5 s.");
+    EXPECT_EQ(asked, (std::vector<std::string>{"desk<1>", "desk<1>"}));
+    EXPECT_EQ(Send("GET", "/admin/wake-state?id=zz").status, 400u);
+    EXPECT_EQ(Send("GET", "/admin/wake-state").status, 400u);
+    EXPECT_EQ(Send("POST", "/admin/wake-state?id=" + HexOf("nas"), "csrf=" + csrf).status, 405u);
+    EXPECT_EQ(woken.size(), 1u) << "asking wakes nothing";
+
+    // A wake that did not go out says so.
+    ports.wake = [](const std::string& id) {
+        return WakeOutcome{WakeOutcome::Result::NotReachable, std::nullopt, std::nullopt,
+                           id + " cannot be reached"};
+    };
+    Rebuild(AdminOptions{});
+    LogIn();
+    EXPECT_EQ(Send("POST", "/admin/wake", "csrf=" + csrf + "&id=6e6173&live=1").body,
+              "not sent\nnas cannot be reached");
+}
+
+TEST_F(AdminHandler, WithoutAHistoryThereIsNoWakeState) {
+    LogIn();
+    EXPECT_EQ(Send("GET", "/admin/wake-state?id=" + HexOf("nas")).status, 404u);
 }
 
 TEST(AdminHandlerWithoutPassword, SaysHowToSetOne) {

@@ -84,6 +84,56 @@ long MemoryOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std:
     return removed;
 }
 
+bool MemoryOperatorStore::AddReach(const std::vector<ReachRecord>& changes, std::string&) {
+    const std::lock_guard lock(mutex_);
+    for (const ReachRecord& change : changes) {
+        const auto latest = std::find_if(reach_.rbegin(), reach_.rend(), [&](const auto& r) {
+            return r.machine == change.machine;
+        });
+        if (latest != reach_.rend() && latest->state == change.state) {
+            continue;
+        }
+        ReachRecord kept = change;
+        if (latest != reach_.rend()) {
+            kept.at = std::max(kept.at, latest->at);
+        }
+        reach_.push_back(std::move(kept));
+    }
+    return true;
+}
+
+std::vector<ReachRecord> MemoryOperatorStore::Reach(const std::string& machine, std::int64_t since,
+                                                    std::size_t limit) {
+    const std::lock_guard lock(mutex_);
+    std::vector<ReachRecord> out;
+    bool lead = false;
+    for (auto it = reach_.rbegin(); it != reach_.rend() && out.size() < limit && !lead; ++it) {
+        if (it->machine == machine) {
+            lead = it->at < since;
+            out.push_back(*it);
+        }
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+long MemoryOperatorStore::PruneReach(std::int64_t before, std::size_t keep, std::string&) {
+    const std::lock_guard lock(mutex_);
+    std::map<std::string, std::size_t> place;
+    std::vector<ReachRecord> kept;
+    for (auto it = reach_.rbegin(); it != reach_.rend(); ++it) {
+        const std::size_t p = ++place[it->machine];
+        if (p > keep || (it->at < before && (p > 1 || it->state == "gone"))) {
+            continue;
+        }
+        kept.push_back(*it);
+    }
+    std::reverse(kept.begin(), kept.end());
+    const long removed = static_cast<long>(reach_.size() - kept.size());
+    reach_ = std::move(kept);
+    return removed;
+}
+
 bool MemoryOperatorStore::AddAudit(const AuditEntry& entry, std::string&) {
     const std::lock_guard lock(mutex_);
     audit_.push_back(entry);

@@ -23,6 +23,10 @@ class MemoryOperatorStore final : public OperatorStore {
     Change SaveWake(const WakeRecord& wake, std::string& error) override;
     std::vector<WakeRecord> Wakes(const std::string& machine, std::size_t limit) override;
     long PruneWakes(std::int64_t before, std::size_t keep, std::string& error) override;
+    bool AddReach(const std::vector<ReachRecord>& changes, std::string& error) override;
+    std::vector<ReachRecord> Reach(const std::string& machine, std::int64_t since,
+                                   std::size_t limit) override;
+    long PruneReach(std::int64_t before, std::size_t keep, std::string& error) override;
     bool AddAudit(const AuditEntry& entry, std::string& error) override;
     std::vector<AuditEntry> Audit(std::size_t limit) override;
     long PruneAudit(std::int64_t before, std::string& error) override;
@@ -53,7 +57,8 @@ class MemoryOperatorStore final : public OperatorStore {
     std::map<std::string, StoredToken> tokens_;
     std::map<std::int64_t, WakeRecord> wakes_;  // by number
     std::int64_t lastWake_ = 0;
-    std::vector<AuditEntry> audit_;  // oldest first
+    std::vector<ReachRecord> reach_;  // in the order kept
+    std::vector<AuditEntry> audit_;   // oldest first
     std::map<std::string, StoredOperator> operators_;
     std::map<std::int64_t, StoredSchedule> schedules_;  // by number
     std::int64_t lastSchedule_ = 0;

@@ -210,6 +210,58 @@ TEST_P(OperatorStoreTest, WakesAreKeptUpdatedAndPrunedByAgeAndCount) {
     EXPECT_EQ(store_->PruneWakes(0, 100, error), 0) << error;
 }
 
+TEST_P(OperatorStoreTest, ReachabilityKeepsOnlyChangesInOrderAndPrunesToTheBounds) {
+    ASSERT_NE(store_, nullptr);
+    std::string error;
+    const std::string odd("o\0<&\"", 5);
+    // A repeat of the latest state keeps nothing, within one call or across calls; a change
+    // told late (timed before the latest kept one) is kept at that one's time.
+    ASSERT_TRUE(store_->AddReach({{"a", 100, "silent"},
+                                  {"a", 200, "reachable"},
+                                  {"a", 250, "reachable"},
+                                  {odd, 150, "reachable"},
+                                  {"a", 300, "silent"}},
+                                 error))
+        << error;
+    ASSERT_TRUE(store_->AddReach({{"a", 310, "silent"}, {"a", 290, "reachable"}}, error)) << error;
+    ASSERT_TRUE(store_->AddReach({{"a", 400, "gone"}}, error)) << error;
+    if (GetParam() != Engine::Memory) {
+        store_.reset();
+        store_ = Open();  // what is kept survives a restart
+        ASSERT_NE(store_, nullptr);
+    }
+    using R = std::vector<ReachRecord>;
+    EXPECT_EQ(store_->Reach("a", 0, 100), (R{{"a", 100, "silent"},
+                                             {"a", 200, "reachable"},
+                                             {"a", 300, "silent"},
+                                             {"a", 300, "reachable"},
+                                             {"a", 400, "gone"}}));
+    // From a time on: led by the state it started in.
+    EXPECT_EQ(store_->Reach("a", 250, 100), (R{{"a", 200, "reachable"},
+                                               {"a", 300, "silent"},
+                                               {"a", 300, "reachable"},
+                                               {"a", 400, "gone"}}));
+    // At most `limit`, the newest: no lead then.
+    EXPECT_EQ(store_->Reach("a", 250, 2), (R{{"a", 300, "reachable"}, {"a", 400, "gone"}}));
+    EXPECT_EQ(store_->Reach(odd, 0, 100), (R{{odd, 150, "reachable"}}));
+    EXPECT_TRUE(store_->Reach("o", 0, 100).empty());
+
+    ASSERT_TRUE(
+        store_->AddReach({{"b", 50, "reachable"}, {"c", 60, "silent"}, {"c", 70, "gone"}}, error))
+        << error;
+    // Before 350: each machine keeps its latest (what it is in now) unless that is gone.
+    // a keeps its gone (400, not before 350); b its one change; c nothing.
+    EXPECT_EQ(store_->PruneReach(350, 100, error), 4 + 2) << error;
+    EXPECT_EQ(store_->Reach("a", 0, 100), (R{{"a", 400, "gone"}}));
+    EXPECT_EQ(store_->Reach("b", 0, 100), (R{{"b", 50, "reachable"}}));
+    EXPECT_TRUE(store_->Reach("c", 0, 100).empty());
+    // The count per machine: the newest stay.
+    ASSERT_TRUE(store_->AddReach({{"b", 500, "silent"}, {"b", 600, "reachable"}}, error)) << error;
+    EXPECT_EQ(store_->PruneReach(0, 2, error), 1) << error;
+    EXPECT_EQ(store_->Reach("b", 0, 100), (R{{"b", 500, "silent"}, {"b", 600, "reachable"}}));
+    EXPECT_EQ(store_->PruneReach(0, 2, error), 0) << error;
+}
+
 TEST_P(OperatorStoreTest, AuditEntriesAreKeptNewestFirstAndPrunedByAge) {
     ASSERT_NE(store_, nullptr);
     std::string error;

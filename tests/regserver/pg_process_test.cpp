@@ -1060,5 +1060,41 @@ TEST_F(PgServerProcess, AReplayedKeepAliveRightAfterARestartDoesNotTakeALiveMach
     }
 }
 
+TEST_F(PgServerProcess, ReachabilityChangesAreKeptInTheDatabaseThroughAKillAndATerm) {
+    const std::vector<std::string> more = {"--store", conninfo_};
+    const std::string log = dir_ + "/reach.log";
+    Controller machine("reach-pc", "Kq7Wm3Xp9Lr2Tn5V", "Aa1Ss2Dd3Ff4Gg5H");
+    const auto states = [this] {
+        return Sql(conninfo_,
+                   "SELECT string_agg(state, ',' ORDER BY at, number) FROM reach_history"
+                   " WHERE machine = 'reach-pc'::bytea")
+            .value_or("(no answer)");
+    };
+    {
+        Server first(Args(1, more), {}, log);
+        const auto [https, udp] = WaitForPorts(dir_ + "/port1");
+        ASSERT_NE(https, 0) << ReadFile(log);
+        ASSERT_EQ(Post(https, machine.Form()), "Success");
+        ASSERT_TRUE(machine.AckedSoon(udp));
+        // Written while the server runs: the kill below loses none of it.
+        std::string kept;
+        for (int i = 0; i < 100 && (kept = states()) != "silent,reachable"; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(kept, "silent,reachable") << ReadFile(log);
+        first.Signal(SIGKILL);
+        ASSERT_NE(first.ExitWithin(20s), -1);
+    }
+    EXPECT_EQ(states(), "silent,reachable");
+    ::unlink((dir_ + "/port1").c_str());
+    Server again(Args(1, more), {}, log);
+    const auto [https, udp] = WaitForPorts(dir_ + "/port1");
+    ASSERT_NE(https, 0) << ReadFile(log);
+    ASSERT_EQ(Post(https, "RID=reach-pc"), "Success");
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.ExitWithin(20s), 0) << ReadFile(log);
+    EXPECT_EQ(states(), "silent,reachable,gone") << ReadFile(log);
+}
+
 }  // namespace
 }  // namespace vantoro::regserver

@@ -29,6 +29,7 @@
 
 #include "registration/registration.h"
 #include "regserver/store/registration_store.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_certs.h"
 
 extern char** environ;
@@ -908,6 +909,100 @@ TEST(RegServerProcess, SchedulesSurviveARestartAndRunsMissedWhileDownAreReported
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.out.find("no schedule 1"), std::string::npos) << again.out;
     EXPECT_EQ(RunProgram("schedule list" + socket, dir).out.find("desk-1"), std::string::npos);
+}
+
+// The changes of reachability kept for `id` in the server's database, oldest first, as
+// "silent,reachable,...".
+std::string ReachStates(const std::string& db, const std::string& id) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return "(cannot open)";
+    }
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, sqlite3_close);
+    sqlite3_busy_timeout(raw, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw,
+                           "SELECT state FROM reach_history WHERE machine = ?1 ORDER BY at, number",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+        return std::string("(") + sqlite3_errmsg(raw) + ")";
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(stmt, sqlite3_finalize);
+    sqlite3_bind_blob(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    std::string states;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        states += (states.empty() ? "" : ",") +
+                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    return states;
+}
+
+// A controller's socket: every keep-alive from the same endpoint.
+class Controller {
+  public:
+    Controller() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+    ~Controller() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+    void Send(int port, const std::string& bytes) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+    }
+
+  private:
+    int fd_;
+};
+
+TEST(RegServerProcess, ReachabilityChangesAreWrittenAtOnceAndOutliveAKillAndATerm) {
+    const std::string dir = vantoro::test::MakeTempDir("regserver-reach");
+    std::string error;
+    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+    ASSERT_TRUE(certs) << error;
+    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+    const std::string db = dir + "/reg.db";
+    const std::string log = dir + "/server.log";
+    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
+    const std::string keepAlive =
+        std::string("\x52\x04") + "days" + "\x12\x10" + "Kq7Wm3Xp9Lr2Tn5V";
+    const Controller controller;
+    {
+        ServerProcess first(args);
+        const auto [port, udp] = vantoro::test::WaitForPorts(dir + "/port");
+        ASSERT_NE(port, 0) << ReadFile(log);
+        ASSERT_EQ(Post(port, "ID=days&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M"), "Success");
+        // Written while the server runs, not kept for its stop: a kill loses none of it.
+        std::string states;
+        for (int i = 0; i < 100 && states != "silent,reachable"; ++i) {
+            controller.Send(udp, keepAlive);
+            std::this_thread::sleep_for(100ms);
+            states = ReachStates(db, "days");
+        }
+        ASSERT_EQ(states, "silent,reachable") << ReadFile(log);
+        EXPECT_TRUE(WIFSIGNALED(first.Signal(SIGKILL)));
+    }
+    EXPECT_EQ(ReachStates(db, "days"), "silent,reachable");
+    std::remove((dir + "/port").c_str());
+    ServerProcess second(args);
+    const auto [port, udp] = vantoro::test::WaitForPorts(dir + "/port");
+    ASSERT_NE(port, 0) << ReadFile(log);
+    // Keep-alives from the same endpoint within the window change nothing and write nothing;
+    // the withdrawal is written by the stop at the latest.
+    for (int i = 0; i < 5; ++i) {
+        controller.Send(udp, keepAlive);
+    }
+    ASSERT_EQ(Post(port, "RID=days"), "Success");
+    const int status = second.Signal(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReachStates(db, "days"), "silent,reachable,gone") << ReadFile(log);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The stall probe: one machine keeps alive every 10 ms, each keep-alive waiting for its ack,
 // while each long operation an operator can start runs against a large table: lists (API,
-// admin socket, console), a machine's wake history, a schedule added beside thousands, a
+// admin socket, console), a machine's wake history and its History page with its day
+// strips (a change of reachability for every machine), a schedule added beside thousands, a
 // registration whose store write fails, and, with two servers on PostgreSQL, wakes routed
 // to a frozen peer. It fails when any keep-alive waits longer than 100 ms for its ack (or
 // an operation does not do what it should), and prints the longest wait per operation.
@@ -320,6 +321,17 @@ bool FillSqlite(const std::string& path, long rows) {
                               " CAST(printf('probe-machine-%08d', n % 1000 + 1) AS BLOB) END,"
                               " 'token', 'probe', strftime('%s','now') * 1000 - n, 'sent',"
                               " 'probe', '' FROM g") &&
+           // A change of reachability for every machine, and two thousand over the last
+           // week for the keep-alive one.
+           Exec(db.get(), series + n +
+                              ") INSERT INTO reach_history (machine, at, state) SELECT"
+                              " CAST(printf('probe-machine-%08d', n) AS BLOB),"
+                              " strftime('%s','now') * 1000 - n, 'reachable' FROM g") &&
+           Exec(db.get(), series +
+                              "2000) INSERT INTO reach_history (machine, at, state) SELECT"
+                              " CAST('probe-alive' AS BLOB), strftime('%s','now') * 1000 -"
+                              " (2001 - n) * 300000, CASE WHEN n % 2 = 0 THEN 'reachable' ELSE"
+                              " 'silent' END FROM g") &&
            Exec(db.get(), series +
                               "5000) INSERT INTO wake_schedules (machine, days, minute, zone,"
                               " created_at, handled_until) SELECT"
@@ -506,6 +518,13 @@ void SqlitePhase(const Setup& s, long rows) {
         return Result{vantoro::regserver::test::ResponseStatus(reply) == 200 &&
                           reply.find("probe-machine-00000201") != std::string::npos,
                       "page 3 shown"};
+    });
+    Measure(pinger, "console history page", 1, [&] {
+        const std::string reply =
+            Https(s.ca, https, Get("/admin/history?id=70726f62652d616c697665", cookie));
+        return Result{vantoro::regserver::test::ResponseStatus(reply) == 200 &&
+                          Count(reply, "<svg") == 2 && Count(reply, "<tr><td>") == 100,
+                      "2 strips, 100 wakes"};
     });
     Measure(pinger, "list --history", 1, [&] {
         const Command history =
