@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -199,6 +201,71 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     auto store = RegistrationStore::Open(db, error);
     ASSERT_TRUE(store) << error;
     EXPECT_TRUE(store->Ids().empty());
+}
+
+// Stopped in the middle of a load, by SIGKILL or by SIGTERM: every registration answered
+// "Success" before the stop is in the database afterwards, whatever commit it was in.
+TEST(RegServerProcess, EveryAnsweredRegistrationSurvivesAStopUnderLoad) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+        const std::string dir = vantoro::test::MakeTempDir("regserver-stop-under-load");
+        std::string error;
+        const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
+        ASSERT_TRUE(certs) << error;
+        ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
+        const std::string db = dir + "/reg.db";
+        const std::string log = dir + "/server.log";
+        ServerProcess server(ServerArgs(dir, *certs, db, log));
+        ASSERT_TRUE(server.Running());
+        const int port = WaitForPort(dir + "/port");
+        ASSERT_NE(port, 0) << ReadFile(log);
+
+        constexpr int kClients = 6;
+        constexpr int kEach = 400;  // more than a client gets through before the stop
+        std::mutex mutex;
+        std::vector<std::string> answered;
+        std::atomic<int> answeredCount{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                const auto end = std::chrono::steady_clock::now() + 60s;
+                for (int i = 0; i < kEach && std::chrono::steady_clock::now() < end; ++i) {
+                    const std::string id = "load-" + std::to_string(c) + "-" + std::to_string(i);
+                    const std::string text =
+                        Post(port, "ID=" + id + "&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M");
+                    if (text != "Success") {
+                        return;  // the server is gone (or going): nothing more is sent
+                    }
+                    const std::lock_guard lock(mutex);
+                    answered.push_back(id);
+                    ++answeredCount;
+                }
+            });
+        }
+        // Stop it once some have been answered, while the clients keep sending.
+        for (int spin = 0; spin < 3000 && answeredCount.load() < 3 * kClients; ++spin) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const int status = server.Signal(sig);
+        for (std::thread& t : clients) {
+            t.join();
+        }
+        if (sig == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log);
+        }
+        ASSERT_GE(answered.size(), static_cast<std::size_t>(3 * kClients));
+        EXPECT_LT(answered.size(), static_cast<std::size_t>(kClients * kEach))
+            << "the stop came after the load, not during it";
+        auto store = RegistrationStore::Open(db, error);
+        ASSERT_TRUE(store) << error;
+        const std::vector<std::string> kept = store->Ids();
+        const std::set<std::string> stored(kept.begin(), kept.end());
+        for (const std::string& id : answered) {
+            EXPECT_TRUE(stored.contains(id)) << id << " was answered but is not stored";
+        }
+    }
 }
 
 TEST(RegServerProcess, SelfSignedModePrintsTheCaFileAndRefusesBadUse) {
