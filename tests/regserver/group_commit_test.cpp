@@ -169,6 +169,58 @@ TEST_P(GroupCommitServer, ConcurrentRegistrationsAllCommitBeforeTheirAnswers) {
     server.Stop();
 }
 
+// Runs one group whose commit the caller makes fail: two registrations, the withdrawal of
+// "kept" (stored before) and a malformed form. Every change of it is answered with the
+// failure and nothing of it is kept or told; returns the log's text.
+std::string ExpectAFailedGroupKeepsNothing(MachineStore& store, const std::string& dir) {
+    const std::string kap = "Kq7Wm3Xp9Lr2Tn5V";
+    std::vector<std::string> told;
+    store.SetChangeListener([&told](const std::string& id) { told.push_back(id); });
+    std::string error;
+    Log log;
+    EXPECT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
+    const struct {
+        std::string body;
+        int status;
+        std::string text;
+    } table[] = {
+        {"ID=new-1&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
+         "Server error: the registration was not stored"},
+        {"ID=new-2&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
+         "Server error: the registration was not stored"},
+        {"RID=kept", 500, "Server error: the registration was not removed"},
+        {"ID=&KAP=x", 400, ""},
+    };
+    std::vector<FormJob> jobs;
+    std::vector<Answer> answers(std::size(table));
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        jobs.push_back({table[i].body, "127.0.0.1:9", "127.0.0.1",
+                        [&answers, i](Answer a) { answers[i] = std::move(a); }});
+    }
+    HandleFormGroup(jobs, store, log, nullptr);
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        EXPECT_EQ(answers[i].status, table[i].status) << table[i].body;
+        if (!table[i].text.empty()) {
+            EXPECT_EQ(answers[i].text, table[i].text) << table[i].body;
+        }
+    }
+    store.SetChangeListener({});
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(store.Find("kept"));
+    EXPECT_FALSE(store.Find("new-1"));
+    EXPECT_FALSE(store.Find("new-2"));
+    std::ifstream in(dir + "/server.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("register id=\"new-1\" -> not stored: the commit failed:"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("withdraw id=\"kept\" -> not removed: the commit failed:"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Success"), std::string::npos) << text;
+    return text;
+}
+
 // The SQLite store under the server's queue, a commit held in its sync (the slow part of a
 // commit) while more forms arrive: all of those share the next commit, each answer leaves
 // only after the commit holding its change, and what was answered is stored.
@@ -231,64 +283,21 @@ TEST(GroupCommitSqlite, ACommitWhoseSyncFailsFailsTheWholeGroup) {
     std::string error;
     auto store = RegistrationStore::Open(dir + "/reg.db", error);
     ASSERT_TRUE(store) << error;
-    const std::string kap = "Kq7Wm3Xp9Lr2Tn5V";
-    const std::string wkp = "Wd4Hs8Jf1Gb6Nc0M";
-    ASSERT_EQ(store->Register(Reg("kept", kap, wkp, std::nullopt), error),
-              MachineStore::Outcome::Stored)
+    const std::string body = "ID=new-1&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
+    ASSERT_EQ(
+        store->Register(Reg("kept", "Kq7Wm3Xp9Lr2Tn5V", "Wd4Hs8Jf1Gb6Nc0M", std::nullopt), error),
+        MachineStore::Outcome::Stored)
         << error;
+    hook.FailSyncs(true);
+    ExpectAFailedGroupKeepsNothing(*store, dir);
+    hook.FailSyncs(false);
+
+    // The same connection goes on once syncs work again.
     std::vector<std::string> told;
     store->SetChangeListener([&told](const std::string& id) { told.push_back(id); });
     Log log;
     ASSERT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
-
-    const struct {
-        std::string body;
-        int status;
-        std::string text;
-    } table[] = {
-        {"ID=new-1&KAP=" + kap + "&WKP=" + wkp, 500,
-         "Server error: the registration was not stored"},
-        {"ID=new-2&KAP=" + kap + "&WKP=" + wkp, 500,
-         "Server error: the registration was not stored"},
-        {"RID=kept", 500, "Server error: the registration was not removed"},
-        {"ID=&KAP=x", 400, ""},
-    };
-    std::vector<FormJob> jobs;
-    std::vector<Answer> answers(std::size(table));
-    for (std::size_t i = 0; i < std::size(table); ++i) {
-        jobs.push_back({table[i].body, "127.0.0.1:9", "127.0.0.1",
-                        [&answers, i](Answer a) { answers[i] = std::move(a); }});
-    }
-    hook.FailSyncs(true);
-    HandleFormGroup(jobs, *store, log, nullptr);
-    hook.FailSyncs(false);
-    for (std::size_t i = 0; i < std::size(table); ++i) {
-        EXPECT_EQ(answers[i].status, table[i].status) << table[i].body;
-        if (!table[i].text.empty()) {
-            EXPECT_EQ(answers[i].text, table[i].text) << table[i].body;
-        }
-    }
-    EXPECT_TRUE(told.empty());
-    EXPECT_TRUE(store->Find("kept"));
-    EXPECT_FALSE(store->Find("new-1"));
-    EXPECT_FALSE(store->Find("new-2"));
-    std::ifstream in(dir + "/server.log");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find("register id=\"new-1\" -> not stored: the commit failed:"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("withdraw id=\"kept\" -> not removed: the commit failed:"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("Success"), std::string::npos) << text;
-
-    // The same connection goes on once syncs work again.
-    answers.assign(1, Answer{});
-    std::vector<FormJob> again;
-    again.push_back({table[0].body, "127.0.0.1:9", "127.0.0.1",
-                     [&answers](Answer a) { answers[0] = std::move(a); }});
-    HandleFormGroup(again, *store, log, nullptr);
-    EXPECT_EQ(answers[0].text, "Success");
+    EXPECT_EQ(HandleForm(body, "127.0.0.1:9", *store, log, nullptr, "127.0.0.1").text, "Success");
     EXPECT_TRUE(store->Find("new-1"));
     EXPECT_EQ(told, std::vector<std::string>{"new-1"});
     store->SetChangeListener({});
@@ -318,49 +327,9 @@ TEST(GroupCommitPostgres, ACommitTheDatabaseRefusesFailsTheWholeGroup) {
             " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()"));
         ASSERT_EQ(PQresultStatus(made.get()), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
     }
-    std::vector<std::string> told;
-    store->SetChangeListener([&told](const std::string& id) { told.push_back(id); });
     const std::string dir = vantoro::test::MakeTempDir("group-commit-refused");
-    Log log;
-    ASSERT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
-
-    const struct {
-        std::string body;
-        int status;
-        std::string text;
-    } table[] = {
-        {"ID=new-1&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
-         "Server error: the registration was not stored"},
-        {"ID=new-2&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
-         "Server error: the registration was not stored"},
-        {"RID=kept", 500, "Server error: the registration was not removed"},
-        {"ID=&KAP=x", 400, ""},
-    };
-    std::vector<FormJob> jobs;
-    std::vector<Answer> answers(std::size(table));
-    for (std::size_t i = 0; i < std::size(table); ++i) {
-        jobs.push_back({table[i].body, "127.0.0.1:9", "127.0.0.1",
-                        [&answers, i](Answer a) { answers[i] = std::move(a); }});
-    }
-    HandleFormGroup(jobs, *store, log, nullptr);
-    for (std::size_t i = 0; i < std::size(table); ++i) {
-        EXPECT_EQ(answers[i].status, table[i].status) << table[i].body;
-        if (!table[i].text.empty()) {
-            EXPECT_EQ(answers[i].text, table[i].text) << table[i].body;
-        }
-    }
-    EXPECT_TRUE(told.empty());
-    EXPECT_TRUE(store->Find("kept"));
-    EXPECT_FALSE(store->Find("new-1"));
-    EXPECT_FALSE(store->Find("new-2"));
-    std::ifstream in(dir + "/server.log");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find("register id=\"new-1\" -> not stored: the commit failed:"),
-              std::string::npos)
-        << text;
+    const std::string text = ExpectAFailedGroupKeepsNothing(*store, dir);
     EXPECT_NE(text.find("quota of the tablespace reached"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Success"), std::string::npos) << text;
-    store->SetChangeListener({});
 }
 
 }  // namespace

@@ -163,15 +163,34 @@ std::string Post(int port, const std::string& body) {
                                                          : "(failed: " + r.error + ")";
 }
 
+// A fresh folder for one server, with certificates the client trusts from now on.
+struct ServerFolder {
+    std::string dir;
+    std::string db;
+    std::string log;
+    std::optional<vantoro::test::TestCerts> certs;  // empty (and `error` filled) on failure
+};
+
+ServerFolder MakeServerFolder(const char* name, std::string& error) {
+    ServerFolder f;
+    f.dir = vantoro::test::MakeTempDir(name);
+    f.db = f.dir + "/reg.db";
+    f.log = f.dir + "/server.log";
+    f.certs = vantoro::test::MakeTestCerts(f.dir + "/certs", &error);
+    if (f.certs) {
+        ::setenv("SSL_CERT_FILE", f.certs->caCert.c_str(), 1);
+    }
+    return f;
+}
+
 TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
-    const std::string dir = vantoro::test::MakeTempDir("regserver-process");
     std::string error;
-    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
-    ASSERT_TRUE(certs) << error;
-    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
-    const std::string db = dir + "/reg.db";
-    const std::string log = dir + "/server.log";
-    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
+    const ServerFolder f = MakeServerFolder("regserver-process", error);
+    ASSERT_TRUE(f.certs) << error;
+    const std::string& dir = f.dir;
+    const std::string& db = f.db;
+    const std::string& log = f.log;
+    const std::vector<std::string> args = ServerArgs(dir, *f.certs, db, log);
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {
         ServerProcess first(args);
@@ -208,17 +227,13 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
 TEST(RegServerProcess, EveryAnsweredRegistrationSurvivesAStopUnderLoad) {
     for (const int sig : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
-        const std::string dir = vantoro::test::MakeTempDir("regserver-stop-under-load");
         std::string error;
-        const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
-        ASSERT_TRUE(certs) << error;
-        ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
-        const std::string db = dir + "/reg.db";
-        const std::string log = dir + "/server.log";
-        ServerProcess server(ServerArgs(dir, *certs, db, log));
+        const ServerFolder f = MakeServerFolder("regserver-stop-under-load", error);
+        ASSERT_TRUE(f.certs) << error;
+        ServerProcess server(ServerArgs(f.dir, *f.certs, f.db, f.log));
         ASSERT_TRUE(server.Running());
-        const int port = WaitForPort(dir + "/port");
-        ASSERT_NE(port, 0) << ReadFile(log);
+        const int port = WaitForPort(f.dir + "/port");
+        ASSERT_NE(port, 0) << ReadFile(f.log);
 
         constexpr int kClients = 6;
         constexpr int kEach = 400;  // more than a client gets through before the stop
@@ -253,12 +268,12 @@ TEST(RegServerProcess, EveryAnsweredRegistrationSurvivesAStopUnderLoad) {
         if (sig == SIGKILL) {
             EXPECT_TRUE(WIFSIGNALED(status));
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(f.log);
         }
         ASSERT_GE(answered.size(), static_cast<std::size_t>(3 * kClients));
         EXPECT_LT(answered.size(), static_cast<std::size_t>(kClients * kEach))
             << "the stop came after the load, not during it";
-        auto store = RegistrationStore::Open(db, error);
+        auto store = RegistrationStore::Open(f.db, error);
         ASSERT_TRUE(store) << error;
         const std::vector<std::string> kept = store->Ids();
         const std::set<std::string> stored(kept.begin(), kept.end());
