@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# vantoro-regserver beside Debian's nginx on loopback, under the same load client: nginx
-# answers the same POST /wowinfo.php with a fixed "Success" over TLS with the same P-256
-# certificate; the server registers and withdraws for real, its database once on disk and
-# once on tmpfs. Prints requests/s and CPU time per request of each server process (from
-# /proc: the server's own, nginx's master and workers together) and both as ratios to
-# nginx's.
+# vantoro-regserver against Debian's nginx on loopback, under the same load client.
+#
+# The peer: nginx answers the same POST /wowinfo.php with a fixed "Success" over TLS 1.2/1.3
+# with the same P-256 certificate and key, one worker per CPU. That is the least any HTTPS
+# server must do for this request (accept, handshake, read the form, answer), so the ratio
+# shows what the server's own work costs on top: checking the form and committing it to
+# its database before answering (once on disk, once on tmpfs).
+# Why the comparison is fair: the same client (regserver-load, fresh TLS per request) drives
+# both; the runs alternate in pairs (server, nginx, then nginx, server, ...) in one
+# invocation, so a pair's two runs see the same machine load and slow drift cancels out;
+# each pair gives its own ratio and the median and range of those ratios are printed, not
+# one server's figure beside another's from a different moment. CPU per request is read
+# from /proc for the server process and for nginx's master and workers together.
 #   bash bench/regserver-vs-nginx.sh [BUILD_DIR]      (default build/linux-bench)
-# Environment: BENCH_SECONDS (20) per run, BENCH_CLIENTS (50), REGSERVER_ARGS extra server
-# options. Builds nothing: build vantoro-regserver and regserver-load first, optimised as the
-# packages are: cmake --preset linux-release -B build/linux-bench -DVANTORO_BUILD_BENCH=ON
+# Environment: BENCH_SECONDS (10) per run, BENCH_PAIRS (3) pairs per database place,
+# BENCH_CLIENTS (50), REGSERVER_ARGS extra server options. Builds nothing: build
+# vantoro-regserver and regserver-load first, optimised as the packages are:
+#   cmake --preset linux-release -B build/linux-bench -DVANTORO_BUILD_BENCH=ON
+# The last line holds the median ratios (server / nginx) only.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/linux-bench}" && pwd)
 bin=$build/bin
-seconds=${BENCH_SECONDS:-20}
+seconds=${BENCH_SECONDS:-10}
 clients=${BENCH_CLIENTS:-50}
+pairs=${BENCH_PAIRS:-3}
 for p in vantoro-regserver regserver-load; do
   [[ -x $bin/$p ]] || { echo "missing $bin/$p: build it first" >&2; exit 2; }
 done
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x $nginx ]] || { echo "nginx is not installed (scripts/setup.sh installs nginx-light)" >&2; exit 2; }
+if [[ ! -x $nginx ]]; then
+  echo "skipped: nginx, the peer, is not installed (scripts/setup.sh installs nginx-light)"
+  exit 0
+fi
 
 disk=$(mktemp -d "${TMPDIR:-/tmp}/regserver-vs-nginx.XXXXXX")
 shm=$(mktemp -d /dev/shm/regserver-vs-nginx.XXXXXX)
@@ -34,7 +47,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-echo "$(nproc) CPUs; load $(cut -d' ' -f1-3 /proc/loadavg); $clients clients, $seconds s per run"
+echo "$(nproc) CPUs; load $(cut -d' ' -f1-3 /proc/loadavg); $clients clients, $seconds s per run," \
+  "$pairs pairs per database place"
 
 # A P-256 CA and server key, as the server's own --self-signed mode makes.
 mkdir -p "$disk/certs"
@@ -77,7 +91,7 @@ cpu_ticks() {  # cpu_ticks PID...: user+system clock ticks of those processes, s
 }
 
 declare -A rate=() cpu=()
-measure() {  # measure NAME PORT DB PIDS...: one load run; rate and CPU ms per request
+measure() {  # measure LABEL PORT DB PIDS...: one load run; rate and CPU ms per request
   local name=$1 port=$2 db=$3
   shift 3
   local -a watched=("$@") db_args=()
@@ -89,18 +103,29 @@ measure() {  # measure NAME PORT DB PIDS...: one load run; rate and CPU ms per r
   after=$(cpu_ticks "${watched[@]}")
   local line
   while IFS= read -r line; do
-    echo "  [$name] $line"
+    case $line in
+      clients*|latency*|database*|*wrong-answer*) echo "  [$name] $line" ;;
+    esac
   done <<<"$out"
   # "clients N, T s, A attempts (R/s), F failed, ..."
   local attempts requests_per_s failed
   attempts=$(echo "$out" | sed -n 's/^clients [0-9]*, [0-9.]* s, \([0-9]*\) attempts.*/\1/p')
   requests_per_s=$(echo "$out" | sed -n 's/.* attempts (\([0-9]*\)\/s).*/\1/p')
   failed=$(echo "$out" | sed -n 's/.*\/s), \([0-9]*\) failed.*/\1/p')
-  rate[$name]=$requests_per_s
-  cpu[$name]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$attempts" \
+  rate[$name]=${requests_per_s:-0}
+  cpu[$name]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="${attempts:-0}" \
     'BEGIN { printf "%.4f", (n > 0 ? t * 1000 / hz / n : 0) }')
-  printf '%-22s %8s requests/s  %8s ms CPU/request  (%s requests, %s failed)\n' "$name" \
-    "${rate[$name]}" "${cpu[$name]}" "$attempts" "$failed"
+  printf '%-24s %8s requests/s  %8s ms CPU/request  (%s requests, %s failed; load %s)\n' \
+    "$name" "${rate[$name]}" "${cpu[$name]}" "${attempts:-0}" "${failed:-?}" \
+    "$(cut -d' ' -f1 /proc/loadavg)"
+}
+
+wait_listening() {  # wait_listening PORT: until something listens there (10 s at most)
+  for _ in $(seq 100); do
+    ss -Hltn "sport = :$1" | grep -q . && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # nginx: a private configuration, nothing of the system's.
@@ -136,18 +161,13 @@ CONF
 "$nginx" -p "$disk/nginx" -c "$disk/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 pids+=("$nginx_pid")
-for _ in $(seq 100); do
-  ss -Hltn "sport = :$nginx_port" | grep -q . && break
-  sleep 0.1
-done
+wait_listening "$nginx_port" || { echo "nginx did not start" >&2; exit 2; }
 mapfile -t nginx_procs < <(echo "$nginx_pid"; pgrep -P "$nginx_pid")
-echo "=== nginx $("$nginx" -v 2>&1 | sed 's/.*\///'), ${#nginx_procs[@]} processes"
-measure nginx "$nginx_port" "" "${nginx_procs[@]}"
-kill "$nginx_pid"
-wait "$nginx_pid" 2>/dev/null
+echo "peer: nginx $("$nginx" -v 2>&1 | sed 's/.*\///'), ${#nginx_procs[@]} processes"
 
-run_server() {  # run_server NAME FOLDER: the Release server with its database in FOLDER
-  local name=$1 dir=$2
+declare -A server_port=() server_pid=()
+start_server() {  # start_server PLACE FOLDER: the Release server with its database in FOLDER
+  local place=$1 dir=$2
   rm -f "$dir/port"
   # shellcheck disable=SC2086
   "$bin/vantoro-regserver" --listen 127.0.0.1:0 --udp-listen 127.0.0.1:0 \
@@ -160,20 +180,50 @@ run_server() {  # run_server NAME FOLDER: the Release server with its database i
     [[ -s $dir/port ]] && break
     sleep 0.1
   done
-  local port
-  port=$(head -n1 "$dir/port" 2>/dev/null) || { echo "server did not start" >&2; exit 2; }
-  echo "=== $name"
-  measure "$name" "$port" "$dir/reg.db" "$pid"
-  kill "$pid"
-  wait "$pid" 2>/dev/null
+  server_port[$place]=$(head -n1 "$dir/port" 2>/dev/null)
+  [[ -n ${server_port[$place]} ]] || { echo "server did not start" >&2; exit 2; }
+  server_pid[$place]=$pid
 }
-run_server regserver-disk "$disk"
-run_server regserver-tmpfs "$shm"
+start_server disk "$disk"
+start_server tmpfs "$shm"
+declare -A place_dir=([disk]="$disk" [tmpfs]="$shm")
 
-echo "=== ratios to nginx (aim: requests/s at least 0.8x on disk, CPU/request at most 1.3x)"
-for name in regserver-disk regserver-tmpfs; do
-  awk -v n="$name" -v r="${rate[$name]}" -v rn="${rate[nginx]}" -v c="${cpu[$name]}" \
-    -v cn="${cpu[nginx]}" 'BEGIN {
-      printf "%-22s requests/s %.2fx   CPU/request %.2fx\n", n, (rn > 0 ? r / rn : 0),
-        (cn > 0 ? c / cn : 0) }'
+# Each pair: one server run and one nginx run back to back, the order turned every round.
+declare -A ratios_rate=() ratios_cpu=()
+for ((round = 1; round <= pairs; round++)); do
+  for place in disk tmpfs; do
+    s_label="regserver-$place#$round"
+    n_label="nginx($place)#$round"
+    run_s() {
+      measure "$s_label" "${server_port[$place]}" "${place_dir[$place]}/reg.db" \
+        "${server_pid[$place]}"
+    }
+    run_n() { measure "$n_label" "$nginx_port" "" "${nginx_procs[@]}"; }
+    if ((round % 2 == 1)); then run_s; run_n; else run_n; run_s; fi
+    r=$(awk -v a="${rate[$s_label]}" -v b="${rate[$n_label]}" \
+      'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+    c=$(awk -v a="${cpu[$s_label]}" -v b="${cpu[$n_label]}" \
+      'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+    ratios_rate[$place]+="$r "
+    ratios_cpu[$place]+="$c "
+    echo "  pair $round on $place: requests/s ${r}x, CPU/request ${c}x"
+  done
 done
+
+summary() {  # summary RATIO...: "median M (range LO-HI)"
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { m = (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)
+          printf "%.2fx (%.2f-%.2f)", m, v[1], v[NR] }'
+}
+
+echo "=== server / nginx over $pairs pairs: median (range); load now $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "    (aim on disk: requests/s at least 0.9x, CPU/request at most 1.1x)"
+last=""
+for place in disk tmpfs; do
+  read -r -a rr <<<"${ratios_rate[$place]}"
+  read -r -a cc <<<"${ratios_cpu[$place]}"
+  printf '%-16s requests/s %s   CPU/request %s\n' "regserver-$place" "$(summary "${rr[@]}")" \
+    "$(summary "${cc[@]}")"
+  last+="$place requests/s $(summary "${rr[@]}" | cut -d' ' -f1) CPU/request $(summary "${cc[@]}" | cut -d' ' -f1); "
+done
+echo "ratios to nginx (median): ${last%; }"

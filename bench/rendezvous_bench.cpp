@@ -1,12 +1,20 @@
-// How many valid keep-alives one core of the rendezvous handles per second, beside a
-// bare UDP echo loop (recvfrom, sendto) on the same machine in the same run.
+// How many valid keep-alives one core of the rendezvous handles per second, against a bare
+// UDP echo loop on the same machine in the same run.
 //
 // usage: rendezvous_bench [SECONDS_PER_ROUND=3] [ROUNDS=3] [MACHINES=1000]
 //
-// One load thread sends valid keep-alives as fast as sendmmsg goes, from one socket per
-// machine, over loopback; the server side runs on one thread. Each round measures both
-// servers for the same time; the medians are printed with their ratio and the fleet one
-// core carries at one keep-alive per 20 s.
+// The peer: a loop on one thread that waits for readiness, then, up to 8 times while
+// datagrams wait, takes up to 64 with one recvmmsg and sends each back to its sender with
+// one sendmmsg: the system calls the rendezvous makes per readiness and per batch (it
+// answers each valid keep-alive with an acknowledgement of about the same size). Why that
+// is fair: both sides pay the same kernel cost per datagram, so the ratio shows what
+// checking a keep-alive, looking its machine up and noting its endpoint cost on top, not
+// a difference in batching.
+// One load thread sends keep-alives as fast as sendmmsg goes, from one socket per machine,
+// over loopback, to each in turn; every round measures the echo loop then the rendezvous
+// for the same time, so a round's two figures see the same machine load. Each round's
+// ratio is printed, then the median and range; the last line holds the ratios only.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,7 +155,7 @@ double Measure(const sockaddr_storage& to, socklen_t toLength, std::size_t machi
     return static_cast<double>(after - before) / seconds;
 }
 
-// The bare echo loop: what the machine does with no protocol at all.
+// The peer: an echo loop batched as the rendezvous batches (see the top of this file).
 double EchoRound(std::size_t machines, std::chrono::seconds length) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
@@ -156,21 +164,45 @@ double EchoRound(std::size_t machines, std::chrono::seconds length) {
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t size = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    timeval timeout{0, 100000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::atomic<bool> stop = false;
     std::atomic<std::uint64_t> echoed = 0;
     std::thread server([&] {
-        char buffer[2048];
+        constexpr std::size_t kBatch = 64;  // as the rendezvous takes them
+        constexpr std::size_t kSlot = 64;   // room for the longest valid keep-alive
+        std::vector<char> slots(kBatch * kSlot);
+        std::vector<sockaddr_storage> from(kBatch);
+        std::vector<iovec> iovs(kBatch);
+        std::vector<mmsghdr> in(kBatch);
+        std::vector<mmsghdr> out(kBatch);
         while (!stop.load(std::memory_order_relaxed)) {
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0,
-                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n > 0) {
-                ::sendto(fd, buffer, static_cast<std::size_t>(n), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), fromLength);
-                echoed.fetch_add(1, std::memory_order_relaxed);
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            // As the rendezvous: up to 8 batches per readiness, until the socket is empty.
+            for (int turn = 0; turn < 8; ++turn) {
+                for (std::size_t i = 0; i < kBatch; ++i) {
+                    iovs[i] = {slots.data() + i * kSlot, kSlot};
+                    in[i] = {};
+                    in[i].msg_hdr.msg_iov = &iovs[i];
+                    in[i].msg_hdr.msg_iovlen = 1;
+                    in[i].msg_hdr.msg_name = &from[i];
+                    in[i].msg_hdr.msg_namelen = sizeof from[i];
+                }
+                const int got = ::recvmmsg(fd, in.data(), kBatch, MSG_DONTWAIT, nullptr);
+                if (got <= 0) {
+                    break;
+                }
+                for (int i = 0; i < got; ++i) {
+                    iovs[i].iov_len = std::min<std::size_t>(in[i].msg_len, kSlot);
+                    out[i] = {};
+                    out[i].msg_hdr.msg_iov = &iovs[i];
+                    out[i].msg_hdr.msg_iovlen = 1;
+                    out[i].msg_hdr.msg_name = &from[i];
+                    out[i].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+                }
+                ::sendmmsg(fd, out.data(), static_cast<unsigned>(got), MSG_DONTWAIT);
+                echoed.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
             }
         }
     });
@@ -224,7 +256,23 @@ double RendezvousRound(RegistrationStore& store, std::size_t machines, std::chro
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string LoadAverage() {
+    double one = 0;
+    double five = 0;
+    double fifteen = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3) {
+            one = five = fifteen = 0;
+        }
+        std::fclose(f);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
 }
 
 }  // namespace
@@ -261,15 +309,22 @@ int main(int argc, char** argv) {
         reg.akp->fill('A');
         store->Register(reg, error);
     }
+    std::printf("%u CPUs; load %s; %ld machines, %ld s per run, %ld rounds\n",
+                std::thread::hardware_concurrency(), LoadAverage().c_str(), machines, seconds,
+                rounds);
     std::vector<double> echo;
     std::vector<double> valid;
+    std::vector<double> ratios;
     for (long round = 0; round < rounds; ++round) {
         echo.push_back(
             EchoRound(static_cast<std::size_t>(machines), std::chrono::seconds(seconds)));
         valid.push_back(RendezvousRound(*store, static_cast<std::size_t>(machines),
                                         std::chrono::seconds(seconds)));
-        std::printf("round %ld: echo loop %.0f/s, rendezvous %.0f valid keep-alives/s\n", round + 1,
-                    echo.back(), valid.back());
+        ratios.push_back(echo.back() > 0 ? valid.back() / echo.back() : 0);
+        std::printf(
+            "round %ld: batched echo loop %.0f/s, rendezvous %.0f valid keep-alives/s, "
+            "ratio %.2f (load %s)\n",
+            round + 1, echo.back(), valid.back(), ratios.back(), LoadAverage().c_str());
         std::fflush(stdout);
     }
     // Half the senders malformed (wrong pattern, cut, padded, unknown): the honest half is
@@ -277,12 +332,13 @@ int main(int argc, char** argv) {
     const double mixed = RendezvousRound(*store, static_cast<std::size_t>(machines),
                                          std::chrono::seconds(seconds), true);
     std::printf("with half the senders malformed: %.0f valid keep-alives/s\n", mixed);
-    const double e = Median(echo);
     const double v = Median(valid);
-    std::printf("median echo loop:  %.0f datagrams/s\n", e);
+    std::printf("median batched echo loop: %.0f datagrams/s\n", Median(echo));
     std::printf("median rendezvous: %.0f valid keep-alives/s (each acknowledged)\n", v);
-    std::printf("ratio: %.2f (aim >= 0.5)\n", v / e);
     std::printf("fleet per core at one keep-alive per 20 s: %.0f machines\n", v * 20);
+    std::printf("ratio rendezvous / batched echo: median %.2f (range %.2f-%.2f; aim >= 1.0)\n",
+                Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
     store.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) {
         ::unlink((db + suffix).c_str());

@@ -37,8 +37,62 @@ StoredRegistration ReadRegistration(sqlite3_stmt* stmt) {
 
 }  // namespace
 
-RegistrationStore::RegistrationStore(SqliteHandle db)
-    : db_(std::move(db)), mutex_(std::make_unique<std::recursive_mutex>()) {}
+// Prepared once per connection: parsing them again on every change showed in the profile.
+struct RegistrationStore::Kept {
+    Statement exists;
+    Statement insert;  // a new identifier only
+    Statement upsert;  // new, or overwriting what is there
+    Statement remove;
+    Statement find;
+    Statement seenMoved;
+    Statement seenStayed;
+    Statement begin;
+    Statement beginImmediate;
+    Statement commit;
+    Statement rollback;
+
+    bool Prepare(sqlite3* db, std::string& error) {
+        const std::string findSql = std::string(kSelectRegistration) + " WHERE id = ?1";
+        const struct {
+            Statement* into;
+            const char* sql;
+        } all[] = {
+            {&exists, "SELECT 1 FROM registrations WHERE id = ?1"},
+            {&insert,
+             "INSERT INTO registrations (id, kap, wkp, akp, registered_at, source_address)"
+             " VALUES (?1, ?2, ?3, ?4, strftime('%s','now'), ?5) ON CONFLICT(id) DO NOTHING"},
+            {&upsert,
+             "INSERT INTO registrations (id, kap, wkp, akp, registered_at, source_address)"
+             " VALUES (?1, ?2, ?3, ?4, strftime('%s','now'), ?5)"
+             " ON CONFLICT(id) DO UPDATE SET kap = ?2, wkp = ?3, akp = ?4,"
+             " registered_at = strftime('%s','now'), endpoint_address = NULL,"
+             " endpoint_port = NULL, last_seen = NULL, source_address = ?5"},
+            {&remove, "DELETE FROM registrations WHERE id = ?1"},
+            {&find, findSql.c_str()},
+            {&seenMoved,
+             "UPDATE registrations SET endpoint_address = ?4, endpoint_port = ?5,"
+             " last_seen = ?3 WHERE id = ?1 AND kap = ?2"},
+            {&seenStayed, "UPDATE registrations SET last_seen = ?3 WHERE id = ?1 AND kap = ?2"},
+            {&begin, "BEGIN"},
+            // IMMEDIATE: the write lock is taken now, so no statement in a group waits for it.
+            {&beginImmediate, "BEGIN IMMEDIATE"},
+            {&commit, "COMMIT"},
+            {&rollback, "ROLLBACK"},
+        };
+        for (const auto& [into, sql] : all) {
+            *into = PrepareToKeep(db, sql, error);
+            if (!*into) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+RegistrationStore::RegistrationStore(SqliteHandle db, std::unique_ptr<Kept> kept)
+    : db_(std::move(db)),
+      kept_(std::move(kept)),
+      mutex_(std::make_unique<std::recursive_mutex>()) {}
 RegistrationStore::RegistrationStore(RegistrationStore&& other) noexcept = default;
 RegistrationStore& RegistrationStore::operator=(RegistrationStore&&) noexcept = default;
 RegistrationStore::~RegistrationStore() = default;
@@ -62,7 +116,11 @@ std::optional<RegistrationStore> RegistrationStore::Open(const std::string& path
         !UpgradeSqliteSchema(db.get(), error)) {
         return std::nullopt;
     }
-    return RegistrationStore(std::move(db));
+    auto kept = std::make_unique<Kept>();
+    if (!kept->Prepare(db.get(), error)) {
+        return std::nullopt;
+    }
+    return RegistrationStore(std::move(db), std::move(kept));
 }
 
 RegistrationStore::Outcome RegistrationStore::Register(const Registration& reg,
@@ -77,50 +135,35 @@ RegistrationStore::Outcome RegistrationStore::Register(const Registration& reg,
 RegistrationStore::Outcome RegistrationStore::RegisterLocked(const Registration& reg,
                                                              std::string& error) {
     const std::lock_guard lock(*mutex_);
-    // One statement each way, so each change is one (implicit) transaction.
-    const char* sql = reg.overwrites > 0
-                          ? "INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
-                            " source_address) VALUES (?1, ?2, ?3, ?4, strftime('%s','now'), ?5)"
-                            " ON CONFLICT(id) DO UPDATE SET kap = ?2, wkp = ?3, akp = ?4,"
-                            " registered_at = strftime('%s','now'), endpoint_address = NULL,"
-                            " endpoint_port = NULL, last_seen = NULL, source_address = ?5"
-                          : "INSERT INTO registrations (id, kap, wkp, akp, registered_at,"
-                            " source_address) VALUES (?1, ?2, ?3, ?4, strftime('%s','now'), ?5)"
-                            " ON CONFLICT(id) DO NOTHING";
     // Whether a row was there decides "Replaced" against "Stored"; read in the same lock.
     bool existed = false;
     {
-        Statement find = Prepare(db_.get(), "SELECT 1 FROM registrations WHERE id = ?1", error);
-        if (!find) {
-            return Outcome::Failed;
-        }
-        BindBlob(find.get(), 1, reg.id);
+        const StatementUse find(kept_->exists);
+        BindBlobInPlace(find.get(), 1, reg.id);
         const int rc = sqlite3_step(find.get());
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             error = sqlite3_errmsg(db_.get());
             return Outcome::Failed;
         }
         existed = rc == SQLITE_ROW;
-    }
+    }  // reset here: the read ends before the write below starts
     if (existed && reg.overwrites == 0) {
         return Outcome::Exists;
     }
-    Statement stmt = Prepare(db_.get(), sql, error);
-    if (!stmt) {
-        return Outcome::Failed;
-    }
-    BindBlob(stmt.get(), 1, reg.id);
-    BindText(stmt.get(), 2, std::string_view(reg.kap.data(), reg.kap.size()));
-    BindText(stmt.get(), 3, std::string_view(reg.wkp.data(), reg.wkp.size()));
+    // One statement each way, so each change is one (implicit) transaction.
+    const StatementUse stmt(reg.overwrites > 0 ? kept_->upsert : kept_->insert);
+    BindBlobInPlace(stmt.get(), 1, reg.id);
+    BindTextInPlace(stmt.get(), 2, std::string_view(reg.kap.data(), reg.kap.size()));
+    BindTextInPlace(stmt.get(), 3, std::string_view(reg.wkp.data(), reg.wkp.size()));
     if (reg.akp) {
-        BindText(stmt.get(), 4, std::string_view(reg.akp->data(), reg.akp->size()));
+        BindTextInPlace(stmt.get(), 4, std::string_view(reg.akp->data(), reg.akp->size()));
     } else {
         sqlite3_bind_null(stmt.get(), 4);
     }
     if (reg.source.empty()) {
         sqlite3_bind_null(stmt.get(), 5);
     } else {
-        BindText(stmt.get(), 5, reg.source);
+        BindTextInPlace(stmt.get(), 5, reg.source);
     }
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
         error = sqlite3_errmsg(db_.get());
@@ -136,11 +179,8 @@ RegistrationStore::Outcome RegistrationStore::Withdraw(const std::string& id, st
     Outcome outcome = Outcome::Failed;
     {
         const std::lock_guard lock(*mutex_);
-        Statement stmt = Prepare(db_.get(), "DELETE FROM registrations WHERE id = ?1", error);
-        if (!stmt) {
-            return Outcome::Failed;
-        }
-        BindBlob(stmt.get(), 1, id);
+        const StatementUse stmt(kept_->remove);
+        BindBlobInPlace(stmt.get(), 1, id);
         if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
             error = sqlite3_errmsg(db_.get());
             return Outcome::Failed;
@@ -155,13 +195,8 @@ RegistrationStore::Outcome RegistrationStore::Withdraw(const std::string& id, st
 
 std::optional<StoredRegistration> RegistrationStore::Find(const std::string& id) {
     const std::lock_guard lock(*mutex_);
-    std::string error;
-    Statement stmt =
-        Prepare(db_.get(), (std::string(kSelectRegistration) + " WHERE id = ?1").c_str(), error);
-    if (!stmt) {
-        return std::nullopt;
-    }
-    BindBlob(stmt.get(), 1, id);
+    const StatementUse stmt(kept_->find);
+    BindBlobInPlace(stmt.get(), 1, id);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
         return std::nullopt;
     }
@@ -214,35 +249,26 @@ bool RegistrationStore::SaveSeen(const std::vector<Seen>& seen, std::string& err
     }
     const std::lock_guard lock(*mutex_);
     // One transaction for the whole batch: one sync however many machines there are.
-    if (!Exec(db_.get(), "BEGIN", error)) {
+    if (!Run(db_.get(), kept_->begin, error)) {
         return false;
     }
-    Statement moved = Prepare(db_.get(),
-                              "UPDATE registrations SET endpoint_address = ?4, endpoint_port = ?5,"
-                              " last_seen = ?3 WHERE id = ?1 AND kap = ?2",
-                              error);
-    Statement stayed = Prepare(
-        db_.get(), "UPDATE registrations SET last_seen = ?3 WHERE id = ?1 AND kap = ?2", error);
-    bool ok = moved && stayed;
+    bool ok = true;
     for (std::size_t i = 0; ok && i < seen.size(); ++i) {
-        sqlite3_stmt* stmt = seen[i].endpoint ? moved.get() : stayed.get();
-        sqlite3_reset(stmt);
-        BindBlob(stmt, 1, seen[i].id);
-        BindText(stmt, 2, std::string_view(seen[i].kap.data(), seen[i].kap.size()));
-        sqlite3_bind_int64(stmt, 3, seen[i].at);
+        const StatementUse stmt(seen[i].endpoint ? kept_->seenMoved : kept_->seenStayed);
+        BindBlobInPlace(stmt.get(), 1, seen[i].id);
+        BindTextInPlace(stmt.get(), 2, std::string_view(seen[i].kap.data(), seen[i].kap.size()));
+        sqlite3_bind_int64(stmt.get(), 3, seen[i].at);
         if (seen[i].endpoint) {
-            BindText(stmt, 4, seen[i].endpoint->address);
-            sqlite3_bind_int(stmt, 5, seen[i].endpoint->port);
+            BindTextInPlace(stmt.get(), 4, seen[i].endpoint->address);
+            sqlite3_bind_int(stmt.get(), 5, seen[i].endpoint->port);
         }
-        if (sqlite3_step(stmt) != SQLITE_DONE) {
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
             error = sqlite3_errmsg(db_.get());
             ok = false;
         }
     }
-    moved.reset();
-    stayed.reset();
     std::string ignored;
-    return Exec(db_.get(), ok ? "COMMIT" : "ROLLBACK", ok ? error : ignored) && ok;
+    return Run(db_.get(), ok ? kept_->commit : kept_->rollback, ok ? error : ignored) && ok;
 }
 
 void RegistrationStore::SetChangeListener(ChangeListener listener) {
@@ -268,8 +294,7 @@ void RegistrationStore::Changed(const std::string& id) {
 
 bool RegistrationStore::BeginGroup(std::string& error) {
     mutex_->lock();
-    // IMMEDIATE: the write lock is taken now, so no statement in the group waits for it.
-    if (!Exec(db_.get(), "BEGIN IMMEDIATE", error)) {
+    if (!Run(db_.get(), kept_->beginImmediate, error)) {
         mutex_->unlock();
         return false;
     }
@@ -278,10 +303,10 @@ bool RegistrationStore::BeginGroup(std::string& error) {
 }
 
 bool RegistrationStore::EndGroup(std::string& error) {
-    const bool committed = Exec(db_.get(), "COMMIT", error);
+    const bool committed = Run(db_.get(), kept_->commit, error);
     if (!committed) {
         std::string ignored;
-        Exec(db_.get(), "ROLLBACK", ignored);
+        Run(db_.get(), kept_->rollback, ignored);
     }
     grouped_ = false;
     std::vector<std::string> changed = std::move(groupChanges_);

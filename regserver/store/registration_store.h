@@ -41,8 +41,10 @@ class RegistrationStore final : public MachineStore {
     bool EndGroup(std::string& error) override;
 
   private:
-    explicit RegistrationStore(SqliteHandle db);
+    struct Kept;  // the statements every change and look-up runs, prepared once
+    RegistrationStore(SqliteHandle db, std::unique_ptr<Kept> kept);
     SqliteHandle db_;
+    std::unique_ptr<Kept> kept_;  // after db_: finalized before the connection closes
     Outcome RegisterLocked(const Registration& reg, std::string& error);
     void Changed(const std::string& id);
     // One connection, shared by the server's workers; held from BeginGroup to EndGroup by

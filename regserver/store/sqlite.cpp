@@ -58,6 +58,23 @@ Statement Prepare(sqlite3* db, const char* sql, std::string& error) {
     return Statement(raw);
 }
 
+Statement PrepareToKeep(sqlite3* db, const char* sql, std::string& error) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+    }
+    return Statement(raw);
+}
+
+bool Run(sqlite3* db, const Statement& stmt, std::string& error) {
+    const StatementUse use(stmt);
+    if (sqlite3_step(use.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
 bool Exec(sqlite3* db, const char* sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -78,6 +95,14 @@ void BindBlob(sqlite3_stmt* stmt, int index, const void* data, std::size_t size)
 
 void BindBlob(sqlite3_stmt* stmt, int index, std::string_view bytes) {
     BindBlob(stmt, index, bytes.data(), bytes.size());
+}
+
+void BindTextInPlace(sqlite3_stmt* stmt, int index, std::string_view text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void BindBlobInPlace(sqlite3_stmt* stmt, int index, std::string_view bytes) {
+    sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
 }
 
 std::string ColumnBytes(sqlite3_stmt* stmt, int column) {

@@ -24,6 +24,30 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 // Null with `error` filled when `sql` does not compile.
 Statement Prepare(sqlite3* db, const char* sql, std::string& error);
+// The same for a statement kept for the connection's life and run again and again: SQLite
+// is told so, and it is used through a StatementUse each time.
+Statement PrepareToKeep(sqlite3* db, const char* sql, std::string& error);
+
+// One use of a kept statement: when it ends the statement is reset and its parameters
+// cleared, so the next use starts clean, its implicit transaction ends, and no parameter
+// bound without a copy outlives the bytes it points at.
+class StatementUse {
+  public:
+    explicit StatementUse(const Statement& stmt) : stmt_(stmt.get()) {}
+    ~StatementUse() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
+// Runs a kept statement that returns no rows; false with `error` filled.
+bool Run(sqlite3* db, const Statement& stmt, std::string& error);
 
 // Runs statements that return no rows; false with `error` filled.
 bool Exec(sqlite3* db, const char* sql, std::string& error);
@@ -33,6 +57,9 @@ void BindText(sqlite3_stmt* stmt, int index, std::string_view text);
 // Identifiers and secrets are raw 8-bit bytes, possibly not UTF-8: kept as they came.
 void BindBlob(sqlite3_stmt* stmt, int index, const void* data, std::size_t size);
 void BindBlob(sqlite3_stmt* stmt, int index, std::string_view bytes);
+// Without a copy, for a StatementUse's parameters: the bytes must outlive that use.
+void BindTextInPlace(sqlite3_stmt* stmt, int index, std::string_view text);
+void BindBlobInPlace(sqlite3_stmt* stmt, int index, std::string_view bytes);
 
 // A column's bytes, text or blob alike; empty for NULL.
 std::string ColumnBytes(sqlite3_stmt* stmt, int column);

@@ -7,6 +7,8 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -17,11 +19,13 @@
 #include <vector>
 
 #include "registration/registration.h"
+#include "regserver/https/form_queue.h"
 #include "regserver/https/server.h"
 #include "regserver/pg/pg_store.h"
 #include "regserver/registrations/registration_handler.h"
 #include "regserver/store/registration_store.h"
 #include "tests/regserver/rendezvous_support.h"
+#include "tests/regserver/wal_sync_hook.h"
 #include "tests/support/pg_server.h"
 
 namespace vantoro::regserver::test {
@@ -165,6 +169,140 @@ TEST_P(GroupCommitServer, ConcurrentRegistrationsAllCommitBeforeTheirAnswers) {
     server.Stop();
 }
 
+// Runs one group whose commit the caller makes fail: two registrations, the withdrawal of
+// "kept" (stored before) and a malformed form. Every change of it is answered with the
+// failure and nothing of it is kept or told; returns the log's text.
+std::string ExpectAFailedGroupKeepsNothing(MachineStore& store, const std::string& dir) {
+    const std::string kap = "Kq7Wm3Xp9Lr2Tn5V";
+    std::vector<std::string> told;
+    store.SetChangeListener([&told](const std::string& id) { told.push_back(id); });
+    std::string error;
+    Log log;
+    EXPECT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
+    const struct {
+        std::string body;
+        int status;
+        std::string text;
+    } table[] = {
+        {"ID=new-1&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
+         "Server error: the registration was not stored"},
+        {"ID=new-2&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
+         "Server error: the registration was not stored"},
+        {"RID=kept", 500, "Server error: the registration was not removed"},
+        {"ID=&KAP=x", 400, ""},
+    };
+    std::vector<FormJob> jobs;
+    std::vector<Answer> answers(std::size(table));
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        jobs.push_back({table[i].body, "127.0.0.1:9", "127.0.0.1",
+                        [&answers, i](Answer a) { answers[i] = std::move(a); }});
+    }
+    HandleFormGroup(jobs, store, log, nullptr);
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        EXPECT_EQ(answers[i].status, table[i].status) << table[i].body;
+        if (!table[i].text.empty()) {
+            EXPECT_EQ(answers[i].text, table[i].text) << table[i].body;
+        }
+    }
+    store.SetChangeListener({});
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(store.Find("kept"));
+    EXPECT_FALSE(store.Find("new-1"));
+    EXPECT_FALSE(store.Find("new-2"));
+    std::ifstream in(dir + "/server.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("register id=\"new-1\" -> not stored: the commit failed:"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("withdraw id=\"kept\" -> not removed: the commit failed:"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Success"), std::string::npos) << text;
+    return text;
+}
+
+// The SQLite store under the server's queue, a commit held in its sync (the slow part of a
+// commit) while more forms arrive: all of those share the next commit, each answer leaves
+// only after the commit holding its change, and what was answered is stored.
+TEST(GroupCommitSqlite, FormsArrivingWhileACommitSyncsAllShareTheNextOne) {
+    WalSyncHook hook;
+    const std::string dir = vantoro::test::MakeTempDir("group-commit-held");
+    std::string error;
+    auto real = RegistrationStore::Open(dir + "/reg.db", error);
+    ASSERT_TRUE(real) << error;
+    Watched store(*real);
+    Log log;
+    ASSERT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
+
+    constexpr int kForms = 40;
+    struct Heard {
+        std::string text;
+        bool committed = false;
+        bool afterRelease = false;
+    };
+    std::vector<Heard> heard(kForms);
+    std::atomic<bool> released{false};
+    {
+        boost::asio::thread_pool storeThread(1);
+        FormQueue queue(storeThread, store, log, nullptr);
+        const auto submit = [&](int i) {
+            const std::string id = "held-" + std::to_string(i);
+            queue.Submit({"ID=" + id + "&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M", "127.0.0.1:1",
+                          "127.0.0.1", [&, i, id](Answer a) {
+                              heard[i].text = a.text;
+                              heard[i].committed = store.Committed(id);
+                              heard[i].afterRelease = released.load();
+                          }});
+        };
+        hook.HoldNext();
+        submit(0);
+        ASSERT_TRUE(hook.WaitUntilHeld(std::chrono::seconds(30)));
+        for (int i = 1; i < kForms; ++i) {
+            submit(i);
+        }
+        released = true;
+        hook.Release();
+        storeThread.join();
+    }
+    for (int i = 0; i < kForms; ++i) {
+        EXPECT_EQ(heard[i].text, "Success") << i;
+        EXPECT_TRUE(heard[i].committed) << i;
+        EXPECT_TRUE(heard[i].afterRelease) << i;
+        EXPECT_TRUE(real->Find("held-" + std::to_string(i))) << i;
+    }
+    // The held one's commit, then one for everything that queued behind it.
+    EXPECT_EQ(store.Groups(), 2);
+    EXPECT_GE(hook.Synced(), 2);
+}
+
+// A commit whose sync fails answers every change of its group with the failure; nothing
+// of the group is kept or told, and the store works again once the disk does.
+TEST(GroupCommitSqlite, ACommitWhoseSyncFailsFailsTheWholeGroup) {
+    WalSyncHook hook;
+    const std::string dir = vantoro::test::MakeTempDir("group-commit-sync-fails");
+    std::string error;
+    auto store = RegistrationStore::Open(dir + "/reg.db", error);
+    ASSERT_TRUE(store) << error;
+    const std::string body = "ID=new-1&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
+    ASSERT_EQ(
+        store->Register(Reg("kept", "Kq7Wm3Xp9Lr2Tn5V", "Wd4Hs8Jf1Gb6Nc0M", std::nullopt), error),
+        MachineStore::Outcome::Stored)
+        << error;
+    hook.FailSyncs(true);
+    ExpectAFailedGroupKeepsNothing(*store, dir);
+    hook.FailSyncs(false);
+
+    // The same connection goes on once syncs work again.
+    std::vector<std::string> told;
+    store->SetChangeListener([&told](const std::string& id) { told.push_back(id); });
+    Log log;
+    ASSERT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
+    EXPECT_EQ(HandleForm(body, "127.0.0.1:9", *store, log, nullptr, "127.0.0.1").text, "Success");
+    EXPECT_TRUE(store->Find("new-1"));
+    EXPECT_EQ(told, std::vector<std::string>{"new-1"});
+    store->SetChangeListener({});
+}
+
 // A commit PostgreSQL refuses (here a deferred check that fails only at COMMIT) fails
 // every form of the group with the refusal, and nothing of it is kept or told.
 TEST(GroupCommitPostgres, ACommitTheDatabaseRefusesFailsTheWholeGroup) {
@@ -189,49 +327,9 @@ TEST(GroupCommitPostgres, ACommitTheDatabaseRefusesFailsTheWholeGroup) {
             " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()"));
         ASSERT_EQ(PQresultStatus(made.get()), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
     }
-    std::vector<std::string> told;
-    store->SetChangeListener([&told](const std::string& id) { told.push_back(id); });
     const std::string dir = vantoro::test::MakeTempDir("group-commit-refused");
-    Log log;
-    ASSERT_TRUE(log.OpenFile(dir + "/server.log", error)) << error;
-
-    const struct {
-        std::string body;
-        int status;
-        std::string text;
-    } table[] = {
-        {"ID=new-1&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
-         "Server error: the registration was not stored"},
-        {"ID=new-2&KAP=" + kap + "&WKP=Wd4Hs8Jf1Gb6Nc0M", 500,
-         "Server error: the registration was not stored"},
-        {"RID=kept", 500, "Server error: the registration was not removed"},
-        {"ID=&KAP=x", 400, ""},
-    };
-    std::vector<FormJob> jobs;
-    std::vector<Answer> answers(std::size(table));
-    for (std::size_t i = 0; i < std::size(table); ++i) {
-        jobs.push_back({table[i].body, "127.0.0.1:9", "127.0.0.1",
-                        [&answers, i](Answer a) { answers[i] = std::move(a); }});
-    }
-    HandleFormGroup(jobs, *store, log, nullptr);
-    for (std::size_t i = 0; i < std::size(table); ++i) {
-        EXPECT_EQ(answers[i].status, table[i].status) << table[i].body;
-        if (!table[i].text.empty()) {
-            EXPECT_EQ(answers[i].text, table[i].text) << table[i].body;
-        }
-    }
-    EXPECT_TRUE(told.empty());
-    EXPECT_TRUE(store->Find("kept"));
-    EXPECT_FALSE(store->Find("new-1"));
-    EXPECT_FALSE(store->Find("new-2"));
-    std::ifstream in(dir + "/server.log");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find("register id=\"new-1\" -> not stored: the commit failed:"),
-              std::string::npos)
-        << text;
+    const std::string text = ExpectAFailedGroupKeepsNothing(*store, dir);
     EXPECT_NE(text.find("quota of the tablespace reached"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Success"), std::string::npos) << text;
-    store->SetChangeListener({});
 }
 
 }  // namespace

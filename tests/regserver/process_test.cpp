@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -162,15 +164,34 @@ std::string Post(int port, const std::string& body) {
                                                          : "(failed: " + r.error + ")";
 }
 
+// A fresh folder for one server, with certificates the client trusts from now on.
+struct ServerFolder {
+    std::string dir;
+    std::string db;
+    std::string log;
+    std::optional<vantoro::test::TestCerts> certs;  // empty (and `error` filled) on failure
+};
+
+ServerFolder MakeServerFolder(const char* name, std::string& error) {
+    ServerFolder f;
+    f.dir = vantoro::test::MakeTempDir(name);
+    f.db = f.dir + "/reg.db";
+    f.log = f.dir + "/server.log";
+    f.certs = vantoro::test::MakeTestCerts(f.dir + "/certs", &error);
+    if (f.certs) {
+        ::setenv("SSL_CERT_FILE", f.certs->caCert.c_str(), 1);
+    }
+    return f;
+}
+
 TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
-    const std::string dir = vantoro::test::MakeTempDir("regserver-process");
     std::string error;
-    const auto certs = vantoro::test::MakeTestCerts(dir + "/certs", &error);
-    ASSERT_TRUE(certs) << error;
-    ::setenv("SSL_CERT_FILE", certs->caCert.c_str(), 1);
-    const std::string db = dir + "/reg.db";
-    const std::string log = dir + "/server.log";
-    const std::vector<std::string> args = ServerArgs(dir, *certs, db, log);
+    const ServerFolder f = MakeServerFolder("regserver-process", error);
+    ASSERT_TRUE(f.certs) << error;
+    const std::string& dir = f.dir;
+    const std::string& db = f.db;
+    const std::string& log = f.log;
+    const std::vector<std::string> args = ServerArgs(dir, *f.certs, db, log);
     const std::string body = "ID=durable&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M";
     {
         ServerProcess first(args);
@@ -200,6 +221,67 @@ TEST(RegServerProcess, AnsweredRegistrationsSurviveAKillAndTermStopsCleanly) {
     auto store = RegistrationStore::Open(db, error);
     ASSERT_TRUE(store) << error;
     EXPECT_TRUE(store->Ids().empty());
+}
+
+// Stopped in the middle of a load, by SIGKILL or by SIGTERM: every registration answered
+// "Success" before the stop is in the database afterwards, whatever commit it was in.
+TEST(RegServerProcess, EveryAnsweredRegistrationSurvivesAStopUnderLoad) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+        std::string error;
+        const ServerFolder f = MakeServerFolder("regserver-stop-under-load", error);
+        ASSERT_TRUE(f.certs) << error;
+        ServerProcess server(ServerArgs(f.dir, *f.certs, f.db, f.log));
+        ASSERT_TRUE(server.Running());
+        const int port = WaitForPort(f.dir + "/port");
+        ASSERT_NE(port, 0) << ReadFile(f.log);
+
+        constexpr int kClients = 6;
+        constexpr int kEach = 400;  // more than a client gets through before the stop
+        std::mutex mutex;
+        std::vector<std::string> answered;
+        std::atomic<int> answeredCount{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                const auto end = std::chrono::steady_clock::now() + 60s;
+                for (int i = 0; i < kEach && std::chrono::steady_clock::now() < end; ++i) {
+                    const std::string id = "load-" + std::to_string(c) + "-" + std::to_string(i);
+                    const std::string text =
+                        Post(port, "ID=" + id + "&KAP=Kq7Wm3Xp9Lr2Tn5V&WKP=Wd4Hs8Jf1Gb6Nc0M");
+                    if (text != "Success") {
+                        return;  // the server is gone (or going): nothing more is sent
+                    }
+                    const std::lock_guard lock(mutex);
+                    answered.push_back(id);
+                    ++answeredCount;
+                }
+            });
+        }
+        // Stop it once some have been answered, while the clients keep sending.
+        for (int spin = 0; spin < 3000 && answeredCount.load() < 3 * kClients; ++spin) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const int status = server.Signal(sig);
+        for (std::thread& t : clients) {
+            t.join();
+        }
+        if (sig == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(f.log);
+        }
+        ASSERT_GE(answered.size(), static_cast<std::size_t>(3 * kClients));
+        EXPECT_LT(answered.size(), static_cast<std::size_t>(kClients * kEach))
+            << "the stop came after the load, not during it";
+        auto store = RegistrationStore::Open(f.db, error);
+        ASSERT_TRUE(store) << error;
+        const std::vector<std::string> kept = store->Ids();
+        const std::set<std::string> stored(kept.begin(), kept.end());
+        for (const std::string& id : answered) {
+            EXPECT_TRUE(stored.contains(id)) << id << " was answered but is not stored";
+        }
+    }
 }
 
 TEST(RegServerProcess, SelfSignedModePrintsTheCaFileAndRefusesBadUse) {
