@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -142,12 +143,17 @@ struct SchedulerRig {
     std::int64_t nowMs = 0;
     AuditLog audit{store, log, [this] { return nowMs / 1000; }};
     std::vector<std::pair<std::string, Requester>> wakes;
+    // What a send does before it returns (a wake routed to another server waits for it).
+    std::function<void()> whileSending;
     Scheduler scheduler{store,
                         io,
                         log,
                         audit,
                         [this](const std::string& id, const Requester& who) {
                             wakes.emplace_back(id, who);
+                            if (whileSending) {
+                                whileSending();
+                            }
                             return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt,
                                                std::nullopt, "sent to " + id};
                         },
@@ -273,6 +279,50 @@ TEST(Scheduler, DueRunWakesOnceAsTheScheduleAndLateOnesAreReported) {
     }
     EXPECT_TRUE(added);
     EXPECT_TRUE(removed);
+}
+
+// A run whose wake waits (routed to a frozen server, up to its 2 s) holds no lock a
+// schedule change needs: the change is done while the wake still waits, and the run is
+// still sent once.
+TEST(Scheduler, AChangeIsNotHeldUpByARunWhoseWakeWaits) {
+    SchedulerRig rig;
+    rig.nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
+    rig.scheduler.Start();
+    std::string error;
+    const auto desk1 =
+        rig.scheduler.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error);
+    ASSERT_TRUE(desk1.has_value()) << error;
+    std::promise<void> sending;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.whileSending = [&] {
+        sending.set_value();
+        released.wait_for(30s);
+    };
+    rig.nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
+    std::thread run([&rig] { rig.scheduler.RunDue(); });
+    ASSERT_EQ(sending.get_future().wait_for(30s), std::future_status::ready);
+    std::future<std::optional<std::int64_t>> added = std::async(std::launch::async, [&rig] {
+        std::string addError;
+        return rig.scheduler.Add("desk-2", {Days("daily"), 9 * 60, "Europe/Berlin"}, "x", addError);
+    });
+    std::future<bool> removed = std::async(std::launch::async, [&rig, number = *desk1] {
+        std::string removeError;
+        return rig.scheduler.Remove(number, "x", removeError);
+    });
+    const bool addDone = added.wait_for(5s) == std::future_status::ready;
+    const bool removeDone = removed.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(addDone) << "the add waited for the run's wake";
+    EXPECT_TRUE(removeDone) << "the removal waited for the run's wake";
+    release.set_value();
+    run.join();
+    EXPECT_TRUE(added.get().has_value());
+    EXPECT_TRUE(removed.get());
+    ASSERT_EQ(rig.wakes.size(), 1U);
+    EXPECT_EQ(rig.wakes[0].first, "desk-1");
+    rig.whileSending = nullptr;
+    rig.scheduler.RunDue();
+    EXPECT_EQ(rig.wakes.size(), 1U);
 }
 
 // Two servers' schedulers over one store and one clock the test sets. Each sends by
