@@ -77,7 +77,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (SchedulePath(path, ports)) {
-        done(ChangeSchedule(request, path == "/admin/schedule/add"));
+        ChangeSchedule(request, path == "/admin/schedule/add", std::move(done));
         return;
     }
     ConsoleSession* session = CurrentSession(request);
@@ -200,47 +200,70 @@ AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
     return r;
 }
 
-AdminResponse AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bool add) {
+void AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bool add,
+                                        std::function<void(AdminResponse)> done) {
     PostedForm form = CheckPostedForm(request, "schedule change");
     if (form.refusal) {
-        return *form.refusal;
+        done(std::move(*form.refusal));
+        return;
     }
     ConsoleSession* session = form.session;
     const auto& fields = form.fields;
-    const std::string hex = FormField(fields, "id");
-    const auto id = BytesOfHex(hex);
+    const auto id = BytesOfHex(FormField(fields, "id"));
     if (!id || id->empty()) {
-        return Refusal(400, "Refused: the form does not name a machine.");
+        done(Refusal(400, "Refused: the form does not name a machine."));
+        return;
     }
     // The audit log names whoever's session asked; the single password is admin's.
     const std::string actor =
         "operator " +
         (session->operatorName.empty() ? std::string(kFirstOperator) : session->operatorName);
+    std::string days;
+    for (const auto& [name, value] : fields) {
+        if (name == "day") {
+            days += (days.empty() ? "" : ",") + value;
+        }
+    }
+    // On a worker: the change writes the store.
+    auto self = shared_from_this();
+    boost::asio::post(
+        slow, [self, request, add, id = *id, actor, days = std::move(days),
+               at = FormField(fields, "at"), zone = FormField(fields, "zone"),
+               number = FormField(fields, "number"), done = std::move(done)]() mutable {
+            std::string flash = self->ChangeScheduleNow(add, id, actor, days, at, zone, number);
+            boost::asio::post(self->loop, [self, request = std::move(request), id = std::move(id),
+                                           flash = std::move(flash), done = std::move(done)] {
+                if (ConsoleSession* now = self->CurrentSession(request)) {
+                    now->flash = flash;
+                }
+                done(SeeOther("/admin/history?id=" + HexOf(id) + "#schedules"));
+            });
+        });
+}
+
+// The change itself, and what the page then says of it.
+std::string AdminConsole::Impl::ChangeScheduleNow(bool add, const std::string& id,
+                                                  const std::string& actor, const std::string& days,
+                                                  const std::string& at, const std::string& zone,
+                                                  const std::string& numberText) {
     std::optional<std::string> error;
     if (add) {
-        std::string days;
-        for (const auto& [name, value] : fields) {
-            if (name == "day") {
-                days += (days.empty() ? "" : ",") + value;
-            }
-        }
         error = days.empty() ? std::optional<std::string>("Pick at least one day.")
-                             : ports.addSchedule(*id, days, FormField(fields, "at"),
-                                                 FormField(fields, "zone"), actor);
+                             : ports.addSchedule(id, days, at, zone, actor);
     } else {
-        const std::string text = FormField(fields, "number");
         std::int64_t number = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        error = ec != std::errc() || end != text.data() + text.size()
+        const auto [end, ec] =
+            std::from_chars(numberText.data(), numberText.data() + numberText.size(), number);
+        error = ec != std::errc() || end != numberText.data() + numberText.size()
                     ? std::optional<std::string>("The form does not name a schedule.")
-                    : ports.removeSchedule(*id, number, actor);
+                    : ports.removeSchedule(id, number, actor);
     }
-    session->flash =
+    std::string flash =
         error ? "Not done: " + *error : (add ? "Schedule added." : "Schedule removed.");
-    if (add && !error && ports.registered && !ports.registered(*id)) {
-        session->flash += " No machine of this ID is registered now: it runs only once one is.";
+    if (add && !error && ports.registered && !ports.registered(id)) {
+        flash += " No machine of this ID is registered now: it runs only once one is.";
     }
-    return SeeOther("/admin/history?id=" + HexOf(*id) + "#schedules");
+    return flash;
 }
 
 AdminConsole::AdminConsole(boost::asio::any_io_executor loop,

@@ -141,7 +141,11 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
                          const std::optional<MachinePage>& machines,
                          std::function<void(AdminResponse)>& done);
     AdminResponse Logout(const AdminRequest& request);
-    AdminResponse ChangeSchedule(const AdminRequest& request, bool add);
+    void ChangeSchedule(const AdminRequest& request, bool add,
+                        std::function<void(AdminResponse)> done);
+    std::string ChangeScheduleNow(bool add, const std::string& id, const std::string& actor,
+                                  const std::string& days, const std::string& at,
+                                  const std::string& zone, const std::string& numberText);
 };
 
 }  // namespace vantoro::regserver
