@@ -507,6 +507,23 @@ void SqlitePhase(const Setup& s, long rows) {
                           reply.find("probe-machine-00000201") != std::string::npos,
                       "page 3 shown"};
     });
+    // Filtered, the last page: every machine but two starts with the filter, so a page that
+    // read the rows before its own would read them all.
+    Measure(pinger, "console page, filtered, last", 1, [&] {
+        const std::string last = "probe-machine-" +
+                                 std::string(8 - std::to_string(rows).size(), '0') +
+                                 std::to_string(rows);
+        const long pages = (rows + 99) / 100;
+        const std::string reply = Https(
+            s.ca, https, Get("/admin/?q=probe-machine-0&page=" + std::to_string(pages), cookie));
+        const std::string counted = "Page " + std::to_string(pages) + " of " +
+                                    std::to_string(pages) + " (" + std::to_string(rows) +
+                                    " machines)";
+        return Result{
+            vantoro::regserver::test::ResponseStatus(reply) == 200 &&
+                reply.find(last) != std::string::npos && reply.find(counted) != std::string::npos,
+            "page " + std::to_string(pages) + " shown, " + std::to_string(rows) + " counted"};
+    });
     Measure(pinger, "list --history", 1, [&] {
         const Command history =
             Run(s.program + " list --history probe-alive --admin-socket " + admin);
