@@ -52,7 +52,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         done(std::move(r));
         return;
     }
-    if (Operators() && !(ops.operatorExists && ops.operatorExists(""))) {
+    if (Operators() && !anyOperator) {
         done(Refusal(503,
                      "The web console has no operator yet; add one with: vantoro-regserver "
                      "operator add NAME"));
@@ -276,10 +276,13 @@ AdminConsole::~AdminConsole() {
     // A check still running finishes; its answer is posted to the loop, which holds Impl.
     impl_->workers.join();
     impl_->slow.join();
+    impl_->accountReader.join();
 }
 
 void AdminConsole::UseOperators(OperatorPorts ports) {
     impl_->ops = std::move(ports);
+    // Read here, before serving; later on a worker (ReadAccountsThenRoute).
+    impl_->anyOperator = impl_->ops.operatorExists && impl_->ops.operatorExists("");
 }
 
 void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminResponse)> done) {
@@ -290,10 +293,79 @@ void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminR
             done(std::move(r));
         };
     }
+    impl_->ReadAccountsThenRoute(request, std::move(done));
+}
+
+// With operators, a request is judged by the accounts as the store has them now (another
+// process may have added or removed an operator, or changed a password): whether there is
+// any operator, and the stamp of the session's operator, read on a worker, then routed on
+// the loop. A login is checked against the store on a worker anyway and takes its place in
+// the checks' queue as it arrives: routed at once, whether there is any operator read
+// again behind it. The script, the style and the redirect to the console need no account.
+void AdminConsole::Impl::ReadAccountsThenRoute(const AdminRequest& request,
+                                               std::function<void(AdminResponse)> done) {
+    if (!Operators()) {
+        RouteCaught(request, done);
+        return;
+    }
+    const std::string_view target = request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/admin/app.js" || path == "/admin/app.css" || path == kAdminPrefix) {
+        RouteCaught(request, done);
+        return;
+    }
+    if (path == "/admin/login") {
+        RereadAnyOperator();
+        RouteCaught(request, done);
+        return;
+    }
+    const ConsoleSession* session =
+        sessions.Find(CookieValue(request.cookie, kSessionCookie), ports.steadyClock());
+    std::string name = session != nullptr ? session->operatorName : std::string();
+    const std::uint64_t order = ++accountReads;
+    auto self = shared_from_this();
+    boost::asio::post(accountReader, [self, request, name = std::move(name), order,
+                                      done = std::move(done)]() mutable {
+        const bool any = self->ops.operatorExists && self->ops.operatorExists("");
+        std::optional<std::string> stamp = name.empty() ? std::nullopt : self->ReadStamp(name);
+        boost::asio::post(self->loop,
+                          [self, request = std::move(request), name = std::move(name), order, any,
+                           stamp = std::move(stamp), done = std::move(done)]() mutable {
+                              self->LearnAnyOperator(order, any);
+                              if (!name.empty()) {
+                                  AccountRead& read = self->accounts[name];
+                                  if (order > read.order) {
+                                      read = AccountRead{order, std::move(stamp)};
+                                  }
+                              }
+                              self->RouteCaught(request, done);
+                          });
+    });
+}
+
+// One read at a time: a flood of logins asks for no more.
+void AdminConsole::Impl::RereadAnyOperator() {
+    if (anyOperatorReading || !ops.operatorExists) {
+        return;
+    }
+    anyOperatorReading = true;
+    const std::uint64_t order = ++accountReads;
+    auto self = shared_from_this();
+    boost::asio::post(accountReader, [self, order] {
+        const bool any = self->ops.operatorExists("");
+        boost::asio::post(self->loop, [self, order, any] {
+            self->LearnAnyOperator(order, any);
+            self->anyOperatorReading = false;
+        });
+    });
+}
+
+void AdminConsole::Impl::RouteCaught(const AdminRequest& request,
+                                     std::function<void(AdminResponse)>& done) {
     try {
-        impl_->Route(request, done);
+        Route(request, done);
     } catch (const std::exception& e) {
-        impl_->log.Write(std::string("admin request failed: ") + e.what());
+        log.Write(std::string("admin request failed: ") + e.what());
         if (done) {
             done(Refusal(500, "The server failed to answer."));
         }
