@@ -38,6 +38,29 @@ bool WaitForStatus(SC_HANDLE service, SERVICE_STATUS& status,
     return false;
 }
 
+// Starts the service. Wine's manager refuses a start with ERROR_SERVICE_DATABASE_LOCKED
+// after 3 s while another service is still starting, and with ERROR_SERVICE_REQUEST_TIMEOUT
+// when the process took 10 s to connect; in a fresh prefix on a loaded machine its own boot
+// services can take that long, so the start is tried again, for at most 20 tries and 90 s.
+// A start that went through after all (ERROR_SERVICE_ALREADY_RUNNING) is a start.
+bool StartWhenTheManagerIsFree(SC_HANDLE service, DWORD& error) {
+    const ULONGLONG until = ::GetTickCount64() + 90000;
+    for (int i = 0; i < 20 && ::GetTickCount64() < until; ++i) {
+        if (::StartServiceW(service, 0, nullptr)) {
+            return true;
+        }
+        error = ::GetLastError();
+        if (error == ERROR_SERVICE_ALREADY_RUNNING) {
+            return true;
+        }
+        if (error != ERROR_SERVICE_DATABASE_LOCKED && error != ERROR_SERVICE_REQUEST_TIMEOUT) {
+            return false;
+        }
+        ::Sleep(50);
+    }
+    return false;
+}
+
 // The service as the README's "sc create" makes it, removed again with the object.
 class InstalledService {
   public:
@@ -107,7 +130,8 @@ TEST_P(AgentService, RunsUnderTheServiceControlManager) {
     ASSERT_TRUE(manager) << ::GetLastError();
     const InstalledService service(manager.get(), commandLine);
     ASSERT_NE(service.get(), nullptr) << ::GetLastError();
-    ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+    DWORD startError = 0;
+    ASSERT_TRUE(StartWhenTheManagerIsFree(service.get(), startError)) << startError;
 
     const std::filesystem::path log = folder.Path() / "sleep-agent.log";
     SERVICE_STATUS status{};
