@@ -372,6 +372,11 @@ class OperatorConsole : public ::testing::Test {
                              body,   "127.0.0.1"};
         std::optional<AdminResponse> answer;
         console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
+        return Await(answer);
+    }
+
+    // Runs the loop until `answer` comes, for at most 20 s.
+    AdminResponse Await(std::optional<AdminResponse>& answer) {
         io.restart();
         const auto guard = boost::asio::make_work_guard(io);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -510,18 +515,12 @@ TEST_F(OperatorConsole, AStalledAccountReadLeavesTheLoopFreeAndStillEndsSessions
                 << error;
         }
         release.set_value();
-        io.restart();
-        const auto guard = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!answer && std::chrono::steady_clock::now() < deadline) {
-            io.run_one_for(50ms);
-        }
-        ASSERT_TRUE(answer.has_value());
+        const AdminResponse r = Await(answer);
         EXPECT_FALSE(gaveUp);
-        EXPECT_EQ(answer->status, 200u);
-        const bool loginForm = answer->body.find("name=\"password\"") != std::string::npos;
-        EXPECT_EQ(loginForm, changed) << answer->body;
-        EXPECT_EQ(answer->body.find("desk") != std::string::npos, !changed);
+        EXPECT_EQ(r.status, 200u);
+        const bool loginForm = r.body.find("name=\"password\"") != std::string::npos;
+        EXPECT_EQ(loginForm, changed) << r.body;
+        EXPECT_EQ(r.body.find("desk") != std::string::npos, !changed);
     }
     beforeRead = nullptr;
 }

@@ -3,8 +3,9 @@
 // admin socket, console, a console filter's last page), a machine's wake history, a
 // schedule added beside thousands, a registration whose store write fails, and, with two
 // servers on PostgreSQL, wakes routed to a frozen peer, console pages while the operators'
-// table is locked, and console schedule changes while a scheduled run comes due. It fails when any keep-alive waits longer than 100 ms for its ack (or
-// an operation does not do what it should), and prints the longest wait per operation.
+// table is locked, and console schedule changes while a scheduled run comes due. It fails
+// when any keep-alive waits longer than 100 ms for its ack (or an operation does not do
+// what it should), and prints the longest wait per operation.
 //
 // usage: regserver-stall-probe [--rows N] [--program PATH] [--only sqlite|postgresql]
 //
