@@ -360,15 +360,21 @@ int ServeUnprivileged(ServeOptions& o, const RendezvousConfig& rendezvousConfig,
     std::unique_ptr<WakeRouter> router;
     // Every list (the admin socket's, the API's, the console's) a page at a time, a few at
     // once; with other servers each page carries their keep-alives from the same rows.
-    const auto lists =
-        std::make_shared<MachineLists>([&](const std::string& from, std::size_t limit) {
+    const auto lists = std::make_shared<MachineLists>(
+        [&](const std::string& from, std::size_t limit) {
             const std::vector<StoredRegistration> rows = machines.Page(from, limit);
             ListPage page{rendezvous.Statuses(rows), NextPageFrom(rows, limit)};
             if (router) {
                 router->MergeStored(page.machines, rows);
             }
             return page;
-        });
+        },
+        kMostListsAtOnce,
+        ListIndex{
+            [&machines](const std::string& prefix) { return machines.CountStartingWith(prefix); },
+            [&machines](const std::string& prefix, std::size_t skip) {
+                return machines.IdStartingWith(prefix, skip);
+            }});
     // Every wake, whoever asks, goes through here: the history and the audit log.
     const auto wakeFor = [&](const std::string& id, const Requester& who) {
         return WakeAndRecord(router.get(), history, rendezvous, audit, id, who);

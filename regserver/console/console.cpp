@@ -57,7 +57,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         done(std::move(r));
         return;
     }
-    if (Operators() && !(ops.operatorExists && ops.operatorExists(""))) {
+    if (Operators() && !anyOperator) {
         done(Refusal(503,
                      "The web console has no operator yet; add one with: vantoro-regserver "
                      "operator add NAME"));
@@ -82,7 +82,7 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (SchedulePath(path, ports)) {
-        done(ChangeSchedule(request, path == "/admin/schedule/add"));
+        ChangeSchedule(request, path == "/admin/schedule/add", std::move(done));
         return;
     }
     ConsoleSession* session = CurrentSession(request);
@@ -218,47 +218,70 @@ AdminResponse AdminConsole::Impl::Logout(const AdminRequest& request) {
     return r;
 }
 
-AdminResponse AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bool add) {
+void AdminConsole::Impl::ChangeSchedule(const AdminRequest& request, bool add,
+                                        std::function<void(AdminResponse)> done) {
     PostedForm form = CheckPostedForm(request, "schedule change");
     if (form.refusal) {
-        return *form.refusal;
+        done(std::move(*form.refusal));
+        return;
     }
     ConsoleSession* session = form.session;
     const auto& fields = form.fields;
-    const std::string hex = FormField(fields, "id");
-    const auto id = BytesOfHex(hex);
+    const auto id = BytesOfHex(FormField(fields, "id"));
     if (!id || id->empty()) {
-        return Refusal(400, "Refused: the form does not name a machine.");
+        done(Refusal(400, "Refused: the form does not name a machine."));
+        return;
     }
     // The audit log names whoever's session asked; the single password is admin's.
     const std::string actor =
         "operator " +
         (session->operatorName.empty() ? std::string(kFirstOperator) : session->operatorName);
+    std::string days;
+    for (const auto& [name, value] : fields) {
+        if (name == "day") {
+            days += (days.empty() ? "" : ",") + value;
+        }
+    }
+    // On a worker: the change writes the store.
+    auto self = shared_from_this();
+    boost::asio::post(
+        slow, [self, request, add, id = *id, actor, days = std::move(days),
+               at = FormField(fields, "at"), zone = FormField(fields, "zone"),
+               number = FormField(fields, "number"), done = std::move(done)]() mutable {
+            std::string flash = self->ChangeScheduleNow(add, id, actor, days, at, zone, number);
+            boost::asio::post(self->loop, [self, request = std::move(request), id = std::move(id),
+                                           flash = std::move(flash), done = std::move(done)] {
+                if (ConsoleSession* now = self->CurrentSession(request)) {
+                    now->flash = flash;
+                }
+                done(SeeOther("/admin/history?id=" + HexOf(id) + "#schedules"));
+            });
+        });
+}
+
+// The change itself, and what the page then says of it.
+std::string AdminConsole::Impl::ChangeScheduleNow(bool add, const std::string& id,
+                                                  const std::string& actor, const std::string& days,
+                                                  const std::string& at, const std::string& zone,
+                                                  const std::string& numberText) {
     std::optional<std::string> error;
     if (add) {
-        std::string days;
-        for (const auto& [name, value] : fields) {
-            if (name == "day") {
-                days += (days.empty() ? "" : ",") + value;
-            }
-        }
         error = days.empty() ? std::optional<std::string>("Pick at least one day.")
-                             : ports.addSchedule(*id, days, FormField(fields, "at"),
-                                                 FormField(fields, "zone"), actor);
+                             : ports.addSchedule(id, days, at, zone, actor);
     } else {
-        const std::string text = FormField(fields, "number");
         std::int64_t number = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        error = ec != std::errc() || end != text.data() + text.size()
+        const auto [end, ec] =
+            std::from_chars(numberText.data(), numberText.data() + numberText.size(), number);
+        error = ec != std::errc() || end != numberText.data() + numberText.size()
                     ? std::optional<std::string>("The form does not name a schedule.")
-                    : ports.removeSchedule(*id, number, actor);
+                    : ports.removeSchedule(id, number, actor);
     }
-    session->flash =
+    std::string flash =
         error ? "Not done: " + *error : (add ? "Schedule added." : "Schedule removed.");
-    if (add && !error && ports.registered && !ports.registered(*id)) {
-        session->flash += " No machine of this ID is registered now: it runs only once one is.";
+    if (add && !error && ports.registered && !ports.registered(id)) {
+        flash += " No machine of this ID is registered now: it runs only once one is.";
     }
-    return SeeOther("/admin/history?id=" + HexOf(*id) + "#schedules");
+    return flash;
 }
 
 AdminConsole::AdminConsole(boost::asio::any_io_executor loop,
@@ -271,10 +294,13 @@ AdminConsole::~AdminConsole() {
     // A check still running finishes; its answer is posted to the loop, which holds Impl.
     impl_->workers.join();
     impl_->slow.join();
+    impl_->accountReader.join();
 }
 
 void AdminConsole::UseOperators(OperatorPorts ports) {
     impl_->ops = std::move(ports);
+    // Read here, before serving; later on a worker (ReadAccountsThenRoute).
+    impl_->anyOperator = impl_->ops.operatorExists && impl_->ops.operatorExists("");
 }
 
 void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminResponse)> done) {
@@ -285,10 +311,79 @@ void AdminConsole::Handle(const AdminRequest& request, std::function<void(AdminR
             done(std::move(r));
         };
     }
+    impl_->ReadAccountsThenRoute(request, std::move(done));
+}
+
+// With operators, a request is judged by the accounts as the store has them now (another
+// process may have added or removed an operator, or changed a password): whether there is
+// any operator, and the stamp of the session's operator, read on a worker, then routed on
+// the loop. A login is checked against the store on a worker anyway and takes its place in
+// the checks' queue as it arrives: routed at once, whether there is any operator read
+// again behind it. The script, the style and the redirect to the console need no account.
+void AdminConsole::Impl::ReadAccountsThenRoute(const AdminRequest& request,
+                                               std::function<void(AdminResponse)> done) {
+    if (!Operators()) {
+        RouteCaught(request, done);
+        return;
+    }
+    const std::string_view target = request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/admin/app.js" || path == "/admin/app.css" || path == kAdminPrefix) {
+        RouteCaught(request, done);
+        return;
+    }
+    if (path == "/admin/login") {
+        RereadAnyOperator();
+        RouteCaught(request, done);
+        return;
+    }
+    const ConsoleSession* session =
+        sessions.Find(CookieValue(request.cookie, kSessionCookie), ports.steadyClock());
+    std::string name = session != nullptr ? session->operatorName : std::string();
+    const std::uint64_t order = ++accountReads;
+    auto self = shared_from_this();
+    boost::asio::post(accountReader, [self, request, name = std::move(name), order,
+                                      done = std::move(done)]() mutable {
+        const bool any = self->ops.operatorExists && self->ops.operatorExists("");
+        std::optional<std::string> stamp = name.empty() ? std::nullopt : self->ReadStamp(name);
+        boost::asio::post(self->loop,
+                          [self, request = std::move(request), name = std::move(name), order, any,
+                           stamp = std::move(stamp), done = std::move(done)]() mutable {
+                              self->LearnAnyOperator(order, any);
+                              if (!name.empty()) {
+                                  AccountRead& read = self->accounts[name];
+                                  if (order > read.order) {
+                                      read = AccountRead{order, std::move(stamp)};
+                                  }
+                              }
+                              self->RouteCaught(request, done);
+                          });
+    });
+}
+
+// One read at a time: a flood of logins asks for no more.
+void AdminConsole::Impl::RereadAnyOperator() {
+    if (anyOperatorReading || !ops.operatorExists) {
+        return;
+    }
+    anyOperatorReading = true;
+    const std::uint64_t order = ++accountReads;
+    auto self = shared_from_this();
+    boost::asio::post(accountReader, [self, order] {
+        const bool any = self->ops.operatorExists("");
+        boost::asio::post(self->loop, [self, order, any] {
+            self->LearnAnyOperator(order, any);
+            self->anyOperatorReading = false;
+        });
+    });
+}
+
+void AdminConsole::Impl::RouteCaught(const AdminRequest& request,
+                                     std::function<void(AdminResponse)>& done) {
     try {
-        impl_->Route(request, done);
+        Route(request, done);
     } catch (const std::exception& e) {
-        impl_->log.Write(std::string("admin request failed: ") + e.what());
+        log.Write(std::string("admin request failed: ") + e.what());
         if (done) {
             done(Refusal(500, "The server failed to answer."));
         }

@@ -129,7 +129,9 @@ class AdminConsole {
     // the loop, possibly later (the password check runs on a worker thread).
     void Handle(const AdminRequest& request, std::function<void(AdminResponse)> done);
 
-    // Logins by named operators instead of the one password; call before the first Handle().
+    // Logins by named operators instead of the one password; call before the first Handle(),
+    // off the loop: it reads whether there is any operator. Later each request's accounts
+    // are read on a worker of the console's own.
     void UseOperators(OperatorPorts ports);
 
   private:

@@ -64,6 +64,20 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     boost::asio::steady_timer pumpTimer{loop};
     // Machine lists and wakes: they read stores, and a wake may wait for another server.
     boost::asio::thread_pool slow{2};
+    // Operators' accounts as read off the loop before each request is routed (the store
+    // may be a database that stalls): whether there is any operator, and the stamp of each
+    // session's operator (nullopt: gone). Reads are numbered; an older one never replaces
+    // a newer one, so a request is judged by a read made after it arrived, or a later one.
+    struct AccountRead {
+        std::uint64_t order = 0;
+        std::optional<std::string> stamp;
+    };
+    std::unordered_map<std::string, AccountRead> accounts;
+    std::uint64_t accountReads = 0;
+    std::uint64_t anyOperatorOrder = 0;
+    bool anyOperator = false;  // first read by UseOperators, before serving
+    bool anyOperatorReading = false;
+    boost::asio::thread_pool accountReader{1};
 
     ConsoleSession* CurrentSession(const AdminRequest& request, std::string* token = nullptr) {
         const std::string value = CookieValue(request.cookie, kSessionCookie);
@@ -90,17 +104,35 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
                               std::string_view message) const;
     bool FromOwnPage(const AdminRequest& request,
                      const std::vector<std::pair<std::string, std::string>>& fields) const;
-    // The session's operator is still there, under the stamp the session was made with.
+    // The session's operator is still there, under the stamp the session was made with,
+    // as the latest read says (ReadAccountsThenRoute).
     bool AccountUnchanged(const ConsoleSession& session) const {
         if (session.operatorName.empty()) {
             return true;
         }
-        if (ops.operatorStamp) {
-            const std::optional<std::string> stamp = ops.operatorStamp(session.operatorName);
-            return stamp && *stamp == session.stamp;
-        }
-        return !ops.operatorExists || ops.operatorExists(session.operatorName);
+        const auto read = accounts.find(session.operatorName);
+        return read != accounts.end() && read->second.stamp &&
+               (!ops.operatorStamp || *read->second.stamp == session.stamp);
     }
+    // On `accountReader`: the operator's stamp, or "" when the ports keep none but say the
+    // operator is there; nullopt when gone.
+    std::optional<std::string> ReadStamp(const std::string& name) const {
+        if (ops.operatorStamp) {
+            return ops.operatorStamp(name);
+        }
+        return !ops.operatorExists || ops.operatorExists(name) ? std::optional<std::string>("")
+                                                               : std::nullopt;
+    }
+    void RereadAnyOperator();
+    void LearnAnyOperator(std::uint64_t order, bool any) {
+        if (order > anyOperatorOrder) {
+            anyOperatorOrder = order;
+            anyOperator = any;
+        }
+    }
+    void ReadAccountsThenRoute(const AdminRequest& request,
+                               std::function<void(AdminResponse)> done);
+    void RouteCaught(const AdminRequest& request, std::function<void(AdminResponse)>& done);
     void AuditAs(const std::string& who, const std::string& action, const std::string& detail) {
         if (ops.auditAs && !who.empty()) {
             ops.auditAs(who, action, detail);
@@ -143,7 +175,11 @@ struct AdminConsole::Impl : std::enable_shared_from_this<AdminConsole::Impl> {
     void ShowHistory(const AdminRequest& request, std::string id,
                      std::function<void(AdminResponse)> done);
     AdminResponse Logout(const AdminRequest& request);
-    AdminResponse ChangeSchedule(const AdminRequest& request, bool add);
+    void ChangeSchedule(const AdminRequest& request, bool add,
+                        std::function<void(AdminResponse)> done);
+    std::string ChangeScheduleNow(bool add, const std::string& id, const std::string& actor,
+                                  const std::string& days, const std::string& at,
+                                  const std::string& zone, const std::string& numberText);
 };
 
 }  // namespace vantoro::regserver

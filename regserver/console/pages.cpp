@@ -258,32 +258,21 @@ std::optional<MachinePage> SelectMachines(MachineLists& lists, std::string_view 
     }
     MachinePage out;
     out.prefix = std::string(prefix);
-    const std::size_t first = (std::max<std::size_t>(page, 1) - 1) * perPage;
-    // A page asked for past the end shows the last one: its rows so far.
-    std::vector<MachineStatus> last;
-    // Identifiers in order from the prefix on: the matching ones come first, together.
-    for (std::optional<std::string> from = std::string(prefix); from;) {
-        ListPage read = lists.Read(*from);
-        from = std::move(read.next);
-        for (MachineStatus& m : read.machines) {
-            if (!std::string_view(m.id).starts_with(prefix)) {
-                from.reset();
-                break;
-            }
-            const std::size_t at = out.matching++;
-            if (at >= first && at < first + perPage) {
-                out.rows.push_back(m);
-            }
-            if (at % perPage == 0) {
-                last.clear();
-            }
-            last.push_back(std::move(m));
-        }
-    }
+    // Counted, and the page's first row found, by the store: only the page's rows are read.
+    out.matching = lists.Count(out.prefix);
     out.pages = std::max<std::size_t>(1, (out.matching + perPage - 1) / perPage);
+    // A page asked for past the end shows the last one.
     out.page = std::clamp<std::size_t>(page, 1, out.pages);
-    if (out.rows.empty() && out.matching > 0) {
-        out.rows = std::move(last);
+    const std::optional<std::string> first =
+        out.matching == 0 ? std::nullopt : lists.At(out.prefix, (out.page - 1) * perPage);
+    if (!first) {
+        return out;
+    }
+    for (MachineStatus& m : lists.Read(*first, perPage).machines) {
+        if (!std::string_view(m.id).starts_with(prefix)) {
+            break;
+        }
+        out.rows.push_back(std::move(m));
     }
     return out;
 }

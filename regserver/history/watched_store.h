@@ -45,6 +45,13 @@ class WatchedStore final : public MachineStore {
     std::vector<StoredRegistration> Page(const std::string& from, std::size_t limit) override {
         return inner_.Page(from, limit);
     }
+    std::size_t CountStartingWith(const std::string& prefix) override {
+        return inner_.CountStartingWith(prefix);
+    }
+    std::optional<std::string> IdStartingWith(const std::string& prefix,
+                                              std::size_t skip) override {
+        return inner_.IdStartingWith(prefix, skip);
+    }
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override {
         return inner_.SaveSeen(seen, error);
     }

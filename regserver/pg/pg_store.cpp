@@ -395,6 +395,38 @@ std::vector<StoredRegistration> PgStore::Page(const std::string& from, std::size
     return page;
 }
 
+// The prefix as a range on the primary key's index: a million rows are not sent one by one.
+std::size_t PgStore::CountStartingWith(const std::string& prefix) {
+    const std::lock_guard lock(mutex_);
+    const std::optional<std::string> end = PrefixRangeEnd(prefix);
+    std::string error;
+    PgResult r = end ? Run("SELECT count(*) FROM registrations WHERE id >= $1 AND id < $2",
+                           {{&prefix, true}, {&*end, true}}, PGRES_TUPLES_OK, error)
+                     : Run("SELECT count(*) FROM registrations WHERE id >= $1", {{&prefix, true}},
+                           PGRES_TUPLES_OK, error);
+    if (!r || PQntuples(r.get()) != 1) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::strtoull(PQgetvalue(r.get(), 0, 0), nullptr, 10));
+}
+
+std::optional<std::string> PgStore::IdStartingWith(const std::string& prefix, std::size_t skip) {
+    const std::lock_guard lock(mutex_);
+    const std::optional<std::string> end = PrefixRangeEnd(prefix);
+    const std::string offset = std::to_string(skip);
+    std::string error;
+    PgResult r = end ? Run("SELECT id FROM registrations WHERE id >= $1 AND id < $2"
+                           " ORDER BY id LIMIT 1 OFFSET $3::bigint",
+                           {{&prefix, true}, {&*end, true}, {&offset}}, PGRES_TUPLES_OK, error)
+                     : Run("SELECT id FROM registrations WHERE id >= $1"
+                           " ORDER BY id LIMIT 1 OFFSET $2::bigint",
+                           {{&prefix, true}, {&offset}}, PGRES_TUPLES_OK, error);
+    if (!r || PQntuples(r.get()) != 1) {
+        return std::nullopt;
+    }
+    return PgByteaAt(r.get(), 0, 0);
+}
+
 bool PgStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
     if (seen.empty()) {
         return true;

@@ -64,7 +64,8 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
     // schedule (thousands, each through the zone rules), and a wake may wait for another
     // server. One thread: one reckoning at a time, in the order asked.
     boost::asio::thread_pool work{1};
-    // Runs (and the store's handled marks) one at a time, whichever thread asks.
+    // The store's handled marks and schedule changes one at a time, whichever thread asks
+    // (never held while a wake is sent), and the state below.
     std::mutex mutex;
     bool running = false;
     bool stopped = false;
@@ -96,9 +97,11 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
                   message);
     }
 
-    // Caller holds `mutex`. At start every run already past was missed while the server
-    // was down; later, only one the loop could not get to in time.
-    void RunDueLocked(bool starting) {
+    // At start every run already past was missed while the server was down; later, only
+    // one the loop could not get to in time. Each run is claimed under `mutex` and sent
+    // after it is let go: a wake routed to another server waits for it, and a schedule
+    // change meanwhile must not.
+    void RunDueNow(bool starting) {
         const std::int64_t nowMsValue = nowMs();
         const std::int64_t now = FloorSeconds(nowMsValue);
         for (const StoredSchedule& s : store.Schedules()) {
@@ -109,8 +112,11 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
             }
             // Several servers on one database read the same schedules: only the one whose
             // claim moves the mark runs (or reports) this one.
-            const OperatorStore::Change claim =
-                store.ClaimScheduleRun(s.number, s.handledUntil, now, error);
+            OperatorStore::Change claim = OperatorStore::Change::Failed;
+            {
+                const std::lock_guard lock(mutex);
+                claim = store.ClaimScheduleRun(s.number, s.handledUntil, now, error);
+            }
             if (claim == OperatorStore::Change::Failed) {
                 log.Write("schedule " + Who(s) + ": not run, its mark cannot be moved: " + error);
                 continue;
@@ -209,8 +215,8 @@ struct Scheduler::Impl : std::enable_shared_from_this<Scheduler::Impl> {
                     if (self->stopped) {
                         return;
                     }
-                    self->RunDueLocked(false);
                 }
+                self->RunDueNow(false);
                 self->Reckon();
             });
         });
@@ -233,8 +239,8 @@ void Scheduler::Start() {
     {
         const std::lock_guard lock(impl_->mutex);
         impl_->running = true;
-        impl_->RunDueLocked(true);
     }
+    impl_->RunDueNow(true);
     // Here, once: the timer is set when Start returns.
     impl_->Reckon();
 }
@@ -317,10 +323,7 @@ std::vector<ScheduleView> Scheduler::List(const std::optional<std::string>& mach
 }
 
 void Scheduler::RunDue() {
-    {
-        const std::lock_guard lock(impl_->mutex);
-        impl_->RunDueLocked(false);
-    }
+    impl_->RunDueNow(false);
     impl_->Arm();
 }
 

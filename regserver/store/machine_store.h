@@ -58,6 +58,19 @@ struct StoredRegistration {
     std::string source;
 };
 
+// The first identifier past every one that starts with `prefix` (byte order), the end of
+// the prefix's range on the key: nullopt when none is (an empty prefix, or all 0xFF bytes).
+inline std::optional<std::string> PrefixRangeEnd(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) {
+        prefix.pop_back();
+    }
+    if (prefix.empty()) {
+        return std::nullopt;
+    }
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
 class MachineStore {
   public:
     enum class Outcome { Stored, Replaced, Exists, Removed, Absent, Failed };
@@ -98,6 +111,30 @@ class MachineStore {
                   [](const auto& a, const auto& b) { return a.id < b.id; });
         page.resize(std::min(page.size(), limit));
         return page;
+    }
+
+    // How many identifiers start with `prefix` (all of them for ""), and the identifier
+    // `skip` places into them in byte order (nullopt past the end): where a page of a
+    // filtered list begins, without reading the rows before it. The defaults read every
+    // row; an engine with an index on the identifier counts a range of it instead.
+    virtual std::size_t CountStartingWith(const std::string& prefix) {
+        std::size_t count = 0;
+        ForEach(
+            [&](const StoredRegistration& row) { count += row.id.starts_with(prefix) ? 1 : 0; });
+        return count;
+    }
+    virtual std::optional<std::string> IdStartingWith(const std::string& prefix, std::size_t skip) {
+        std::vector<std::string> ids;
+        ForEach([&](const StoredRegistration& row) {
+            if (row.id.starts_with(prefix)) {
+                ids.push_back(row.id);
+            }
+        });
+        if (skip >= ids.size()) {
+            return std::nullopt;
+        }
+        std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(skip), ids.end());
+        return ids[skip];
     }
 
     // Where and when machines were last heard from, written in one transaction. Each

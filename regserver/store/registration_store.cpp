@@ -243,6 +243,54 @@ std::vector<StoredRegistration> RegistrationStore::Page(const std::string& from,
     return page;
 }
 
+// The prefix as a range on the primary key's index: a million rows are not read one by one.
+std::size_t RegistrationStore::CountStartingWith(const std::string& prefix) {
+    const std::lock_guard lock(*mutex_);
+    const std::optional<std::string> end = PrefixRangeEnd(prefix);
+    std::string error;
+    Statement stmt = Prepare(db_.get(),
+                             end ? "SELECT count(*) FROM registrations WHERE id >= ?1 AND id < ?2"
+                                 : "SELECT count(*) FROM registrations WHERE id >= ?1",
+                             error);
+    if (!stmt) {
+        return 0;
+    }
+    BindBlob(stmt.get(), 1, prefix);
+    if (end) {
+        BindBlob(stmt.get(), 2, *end);
+    }
+    return sqlite3_step(stmt.get()) == SQLITE_ROW
+               ? static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 0))
+               : 0;
+}
+
+std::optional<std::string> RegistrationStore::IdStartingWith(const std::string& prefix,
+                                                             std::size_t skip) {
+    const std::lock_guard lock(*mutex_);
+    const std::optional<std::string> end = PrefixRangeEnd(prefix);
+    std::string error;
+    Statement stmt =
+        Prepare(db_.get(),
+                end ? "SELECT id FROM registrations WHERE id >= ?1 AND id < ?2 ORDER BY id LIMIT 1 "
+                      "OFFSET ?3"
+                    : "SELECT id FROM registrations WHERE id >= ?1 ORDER BY id LIMIT 1 OFFSET ?3",
+                error);
+    if (!stmt) {
+        return std::nullopt;
+    }
+    BindBlob(stmt.get(), 1, prefix);
+    if (end) {
+        BindBlob(stmt.get(), 2, *end);
+    }
+    sqlite3_bind_int64(stmt.get(), 3, static_cast<sqlite3_int64>(skip));
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt.get(), 0));
+    return std::string(bytes == nullptr ? "" : bytes,
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+}
+
 bool RegistrationStore::SaveSeen(const std::vector<Seen>& seen, std::string& error) {
     if (seen.empty()) {
         return true;

@@ -30,6 +30,8 @@ class RegistrationStore final : public MachineStore {
     std::vector<StoredRegistration> All() override;
     void ForEach(const std::function<void(const StoredRegistration&)>& visit) override;
     std::vector<StoredRegistration> Page(const std::string& from, std::size_t limit) override;
+    std::size_t CountStartingWith(const std::string& prefix) override;
+    std::optional<std::string> IdStartingWith(const std::string& prefix, std::size_t skip) override;
     std::vector<std::string> Ids();
     // Removes registrations stored or overwritten more than `age` ago; how many, or -1
     // (and `error`) on failure.

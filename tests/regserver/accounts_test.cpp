@@ -5,10 +5,12 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <set>
@@ -340,6 +342,9 @@ class OperatorConsole : public ::testing::Test {
             return CheckLogin(store, name, password, code, now, &stamp);
         };
         ops.operatorStamp = [this](const std::string& name) -> std::optional<std::string> {
+            if (beforeRead) {
+                beforeRead();
+            }
             const auto op = store.FindOperator(name);
             return op ? std::optional(op->stamp) : std::nullopt;
         };
@@ -367,6 +372,11 @@ class OperatorConsole : public ::testing::Test {
                              body,   "127.0.0.1"};
         std::optional<AdminResponse> answer;
         console->Handle(request, [&](AdminResponse r) { answer = std::move(r); });
+        return Await(answer);
+    }
+
+    // Runs the loop until `answer` comes, for at most 20 s.
+    AdminResponse Await(std::optional<AdminResponse>& answer) {
         io.restart();
         const auto guard = boost::asio::make_work_guard(io);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -400,6 +410,8 @@ class OperatorConsole : public ::testing::Test {
     std::string cookie;
     std::vector<std::string> woken;
     std::vector<std::string> audited;
+    // What a read of an operator's stamp does before it reaches the store.
+    std::function<void()> beforeRead;
 };
 
 TEST_F(OperatorConsole, LoginAsksForTheNameAndTheCodeOfThoseWhoHaveOne) {
@@ -473,6 +485,44 @@ TEST_F(OperatorConsole, WakesAndLogoutsGoUnderTheOperatorsNameAndRemovalEndsTheS
     const AdminResponse r = Send("/admin/", "", "GET");
     EXPECT_EQ(r.status, 503u);
     EXPECT_NE(r.body.find("vantoro-regserver operator add NAME"), std::string::npos);
+}
+
+// A logged-in request reads its operator's account off the event loop: while the store
+// stalls (a database in an outage) the loop goes on, and the read, once it comes, judges
+// the request as before: a password changed meanwhile ends the session.
+TEST_F(OperatorConsole, AStalledAccountReadLeavesTheLoopFreeAndStillEndsSessions) {
+    cookie = LogIn("name=alice&password=pass+one");
+    ASSERT_FALSE(cookie.empty());
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "password changed during the read" : "unchanged");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> gaveUp{false};
+        beforeRead = [&] { gaveUp = released.wait_for(10s) != std::future_status::ready; };
+        std::optional<AdminResponse> answer;
+        console->Handle(AdminRequest{"GET", "/admin/", cookie, "", "", "127.0.0.1"},
+                        [&](AdminResponse r) { answer = std::move(r); });
+        EXPECT_FALSE(gaveUp) << "the account was read on the loop";
+        EXPECT_FALSE(answer.has_value());
+        // Meanwhile the loop answers others.
+        const std::string mine = std::exchange(cookie, std::string());
+        EXPECT_EQ(Send("/admin/app.css", "", "GET").status, 200u);
+        cookie = mine;
+        if (changed) {
+            std::string error;
+            ASSERT_EQ(store.SaveOperatorPassword("alice", *HashPassword("pass four"), error),
+                      OperatorStore::Change::Done)
+                << error;
+        }
+        release.set_value();
+        const AdminResponse r = Await(answer);
+        EXPECT_FALSE(gaveUp);
+        EXPECT_EQ(r.status, 200u);
+        const bool loginForm = r.body.find("name=\"password\"") != std::string::npos;
+        EXPECT_EQ(loginForm, changed) << r.body;
+        EXPECT_EQ(r.body.find("desk") != std::string::npos, !changed);
+    }
+    beforeRead = nullptr;
 }
 
 // Every session of an account ends when its password, its second factor or the account

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "regserver/console/pages.h"
 #include "regserver/core/log.h"
 #include "regserver/pg/pg_store.h"
 #include "regserver/store/schema.h"
@@ -290,6 +291,122 @@ TEST_P(MachineStoreTest, PagesFollowEachOtherInByteOrderWithoutGapOrRepeat) {
     EXPECT_EQ(fromPc[0].id, "pc-1");
     EXPECT_EQ(fromPc[1].id, "pc-10");
     EXPECT_TRUE(store_->Page("{", 5).empty());
+}
+
+// A filter's prefix is a range of the key: counted, and a row found by its place in it,
+// whatever bytes the prefix ends with (0xFF has no byte after it).
+TEST_P(MachineStoreTest, APrefixIsCountedAndItsRowsFoundByTheirPlace) {
+    const std::vector<std::string> ids = {"a",
+                                          "p",
+                                          "pc-1",
+                                          "pc-10",
+                                          "pc-2",
+                                          "pc\xff",
+                                          "pc\xff\xff",
+                                          "pc\xff"
+                                          "0",
+                                          "pd",
+                                          "\xff",
+                                          "\xff\xff",
+                                          std::string("\x00x", 2),
+                                          "pc%",
+                                          "pc_"};
+    std::string error;
+    for (const std::string& id : ids) {
+        ASSERT_EQ(store_->Register(Reg(id, kKap, kWkp, std::nullopt), error),
+                  MachineStore::Outcome::Stored)
+            << error;
+    }
+    for (const std::string& prefix :
+         {std::string(), std::string("p"), std::string("pc"), std::string("pc-1"),
+          std::string("pc\xff"), std::string("\xff"), std::string("pc%"), std::string("pc_"),
+          std::string("q"), std::string("pc-100"), std::string("\x00", 1)}) {
+        SCOPED_TRACE(testing::PrintToString(prefix));
+        std::vector<std::string> matching;
+        for (const std::string& id : ids) {
+            if (id.starts_with(prefix)) {
+                matching.push_back(id);
+            }
+        }
+        std::sort(matching.begin(), matching.end());
+        EXPECT_EQ(store_->CountStartingWith(prefix), matching.size());
+        for (std::size_t i = 0; i < matching.size(); ++i) {
+            EXPECT_EQ(store_->IdStartingWith(prefix, i), matching[i]) << i;
+        }
+        EXPECT_EQ(store_->IdStartingWith(prefix, matching.size()), std::nullopt);
+    }
+}
+
+// A console page of a long list, filtered or not, is counted and found by the store: it
+// reads its own rows, not every row before them, and shows what the table holds.
+TEST_P(MachineStoreTest, AConsolePageReadsOnlyItsOwnRows) {
+    std::string error;
+    ASSERT_TRUE(store_->BeginGroup(error)) << error;
+    for (int i = 0; i < 3000; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "m-%05d", i);
+        ASSERT_EQ(store_->Register(Reg(id, kKap, kWkp, std::nullopt), error),
+                  MachineStore::Outcome::Stored)
+            << error;
+    }
+    for (const char* other : {"a-1", "n-1", "m-"}) {
+        ASSERT_EQ(store_->Register(Reg(other, kKap, kWkp, std::nullopt), error),
+                  MachineStore::Outcome::Stored)
+            << error;
+    }
+    ASSERT_TRUE(store_->EndGroup(error)) << error;
+    std::size_t rowsRead = 0;
+    MachineLists lists(
+        [&](const std::string& from, std::size_t limit) {
+            const std::vector<StoredRegistration> rows = store_->Page(from, limit);
+            rowsRead += rows.size();
+            ListPage page{{}, NextPageFrom(rows, limit)};
+            for (const StoredRegistration& row : rows) {
+                page.machines.emplace_back().id = row.id;
+            }
+            return page;
+        },
+        kMostListsAtOnce,
+        ListIndex{[&](const std::string& prefix) { return store_->CountStartingWith(prefix); },
+                  [&](const std::string& prefix, std::size_t skip) {
+                      return store_->IdStartingWith(prefix, skip);
+                  }});
+    struct Case {
+        std::string prefix;
+        std::size_t asked;
+        std::size_t matching, page, pages;
+        std::string first, last;
+    };
+    const std::vector<Case> cases = {
+        {"m-", 7, 3001, 7, 31, "m-00599", "m-00698"},
+        {"", 2, 3003, 2, 31, "m-00098", "m-00197"},
+        {"m-", 1, 3001, 1, 31, "m-", "m-00098"},
+        // Past the end: the last page, its one row.
+        {"m-", 99, 3001, 31, 31, "m-02999", "m-02999"},
+        {"m-0299", 1, 10, 1, 1, "m-02990", "m-02999"},
+        {"m-01", 10, 1000, 10, 10, "m-01900", "m-01999"},
+        {"zz", 3, 0, 1, 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix + " page " + std::to_string(c.asked));
+        rowsRead = 0;
+        const std::optional<MachinePage> page = SelectMachines(lists, c.prefix, c.asked, 100);
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->matching, c.matching);
+        EXPECT_EQ(page->page, c.page);
+        EXPECT_EQ(page->pages, c.pages);
+        EXPECT_LE(rowsRead, 100U);
+        if (c.first.empty()) {
+            EXPECT_TRUE(page->rows.empty());
+            continue;
+        }
+        ASSERT_FALSE(page->rows.empty());
+        EXPECT_EQ(page->rows.front().id, c.first);
+        EXPECT_EQ(page->rows.back().id, c.last);
+        for (const MachineStatus& m : page->rows) {
+            EXPECT_TRUE(m.id.starts_with(c.prefix)) << m.id;
+        }
+    }
 }
 
 TEST_P(MachineStoreTest, EachRegistrationKeepsTheAddressItCameFrom) {

@@ -94,6 +94,26 @@ std::vector<StoredRegistration> MemoryStore::Page(const std::string& from, std::
     return out;
 }
 
+std::size_t MemoryStore::CountStartingWith(const std::string& prefix) {
+    const std::lock_guard lock(mutex_);
+    const std::optional<std::string> end = PrefixRangeEnd(prefix);
+    return static_cast<std::size_t>(
+        std::distance(rows_.lower_bound(prefix), end ? rows_.lower_bound(*end) : rows_.end()));
+}
+
+std::optional<std::string> MemoryStore::IdStartingWith(const std::string& prefix,
+                                                       std::size_t skip) {
+    const std::lock_guard lock(mutex_);
+    auto it = rows_.lower_bound(prefix);
+    for (std::size_t i = 0; i < skip && it != rows_.end(); ++i) {
+        ++it;
+    }
+    if (it == rows_.end() || !it->first.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    return it->first;
+}
+
 bool MemoryStore::SaveSeen(const std::vector<Seen>& seen, std::string&) {
     const std::lock_guard lock(mutex_);
     for (const Seen& s : seen) {

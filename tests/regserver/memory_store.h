@@ -20,6 +20,8 @@ class MemoryStore final : public MachineStore {
     std::optional<StoredRegistration> Find(const std::string& id) override;
     std::vector<StoredRegistration> All() override;
     std::vector<StoredRegistration> Page(const std::string& from, std::size_t limit) override;
+    std::size_t CountStartingWith(const std::string& prefix) override;
+    std::optional<std::string> IdStartingWith(const std::string& prefix, std::size_t skip) override;
     bool SaveSeen(const std::vector<Seen>& seen, std::string& error) override;
     void SetChangeListener(ChangeListener listener) override;
     // Moves a registration's time back, as if it had been made `seconds` earlier.

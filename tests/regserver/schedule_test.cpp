@@ -6,10 +6,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -142,12 +145,17 @@ struct SchedulerRig {
     std::int64_t nowMs = 0;
     AuditLog audit{store, log, [this] { return nowMs / 1000; }};
     std::vector<std::pair<std::string, Requester>> wakes;
+    // What a send does before it returns (a wake routed to another server waits for it).
+    std::function<void()> whileSending;
     Scheduler scheduler{store,
                         io,
                         log,
                         audit,
                         [this](const std::string& id, const Requester& who) {
                             wakes.emplace_back(id, who);
+                            if (whileSending) {
+                                whileSending();
+                            }
                             return WakeOutcome{WakeOutcome::Result::Sent, std::nullopt,
                                                std::nullopt, "sent to " + id};
                         },
@@ -273,6 +281,50 @@ TEST(Scheduler, DueRunWakesOnceAsTheScheduleAndLateOnesAreReported) {
     }
     EXPECT_TRUE(added);
     EXPECT_TRUE(removed);
+}
+
+// A run whose wake waits (routed to a frozen server, up to its 2 s) holds no lock a
+// schedule change needs: the change is done while the wake still waits, and the run is
+// still sent once.
+TEST(Scheduler, AChangeIsNotHeldUpByARunWhoseWakeWaits) {
+    SchedulerRig rig;
+    rig.nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
+    rig.scheduler.Start();
+    std::string error;
+    const auto desk1 =
+        rig.scheduler.Add("desk-1", {Days("daily"), 7 * 60 + 30, "Europe/Berlin"}, "x", error);
+    ASSERT_TRUE(desk1.has_value()) << error;
+    std::promise<void> sending;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rig.whileSending = [&] {
+        sending.set_value();
+        released.wait_for(30s);
+    };
+    rig.nowMs = Utc(2027, 1, 18, 6, 30) * 1000 + 1000;
+    std::thread run([&rig] { rig.scheduler.RunDue(); });
+    ASSERT_EQ(sending.get_future().wait_for(30s), std::future_status::ready);
+    std::future<std::optional<std::int64_t>> added = std::async(std::launch::async, [&rig] {
+        std::string addError;
+        return rig.scheduler.Add("desk-2", {Days("daily"), 9 * 60, "Europe/Berlin"}, "x", addError);
+    });
+    std::future<bool> removed = std::async(std::launch::async, [&rig, number = *desk1] {
+        std::string removeError;
+        return rig.scheduler.Remove(number, "x", removeError);
+    });
+    const bool addDone = added.wait_for(5s) == std::future_status::ready;
+    const bool removeDone = removed.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(addDone) << "the add waited for the run's wake";
+    EXPECT_TRUE(removeDone) << "the removal waited for the run's wake";
+    release.set_value();
+    run.join();
+    EXPECT_TRUE(added.get().has_value());
+    EXPECT_TRUE(removed.get());
+    ASSERT_EQ(rig.wakes.size(), 1U);
+    EXPECT_EQ(rig.wakes[0].first, "desk-1");
+    rig.whileSending = nullptr;
+    rig.scheduler.RunDue();
+    EXPECT_EQ(rig.wakes.size(), 1U);
 }
 
 // Two servers' schedulers over one store and one clock the test sets. Each sends by
@@ -504,45 +556,54 @@ TEST(Scheduler, AnAddBringsTheTimerForwardWithoutReadingEverySchedule) {
     EXPECT_EQ(rig.scheduler.ArmedFor(), Utc(2027, 1, 20, 1, 0));
 }
 
-// Schedules changed in the console are the audit log's under the operator who changed them.
-TEST(ScheduleConsole, ChangesAreAuditedUnderTheOperatorWhoseSessionMadeThem) {
-    SchedulerRig rig;
-    rig.nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
-    rig.scheduler.Start();
-    rig.scheduler.SetRegistered([](const std::string& id) { return id == "desk"; });
-    AdminPorts ports;
-    ports.machines = [](const std::string& prefix, std::size_t page) {
-        return std::optional(SelectMachines(std::vector<MachineStatus>{}, prefix, page));
-    };
-    ports.wake = [](const std::string&) { return WakeOutcome{}; };
-    ports.wallClock = [&rig] { return rig.nowMs / 1000; };
-    ports.steadyClock = [] { return std::chrono::steady_clock::now(); };
-    ports.history = [](const std::string&) { return std::vector<WakeHistoryRow>{}; };
-    ports.audit = [&rig](const std::string& action, const std::string& detail) {
-        rig.audit.Record("operator admin", action, detail);
-    };
-    AddSchedulePorts(ports, rig.scheduler);
-    AdminOptions options;
-    options.failureDelay = 0ms;
-    AdminConsole console(rig.io.get_executor(), std::nullopt, rig.log, ports, options);
-    OperatorPorts ops;
-    ops.checkLogin = [](const std::string& name, const std::string& password, const std::string&,
-                        std::string& stamp) {
-        stamp = "s";
-        return password == name + " pass" ? LoginVerdict::Accepted : LoginVerdict::WrongPassword;
-    };
-    ops.operatorExists = [](const std::string&) { return true; };
-    ops.auditAs = [&rig](const std::string& who, const std::string& action,
-                         const std::string& detail) {
-        rig.audit.Record("operator " + who, action, detail);
-    };
-    console.UseOperators(ops);
-    const auto send = [&](const std::string& cookie, const std::string& method,
-                          const std::string& target, const std::string& body) {
-        AdminRequest request{method, target,     cookie, "application/x-www-form-urlencoded",
-                             body,   "127.0.0.1"};
-        std::optional<AdminResponse> answer;
-        console.Handle(request, [&](AdminResponse r) { answer = std::move(r); });
+// The console over a scheduler whose clock the test sets; operators log in with "NAME pass".
+struct ScheduleConsoleRig {
+    ScheduleConsoleRig() {
+        rig.nowMs = Utc(2027, 1, 18, 5, 0) * 1000;
+        rig.scheduler.Start();
+        rig.scheduler.SetRegistered([](const std::string& id) { return id == "desk"; });
+        AdminPorts ports;
+        ports.machines = [](const std::string& prefix, std::size_t page) {
+            return std::optional(SelectMachines(std::vector<MachineStatus>{}, prefix, page));
+        };
+        ports.wake = [](const std::string&) { return WakeOutcome{}; };
+        ports.wallClock = [this] { return rig.nowMs / 1000; };
+        ports.steadyClock = [] { return std::chrono::steady_clock::now(); };
+        ports.history = [](const std::string&) { return std::vector<WakeHistoryRow>{}; };
+        ports.audit = [this](const std::string& action, const std::string& detail) {
+            rig.audit.Record("operator admin", action, detail);
+        };
+        AddSchedulePorts(ports, rig.scheduler);
+        ports.addSchedule = [this, add = ports.addSchedule](
+                                const std::string& id, const std::string& days,
+                                const std::string& at, const std::string& zone,
+                                const std::string& actor) {
+            if (beforeAdd) {
+                beforeAdd();
+            }
+            return add(id, days, at, zone, actor);
+        };
+        AdminOptions options;
+        options.failureDelay = 0ms;
+        console = std::make_unique<AdminConsole>(rig.io.get_executor(), std::nullopt, rig.log,
+                                                 ports, options);
+        OperatorPorts ops;
+        ops.checkLogin = [](const std::string& name, const std::string& password,
+                            const std::string&, std::string& stamp) {
+            stamp = "s";
+            return password == name + " pass" ? LoginVerdict::Accepted
+                                              : LoginVerdict::WrongPassword;
+        };
+        ops.operatorExists = [](const std::string&) { return true; };
+        ops.auditAs = [this](const std::string& who, const std::string& action,
+                             const std::string& detail) {
+            rig.audit.Record("operator " + who, action, detail);
+        };
+        console->UseOperators(ops);
+    }
+
+    // Runs the loop until the answer comes, for at most 20 s.
+    AdminResponse Await(std::optional<AdminResponse>& answer, const std::string& target) {
         rig.io.restart();
         const auto guard = boost::asio::make_work_guard(rig.io);
         const auto deadline = steady_clock::now() + 20s;
@@ -551,49 +612,72 @@ TEST(ScheduleConsole, ChangesAreAuditedUnderTheOperatorWhoseSessionMadeThem) {
         }
         EXPECT_TRUE(answer.has_value()) << target;
         return answer.value_or(AdminResponse{});
-    };
+    }
+    AdminResponse Send(const std::string& cookie, const std::string& method,
+                       const std::string& target, const std::string& body) {
+        std::optional<AdminResponse> answer;
+        console->Handle(Request(cookie, method, target, body),
+                        [&](AdminResponse r) { answer = std::move(r); });
+        return Await(answer, target);
+    }
+    static AdminRequest Request(const std::string& cookie, const std::string& method,
+                                const std::string& target, const std::string& body) {
+        return AdminRequest{method, target,     cookie, "application/x-www-form-urlencoded",
+                            body,   "127.0.0.1"};
+    }
+
     struct Session {
         std::string cookie;
         std::string csrf;
     };
-    const auto logIn = [&](const std::string& name) {
+    Session LogIn(const std::string& name) {
         const AdminResponse r =
-            send("", "POST", "/admin/login", "name=" + name + "&password=" + name + "+pass");
+            Send("", "POST", "/admin/login", "name=" + name + "&password=" + name + "+pass");
         EXPECT_EQ(r.status, 303u) << r.body;
         const std::string set = r.Header("Set-Cookie");
         Session s{set.substr(0, set.find(';')), ""};
-        const std::string page = send(s.cookie, "GET", "/admin/history?id=6465736b", "").body;
+        const std::string page = Send(s.cookie, "GET", "/admin/history?id=6465736b", "").body;
         const std::string field = "name=\"csrf\" value=\"";
         const std::size_t at = page.find(field);
         EXPECT_NE(at, std::string::npos) << page;
         s.csrf = at == std::string::npos ? "" : page.substr(at + field.size(), 64);
         return s;
-    };
-    const Session bob = logIn("bob");
-    const Session alice = logIn("alice");
+    }
+
+    SchedulerRig rig;
+    // What an add does before it reaches the store.
+    std::function<void()> beforeAdd;
+    std::unique_ptr<AdminConsole> console;
+};
+
+// Schedules changed in the console are the audit log's under the operator who changed them.
+TEST(ScheduleConsole, ChangesAreAuditedUnderTheOperatorWhoseSessionMadeThem) {
+    ScheduleConsoleRig c;
+    const auto bob = c.LogIn("bob");
+    const auto alice = c.LogIn("alice");
     const std::string add = "&day=mon&at=07%3A30&zone=UTC";
     // "desk" and "lost" as hex: one registered now, one not.
     EXPECT_EQ(
-        send(bob.cookie, "POST", "/admin/schedule/add", "csrf=" + bob.csrf + "&id=6465736b" + add)
+        c.Send(bob.cookie, "POST", "/admin/schedule/add", "csrf=" + bob.csrf + "&id=6465736b" + add)
             .status,
         303u);
-    EXPECT_EQ(send(alice.cookie, "POST", "/admin/schedule/add",
-                   "csrf=" + alice.csrf + "&id=6c6f7374" + add)
+    EXPECT_EQ(c.Send(alice.cookie, "POST", "/admin/schedule/add",
+                     "csrf=" + alice.csrf + "&id=6c6f7374" + add)
                   .status,
               303u);
-    const std::string flash = send(alice.cookie, "GET", "/admin/history?id=6c6f7374", "").body;
+    const std::string flash = c.Send(alice.cookie, "GET", "/admin/history?id=6c6f7374", "").body;
     EXPECT_NE(flash.find("Schedule added. No machine of this ID is registered now"),
               std::string::npos)
         << flash;
-    const auto listed = rig.scheduler.List();
+    const auto listed = c.rig.scheduler.List();
     ASSERT_EQ(listed.size(), 2U);
-    EXPECT_EQ(send(alice.cookie, "POST", "/admin/schedule/remove",
-                   "csrf=" + alice.csrf +
-                       "&id=6465736b&number=" + std::to_string(listed[0].stored.number))
+    EXPECT_EQ(c.Send(alice.cookie, "POST", "/admin/schedule/remove",
+                     "csrf=" + alice.csrf +
+                         "&id=6465736b&number=" + std::to_string(listed[0].stored.number))
                   .status,
               303u);
     std::vector<std::string> changes;
-    for (const AuditEntry& e : rig.store.Audit(50)) {
+    for (const AuditEntry& e : c.rig.store.Audit(50)) {
         if (e.action.starts_with("schedule")) {
             changes.push_back(e.actor + ": " + e.action);
         }
@@ -601,6 +685,32 @@ TEST(ScheduleConsole, ChangesAreAuditedUnderTheOperatorWhoseSessionMadeThem) {
     EXPECT_EQ(changes, (std::vector<std::string>{"operator alice: schedule removed",
                                                  "operator alice: schedule added",
                                                  "operator bob: schedule added"}));
+}
+
+// A change writes the store off the event loop: while the write waits (a database that
+// stalls), the loop goes on, and the change is answered once it is done.
+TEST(ScheduleConsole, AChangeWaitingForTheStoreLeavesTheLoopFree) {
+    ScheduleConsoleRig c;
+    const auto bob = c.LogIn("bob");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> gaveUp{false};
+    c.beforeAdd = [&] { gaveUp = released.wait_for(10s) != std::future_status::ready; };
+    std::optional<AdminResponse> answer;
+    c.console->Handle(ScheduleConsoleRig::Request(
+                          bob.cookie, "POST", "/admin/schedule/add",
+                          "csrf=" + bob.csrf + "&id=6465736b&day=mon&at=07%3A30&zone=UTC"),
+                      [&](AdminResponse r) { answer = std::move(r); });
+    // The request was handed on, not done where it arrived.
+    EXPECT_FALSE(gaveUp) << "the store write ran on the loop";
+    EXPECT_FALSE(answer.has_value());
+    release.set_value();
+    const AdminResponse r = c.Await(answer, "/admin/schedule/add");
+    EXPECT_EQ(r.status, 303u);
+    EXPECT_EQ(r.Header("Location"), "/admin/history?id=6465736b#schedules");
+    EXPECT_EQ(c.rig.scheduler.List().size(), 1U);
+    const std::string page = c.Send(bob.cookie, "GET", "/admin/history?id=6465736b", "").body;
+    EXPECT_NE(page.find("Schedule added."), std::string::npos) << page;
 }
 
 TEST(Scheduler, SchedulesAreKeptInTheDatabaseFile) {

@@ -1,10 +1,12 @@
 // The stall probe: one machine keeps alive every 10 ms, each keep-alive waiting for its ack,
 // while each long operation an operator can start runs against a large table: lists (API,
-// admin socket, console), a machine's wake history and its History page with its day
-// strips (a change of reachability for every machine), a schedule added beside thousands, a
-// registration whose store write fails, and, with two servers on PostgreSQL, wakes routed
-// to a frozen peer. It fails when any keep-alive waits longer than 100 ms for its ack (or
-// an operation does not do what it should), and prints the longest wait per operation.
+// admin socket, console, a console filter's last page), a machine's wake history and its
+// History page with its day strips (a change of reachability for every machine), a
+// schedule added beside thousands, a registration whose store write fails, and, with two
+// servers on PostgreSQL, wakes routed to a frozen peer, console pages while the operators'
+// table is locked, and console schedule changes while a scheduled run comes due. It fails
+// when any keep-alive waits longer than 100 ms for its ack (or an operation does not do
+// what it should), and prints the longest wait per operation.
 //
 // usage: regserver-stall-probe [--rows N] [--program PATH] [--only sqlite|postgresql]
 //
@@ -39,6 +41,8 @@
 
 #include "base/linux/unique_fd.h"
 #include "regserver/accounts/password.h"
+#include "regserver/console/pages.h"
+#include "regserver/pg/operator_store_pg.h"
 #include "regserver/pg/pg_store.h"
 #include "regserver/store/operator_store_sqlite.h"
 #include "regserver/store/registration_store.h"
@@ -265,6 +269,36 @@ long RssKb(pid_t pid) {
     return -1;
 }
 
+// The probe's operator, as `operator add` would store it.
+StoredOperator ProbeOperator() {
+    StoredOperator op;
+    op.name = "probe";
+    op.passwordHash = HashPassword(kPassword).value_or("");
+    op.createdAt = static_cast<std::int64_t>(std::time(nullptr));
+    return op;
+}
+
+// A console session from a real login: its Cookie header, "" when the login failed.
+std::string ConsoleLogin(const std::string& caFile, int port) {
+    const std::string login = Https(caFile, port,
+                                    vantoro::regserver::test::RawRequest(
+                                        "POST", "/admin/login", "application/x-www-form-urlencoded",
+                                        "name=probe&password=probe+pass&code="));
+    const std::size_t cookieAt = login.find("vantoro_session=");
+    if (cookieAt == std::string::npos) {
+        Fail("console login: " + login.substr(0, 200));
+        return {};
+    }
+    return "Cookie: " + login.substr(cookieAt, login.find(';', cookieAt) - cookieAt) + "\r\n";
+}
+
+// The form token on a page of the console.
+std::string CsrfOf(const std::string& page) {
+    const std::string field = "name=\"csrf\" value=\"";
+    const std::size_t at = page.find(field);
+    return at == std::string::npos ? std::string() : page.substr(at + field.size(), 64);
+}
+
 bool Exec(sqlite3* db, const std::string& sql) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -286,11 +320,7 @@ bool FillSqlite(const std::string& path, long rows) {
             Fail("cannot make " + path + ": " + error);
             return false;
         }
-        StoredOperator op;
-        op.name = "probe";
-        op.passwordHash = HashPassword(kPassword).value_or("");
-        op.createdAt = static_cast<std::int64_t>(std::time(nullptr));
-        if (operators->AddOperator(op, error) != OperatorStore::Change::Done) {
+        if (operators->AddOperator(ProbeOperator(), error) != OperatorStore::Change::Done) {
             Fail("cannot add the operator: " + error);
             return false;
         }
@@ -347,6 +377,12 @@ bool FillPostgres(const std::string& conninfo, long rows) {
         Fail("cannot make the PostgreSQL tables: " + error);
         return false;
     }
+    const auto operators = PgOperatorStore::Open(conninfo, error);
+    if (!operators ||
+        operators->AddOperator(ProbeOperator(), error) != OperatorStore::Change::Done) {
+        Fail("cannot add the operator: " + error);
+        return false;
+    }
     PgConnection conn = OpenPgConnection(conninfo, "stall-probe", false, error);
     if (!conn) {
         Fail(error);
@@ -396,7 +432,7 @@ struct Setup {
 };
 
 std::vector<std::string> ServerArgs(const Setup& s, const std::string& tag,
-                                    const std::string& store) {
+                                    const std::string& store, const char* threads = "2") {
     std::vector<std::string> args = {s.program,
                                      "--listen",
                                      "127.0.0.1:0",
@@ -413,7 +449,7 @@ std::vector<std::string> ServerArgs(const Setup& s, const std::string& tag,
                                      "--admin-socket",
                                      s.dir + "/run-" + tag + "/admin.sock",
                                      "--threads",
-                                     "2"};
+                                     threads};
     if (!store.empty()) {
         args.insert(args.end(), {"--store", store});
     }
@@ -457,19 +493,7 @@ void SqlitePhase(const Setup& s, long rows) {
     const std::string admin = s.dir + "/run-a/admin.sock";
     const std::string reader =
         "Authorization: Bearer " + TokenOf(s, admin, "reader --read-only") + "\r\n";
-    // The console's session, from a real login.
-    const std::string login =
-        Https(s.ca, https,
-              RawRequest("POST", "/admin/login", "application/x-www-form-urlencoded",
-                         "name=probe&password=probe+pass&code="));
-    const std::size_t cookieAt = login.find("vantoro_session=");
-    const std::string cookie =
-        cookieAt == std::string::npos
-            ? std::string()
-            : "Cookie: " + login.substr(cookieAt, login.find(';', cookieAt) - cookieAt) + "\r\n";
-    if (cookie.empty()) {
-        Fail("console login: " + login.substr(0, 200));
-    }
+    const std::string cookie = ConsoleLogin(s.ca, https);
     Pinger pinger(udp, "probe-alive");
     const long all = rows + 2;
     Measure(pinger, "idle", 1, [] {
@@ -526,6 +550,23 @@ void SqlitePhase(const Setup& s, long rows) {
                           Count(reply, "<svg") == 2 && Count(reply, "<tr><td>") == 100,
                       "2 strips, 100 wakes"};
     });
+    // Filtered, the last page: every machine but two starts with the filter, so a page that
+    // read the rows before its own would read them all.
+    Measure(pinger, "console page, filtered, last", 1, [&] {
+        const std::string last = "probe-machine-" +
+                                 std::string(8 - std::to_string(rows).size(), '0') +
+                                 std::to_string(rows);
+        const long pages = (rows + 99) / 100;
+        const std::string reply = Https(
+            s.ca, https, Get("/admin/?q=probe-machine-0&page=" + std::to_string(pages), cookie));
+        const std::string counted = "Page " + std::to_string(pages) + " of " +
+                                    std::to_string(pages) + " (" + std::to_string(rows) +
+                                    " machines)";
+        return Result{
+            vantoro::regserver::test::ResponseStatus(reply) == 200 &&
+                reply.find(last) != std::string::npos && reply.find(counted) != std::string::npos,
+            "page " + std::to_string(pages) + " shown, " + std::to_string(rows) + " counted"};
+    });
     Measure(pinger, "list --history", 1, [&] {
         const Command history =
             Run(s.program + " list --history probe-alive --admin-socket " + admin);
@@ -575,7 +616,9 @@ void PostgresPhase(const Setup& s, long rows) {
     std::filesystem::create_directories(s.dir + "/db-pg-a");
     std::filesystem::create_directories(s.dir + "/db-pg-b");
     HandToServiceUser(s);
-    Server a(ServerArgs(s, "pg-a", conninfo), s.dir + "/pg-a.log");
+    // A has one I/O thread, as on a one-core machine: whatever the console's strand waits
+    // for (a stalled store, a lock) holds the keep-alives too.
+    Server a(ServerArgs(s, "pg-a", conninfo, "1"), s.dir + "/pg-a.log");
     Server b(ServerArgs(s, "pg-b", conninfo), s.dir + "/pg-b.log");
     const auto [httpsA, udpA] = PortsOf(s.dir + "/port-pg-a");
     const int udpB = PortsOf(s.dir + "/port-pg-b").second;
@@ -614,6 +657,82 @@ void PostgresPhase(const Setup& s, long rows) {
                       "503: the frozen server did not take it"};
     });
     b.Signal(SIGCONT);
+    const std::string cookie = ConsoleLogin(s.ca, httpsA);
+    // Another session holds the operators table: the console's read of the session's
+    // operator waits for it, and the page comes once it is let go.
+    // Two at once: the server has two I/O threads.
+    std::string lockError;
+    PgConnection locker = OpenPgConnection(conninfo, "stall-probe-lock", false, lockError);
+    PgResult locked(PQexec(locker.get(), "BEGIN; LOCK TABLE operators IN ACCESS EXCLUSIVE MODE"));
+    if (PQresultStatus(locked.get()) != PGRES_COMMAND_OK) {
+        Fail("the operators table could not be locked: " + lockError);
+        return;
+    }
+    std::thread unlock([&locker] {
+        std::this_thread::sleep_for(3s);
+        PgResult(PQexec(locker.get(), "ROLLBACK"));
+    });
+    Measure(pinger, "console page x2, operators locked", 2, [&] {
+        const auto asked = Clock::now();
+        const std::string reply = Https(s.ca, httpsA, Get("/admin/", cookie));
+        const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+        return Result{vantoro::regserver::test::ResponseStatus(reply) == 200 &&
+                          reply.find("probe-machine-00000001") != std::string::npos,
+                      "page shown after " + std::to_string(took).substr(0, 4) + " s"};
+    });
+    unlock.join();
+    // A schedule of the held machine comes due at the start of a minute while B is frozen:
+    // its wake waits for B; a schedule change from the console meanwhile.
+    const std::string adminA = s.dir + "/run-pg-a/admin.sock";
+    const auto now = std::chrono::system_clock::now();
+    const auto due = std::chrono::ceil<std::chrono::minutes>(now + 5s);
+    const std::time_t dueTime = std::chrono::system_clock::to_time_t(due);
+    std::tm dueTm{};
+    ::gmtime_r(&dueTime, &dueTm);
+    char at[8];
+    std::snprintf(at, sizeof at, "%02d:%02d", dueTm.tm_hour, dueTm.tm_min);
+    const Command scheduled = Run(s.program + " schedule add probe-held --days daily --at " + at +
+                                  " --zone UTC --admin-socket " + adminA);
+    if (scheduled.status != 0) {
+        Fail("schedule add: " + scheduled.out);
+        return;
+    }
+    const std::string alive = HexOf("probe-alive");
+    const std::string csrf = CsrfOf(Https(s.ca, httpsA, Get("/admin/history?id=" + alive, cookie)));
+    // The held machine stays B's, and B is frozen only just before the run: A routes the
+    // wake to B and waits (unless it already counts B as out of touch or gone).
+    while (std::chrono::system_clock::now() < due - 2s) {
+        KeepAliveOnce(held.get(), "probe-held", 200ms);
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_until(due - 100ms);
+    b.Signal(SIGSTOP);
+    std::this_thread::sleep_until(due + 300ms);
+    Measure(pinger, "console schedule add x2, wake held", 2, [&] {
+        const std::string form = "csrf=" + csrf + "&id=" + alive + "&day=mon&at=07%3A30&zone=UTC";
+        const std::string reply =
+            Https(s.ca, httpsA,
+                  "POST /admin/schedule/add HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n" + cookie + "\r\n" + form);
+        return Result{vantoro::regserver::test::ResponseStatus(reply) == 303, "303: added"};
+    });
+    b.Signal(SIGCONT);
+    std::this_thread::sleep_for(3s);
+    std::ifstream logA(s.dir + "/pg-a.log");
+    const std::string logText((std::istreambuf_iterator<char>(logA)),
+                              std::istreambuf_iterator<char>());
+    const std::size_t ran = logText.find(" of probe-held: ");
+    const std::size_t line = ran == std::string::npos ? 0 : logText.rfind('\n', ran) + 1;
+    const std::string outcome = ran == std::string::npos
+                                    ? std::string()
+                                    : logText.substr(line, logText.find('\n', ran) - line);
+    // Whether A routed that wake to B and waited depends on how long A has heard nothing
+    // from B (out of touch, then gone): shown, not judged.
+    std::printf("the held machine's schedule, due %s: %s\n", at, outcome.c_str());
+    if (ran == std::string::npos) {
+        Fail("the held machine's schedule did not run (log in " + s.dir + "/pg-a.log)");
+    }
 }
 
 }  // namespace
