@@ -1,8 +1,12 @@
 #include "regserver/history/reach_history.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "regserver/core/formats.h"
 
@@ -82,6 +86,7 @@ struct ReachHistory::Impl {
     std::uint64_t written = 0;  // of those, how many are written (or given up on)
     bool stop = false;
     bool failing = false;
+    bool dropping = false;  // changes were dropped since the queue last had room
     std::thread writer;
 };
 
@@ -103,11 +108,21 @@ void ReachHistory::Start() {
 }
 
 void ReachHistory::Changed(std::vector<ReachRecord> changes) {
+    bool firstDrop = false;
     {
         const std::lock_guard lock(impl_->mutex);
-        impl_->queue.insert(impl_->queue.end(), std::make_move_iterator(changes.begin()),
-                            std::make_move_iterator(changes.end()));
-        ++impl_->told;
+        if (impl_->queue.size() + changes.size() > impl_->options.maxQueued) {
+            firstDrop = !std::exchange(impl_->dropping, true);
+        } else {
+            impl_->dropping = false;
+            impl_->queue.insert(impl_->queue.end(), std::make_move_iterator(changes.begin()),
+                                std::make_move_iterator(changes.end()));
+            ++impl_->told;
+        }
+    }
+    if (firstDrop) {
+        impl_->log.Write("reachability history: " + std::to_string(impl_->options.maxQueued) +
+                         " changes wait for the store; newer ones are dropped meanwhile");
     }
     impl_->wake.notify_one();
 }

@@ -23,6 +23,9 @@ struct ReachOptions {
     std::chrono::milliseconds pruneEvery{std::chrono::hours(1)};
     // A failed write stays queued and is tried again this often.
     std::chrono::milliseconds writeRetry{2000};
+    // Changes waiting for the store, at most (a database out of reach for long): past it
+    // new ones are dropped, and the log says so once a spell.
+    std::size_t maxQueued = 100000;
 };
 
 class ReachHistory {
@@ -37,7 +40,8 @@ class ReachHistory {
 
     // Starts the writer, which also prunes every `pruneEvery` (once at once).
     void Start();
-    // RendezvousConfig::reachChanged: queued for the writer, which is woken at once.
+    // RendezvousConfig::reachChanged: queued for the writer, which is woken at once (or
+    // dropped, past `maxQueued`).
     void Changed(std::vector<ReachRecord> changes);
     // Writes what is queued (one last try) and ends the writer.
     void Stop();

@@ -127,6 +127,21 @@ TEST(ReachChanges, TheHistoryWritesOnItsThreadAndPrunesToItsBounds) {
               (R{{"a", 6 * day, "silent"}, {"a", 10 * day, "gone"}}));
 }
 
+TEST(ReachChanges, ChangesPastTheBoundWhileTheStoreLagsAreDropped) {
+    MemoryOperatorStore store;
+    Log log;
+    ReachOptions options;
+    options.maxQueued = 3;
+    ReachHistory history(store, log, options, [] { return std::int64_t{1000}; });
+    // Not started: nothing is written, as with a store out of reach.
+    history.Changed({{"a", 1, "silent"}, {"a", 2, "reachable"}});
+    history.Changed({{"a", 3, "silent"}, {"a", 4, "reachable"}});  // past the bound
+    history.Changed({{"a", 5, "gone"}});
+    history.Start();
+    history.Flush();
+    EXPECT_EQ(history.Of("a", 0), (R{{"a", 1, "silent"}, {"a", 2, "reachable"}, {"a", 5, "gone"}}));
+}
+
 // The SVG's drawing: the strip is 1000 units wide over its span.
 constexpr std::int64_t kHour = 3600 * 1000LL;
 
