@@ -718,11 +718,16 @@ void PostgresPhase(const Setup& s, long rows) {
         return Result{vantoro::regserver::test::ResponseStatus(reply) == 303, "303: added"};
     });
     b.Signal(SIGCONT);
-    std::this_thread::sleep_for(3s);
-    std::ifstream logA(s.dir + "/pg-a.log");
-    const std::string logText((std::istreambuf_iterator<char>(logA)),
-                              std::istreambuf_iterator<char>());
-    const std::size_t ran = logText.find(" of probe-held: ");
+    // The run's line comes once its routed wake is answered or given up (a few seconds after
+    // the run on a loaded machine): look for it, every 200 ms for at most 20 s.
+    std::string logText;
+    std::size_t ran = std::string::npos;
+    for (int i = 0; i < 100 && ran == std::string::npos; ++i) {
+        std::this_thread::sleep_for(200ms);
+        std::ifstream logA(s.dir + "/pg-a.log");
+        logText.assign(std::istreambuf_iterator<char>(logA), std::istreambuf_iterator<char>());
+        ran = logText.find(" of probe-held: ");
+    }
     const std::size_t line = ran == std::string::npos ? 0 : logText.rfind('\n', ran) + 1;
     const std::string outcome = ran == std::string::npos
                                     ? std::string()
