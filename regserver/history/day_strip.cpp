@@ -19,8 +19,14 @@ struct Look {
     double height;  // the whole picture
     bool labels;    // the time axis and the wakes' labels
 };
-constexpr Look kBig{14, 30, 84, true};
+// The labels' size comes from the console's CSS: small on a wide screen, and about three
+// times larger in these units on a phone, where the 1000 units are some 360 pixels. Room
+// is left above and below the bar for the larger size (kLabelRoom).
+constexpr double kLabelRoom = 40;
+constexpr Look kBig{kLabelRoom + 4, 30, kLabelRoom + 4 + 30 + 10 + kLabelRoom, true};
 constexpr Look kSmall{2, 16, 20, false};
+// The size the drawing asks for when no stylesheet says otherwise.
+constexpr const char* kLabelSize = "14";
 
 // One decimal place at most: the same interval always lands on the same x.
 std::string Num(double value) {
@@ -160,8 +166,8 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
         }
         svg += "<g class=\"strip-wake" + std::string(w->backAfter ? "" : " strip-wake-missed") +
                "\"><title>wake at " + FormatUtc(w->at / 1000) + ": " + WakeWords(*w) + "</title>" +
-               line + "<text x=\"" + at + "\" y=\"" + Num(look.barTop - 4) +
-               "\" text-anchor=\"middle\" font-size=\"11\">" +
+               line + "<text class=\"strip-label\" x=\"" + at + "\" y=\"" + Num(look.barTop - 6) +
+               "\" text-anchor=\"middle\" font-size=\"" + kLabelSize + "\">" +
                (w->backAfter ? Duration(*w->backAfter) : std::string("not back")) + "</text></g>";
     }
     if (look.labels) {
@@ -174,12 +180,13 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
                                       : span.count() > 24 ? "-" + std::to_string(ago / 24) + " d"
                                                           : "-" + std::to_string(ago) + " h";
             svg += "<line class=\"strip-tick\" x1=\"" + at + "\" y1=\"" + Num(foot) + "\" x2=\"" +
-                   at + "\" y2=\"" + Num(foot + 6) + "\" stroke=\"#888\"/><text x=\"" + at +
-                   "\" y=\"" + Num(foot + 18) + "\" text-anchor=\"" +
+                   at + "\" y2=\"" + Num(foot + 6) +
+                   "\" stroke=\"#888\"/><text class=\"strip-label\" x=\"" + at + "\" y=\"" +
+                   Num(foot + 10) + "\" dominant-baseline=\"hanging\" text-anchor=\"" +
                    (t == start    ? "start"
                     : t == in.now ? "end"
                                   : "middle") +
-                   "\" font-size=\"11\">" + label + "</text>";
+                   "\" font-size=\"" + kLabelSize + "\">" + label + "</text>";
         }
     }
     svg += "</svg>";
