@@ -223,7 +223,11 @@ svg { max-width: 100%; height: auto; }
 .strip text { fill: currentColor; }
 /* Label sizes are in the drawing's units (1000 across): about 13 px on a wide screen. */
 .strip text.strip-label { font-size: 14px; }
-@media (max-width: 47.99em) { .strip text.strip-label { font-size: 22px; } }
+@media (max-width: 47.99em) {
+  .strip text.strip-label { font-size: 22px; }
+  /* A wake's label that would overlap its neighbour's at this size; its mark stays. */
+  .strip text.strip-label-roomy { display: none; }
+}
 /* A phone: the strip is some 360 px wide, so its labels are drawn larger to read at ~12 px. */
 @media (max-width: 34.99em) { .strip text.strip-label { font-size: 32px; } }
 .strip-cell { display: inline-block; width: 12em; vertical-align: middle; margin-left: 0.5em; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "regserver/console/pages.h"
 #include "regserver/core/formats.h"
@@ -25,8 +26,49 @@ struct Look {
 constexpr double kLabelRoom = 40;
 constexpr Look kBig{kLabelRoom + 4, 30, kLabelRoom + 4 + 30 + 10 + kLabelRoom, true};
 constexpr Look kSmall{2, 16, 20, false};
-// The size the drawing asks for when no stylesheet says otherwise.
-constexpr const char* kLabelSize = "14";
+// The size the drawing asks for when no stylesheet says otherwise, and the console's
+// largest (a phone's).
+constexpr double kLabelSize = 14;
+constexpr double kPhoneLabelSize = 32;
+
+// Wakes close together would write their labels over each other. Each label is placed left
+// to right where it clears the last one drawn, at the wide size and at the phone's: one that
+// clears only at the wide size is marked to be hidden on a narrow screen, one that clears
+// neither is left out (its mark and its tooltip still tell).
+class LabelPlacer {
+  public:
+    struct Place {
+        const char* anchor;
+        const char* cls;
+    };
+    std::optional<Place> At(double at, const std::string& text) {
+        // Near an end a label runs inwards, so that it is not cut off.
+        const double inset = 80;
+        const char* anchor = at < inset ? "start" : at > kWidth - inset ? "end" : "middle";
+        const auto left = [&](double size) {
+            const double width = Width(text, size);
+            return anchor[0] == 's' ? at : anchor[0] == 'e' ? at - width : at - width / 2;
+        };
+        if (left(kLabelSize) < wideEnd_ + kGap) {
+            return std::nullopt;
+        }
+        wideEnd_ = left(kLabelSize) + Width(text, kLabelSize);
+        if (left(kPhoneLabelSize) < narrowEnd_ + kGap) {
+            return Place{anchor, "strip-label strip-label-roomy"};
+        }
+        narrowEnd_ = left(kPhoneLabelSize) + Width(text, kPhoneLabelSize);
+        return Place{anchor, "strip-label"};
+    }
+
+  private:
+    // A generous average width of these labels' characters, as a share of the size.
+    static double Width(const std::string& text, double size) {
+        return static_cast<double>(text.size()) * 0.6 * size;
+    }
+    static constexpr double kGap = 8;
+    double wideEnd_ = -kWidth;
+    double narrowEnd_ = -kWidth;
+};
 
 // One decimal place at most: the same interval always lands on the same x.
 std::string Num(double value) {
@@ -155,6 +197,7 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
                                  " to " + Minute(s.to) + "</title></rect>"
                            : std::string("/>");
     }
+    LabelPlacer placer;
     for (const StripWake* w : wakes) {
         const std::string at = x(w->at);
         const std::string line = "<line x1=\"" + at + "\" y1=\"" + Num(look.barTop - 2) +
@@ -164,11 +207,19 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
             svg += line;
             continue;
         }
+        const std::string label = w->backAfter ? Duration(*w->backAfter) : std::string("not back");
+        const auto place = placer.At(static_cast<double>(std::clamp(w->at, start, in.now) - start) *
+                                         kWidth / static_cast<double>(spanMs),
+                                     label);
         svg += "<g class=\"strip-wake" + std::string(w->backAfter ? "" : " strip-wake-missed") +
                "\"><title>wake at " + FormatUtc(w->at / 1000) + ": " + WakeWords(*w) + "</title>" +
-               line + "<text class=\"strip-label\" x=\"" + at + "\" y=\"" + Num(look.barTop - 6) +
-               "\" text-anchor=\"middle\" font-size=\"" + kLabelSize + "\">" +
-               (w->backAfter ? Duration(*w->backAfter) : std::string("not back")) + "</text></g>";
+               line;
+        if (place) {
+            svg += "<text class=\"" + std::string(place->cls) + "\" x=\"" + at + "\" y=\"" +
+                   Num(look.barTop - 6) + "\" text-anchor=\"" + place->anchor + "\" font-size=\"" +
+                   Num(kLabelSize) + "\">" + label + "</text>";
+        }
+        svg += "</g>";
     }
     if (look.labels) {
         // Ticks every 6 hours over a day, every day over longer spans; times in UTC.
@@ -186,7 +237,7 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
                    (t == start    ? "start"
                     : t == in.now ? "end"
                                   : "middle") +
-                   "\" font-size=\"" + kLabelSize + "\">" + label + "</text>";
+                   "\" font-size=\"" + Num(kLabelSize) + "\">" + label + "</text>";
         }
     }
     svg += "</svg>";

@@ -13,6 +13,7 @@ Exit 77 when Chromium or its driver is not installed.
 """
 
 import os
+import sqlite3
 import sys
 import tempfile
 import time
@@ -67,6 +68,52 @@ return {display: getComputedStyle(tr).display,
 """
 
 
+MINUTE = 60 * 1000
+HOUR = 60 * MINUTE
+DAY = 24 * HOUR
+
+
+def write_past(db, machine, now):
+    """A week of `machine` as the server keeps it: asleep and armed (registered, its card
+    keeping it reachable) each night, withdrawn while in use by day, most mornings woken from
+    the console, once silent for a while and once not back. Times are milliseconds."""
+    reach = []
+    wakes = []  # (asked, back after, or None for not back)
+    today = now // DAY * DAY
+    for days in range(8, -1, -1):
+        day = today - days * DAY
+        shift = (0, 12, -25, 5, 40, -10, 18, -3, 30)[days] * MINUTE
+        reach.append((day - 80 * MINUTE + shift, "reachable"))
+        if days == 4:
+            reach += [(day + 2 * HOUR + 10 * MINUTE, "silent"), (day + 3 * HOUR, "reachable")]
+        back = {7: 38, 6: 44, 5: 125, 3: 41, 1: 36, 0: 39}.get(days)
+        asked = day + 7 * HOUR + 5 * MINUTE + shift // 3
+        if back is not None:
+            wakes.append((asked, back * 1000))
+            reach.append((asked + back * 1000, "gone"))
+        else:
+            reach.append((day + 8 * HOUR + 15 * MINUTE + shift, "gone"))
+        if days == 2:
+            reach.append((day + 13 * HOUR, "reachable"))
+            wakes.append((day + 13 * HOUR + 40 * MINUTE, None))
+            reach.append((day + 16 * HOUR + 5 * MINUTE, "gone"))
+    past = now - 20 * MINUTE  # everything well before the test's own events
+    with sqlite3.connect(db) as store:
+        store.executemany("INSERT INTO reach_history (machine, at, state) VALUES (?, ?, ?)",
+                          [(machine, at, state) for at, state in reach if at < past])
+        for asked, back in wakes:
+            if asked + (back or 0) >= past:
+                continue
+            store.execute(
+                "INSERT INTO wake_history (machine, requested_by, who, requested_at, result,"
+                " message, sent, back_at, back_by) VALUES (?, 'operator', 'admin', ?, 'sent',"
+                " ?, ?, ?, ?)",
+                (machine, asked, "wake for %s sent to 198.51.100.44:40000 (3 datagrams, 1 s apart)" %
+                 machine.decode(), ",".join(str(asked + i * 1000) for i in range(3)),
+                 asked + back if back else None, "withdrawal" if back else None))
+    store.close()
+
+
 def overflow(driver, width=390):
     """How far the page is wider than a screen `width` wide (0: it does not scroll
     sideways). A phone's browser widens its window (innerWidth) to take in a page that is
@@ -103,7 +150,10 @@ def main():
     server = None
     drivers = []
     try:
-        server = shared.Server(program, make_certs, work)
+        # desk-1 has a week behind it, so that its strips show a real week.
+        server = shared.Server(program, make_certs, work,
+                               past=lambda db: write_past(db, shared.DESK["id"].encode(),
+                                                          int(time.time() * 1000)))
         base = "https://localhost:%d" % server.https_port
         for m in (shared.DESK, shared.LATE, LONG, shared.ODD):
             server.register(m)

@@ -254,15 +254,57 @@ struct Label {
 std::vector<Label> Labels(const std::string& svg) {
     std::vector<Label> out;
     const std::regex label(
-        "<text class=\"strip-label\" x=\"([0-9.]+)\" y=\"([0-9.]+)\"( "
-        "dominant-baseline=\"hanging\")?"
-        "[^>]*>([^<]*)</text>");
+        "<text class=\"strip-label[^\"]*\" x=\"([0-9.]+)\" y=\"([0-9.]+)\"( "
+        "dominant-baseline=\"hanging\")?[^>]*>([^<]*)</text>");
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label);
          it != std::sregex_iterator(); ++it) {
         out.push_back({std::stod((*it)[1].str()), std::stod((*it)[2].str()), (*it)[3].matched,
                        (*it)[4].str()});
     }
     return out;
+}
+
+// Each wake's label as "x class anchor", left to right.
+std::vector<std::string> WakeLabels(const std::string& svg) {
+    std::vector<std::string> out;
+    const std::regex label(
+        "<text class=\"([^\"]+)\" x=\"([0-9.]+)\" y=\"[0-9.]+\" "
+        "text-anchor=\"([a-z]+)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label);
+         it != std::sregex_iterator(); ++it) {
+        out.push_back((*it)[2].str() + " " + (*it)[1].str() + " " + (*it)[3].str());
+    }
+    return out;
+}
+
+TEST(DayStrip, WakeLabelsCloseTogetherGiveWayAndThoseAtTheEndsRunInwards) {
+    StripInput in = Day("pc-1");
+    const auto wake = [&](double hoursAgo, bool back) {
+        StripWake w;
+        w.at = in.now - static_cast<std::int64_t>(hoursAgo * kHour);
+        if (back) {
+            w.backAfter = 41'000;
+        } else {
+            w.notBack = true;
+        }
+        return w;
+    };
+    // 23.9 h ago at the left end; 12 h; 11.5 h (on top of it at any size); 10 h (clear of
+    // it at the wide size, not at the phone's); 8 h (clear); 3 min ago at the right end.
+    in.wakes = {wake(23.9, false), wake(12, true), wake(11.5, true),
+                wake(10, true),    wake(8, true),  wake(0.05, false)};
+    const std::string svg = DayStripSvg(in, 24h);
+    EXPECT_EQ(WakeLabels(svg),
+              (std::vector<std::string>{"4.2 strip-label start", "500 strip-label middle",
+                                        "583.3 strip-label strip-label-roomy middle",
+                                        "666.7 strip-label middle", "997.9 strip-label end"}))
+        << svg;
+    // The crowded-out wake keeps its mark and its words.
+    EXPECT_NE(svg.find("<line x1=\"520.8\""), std::string::npos) << svg;
+    EXPECT_EQ(Count(svg, "came back after 41 s</title>"), 4u) << svg;
+    // The stylesheet hides the marked label where the phone's size would overlap.
+    EXPECT_NE(std::string(AdminStyle()).find(".strip text.strip-label-roomy { display: none; }"),
+              std::string::npos);
 }
 
 TEST(DayStrip, LabelsHaveRoomAtThePhoneSizeAboveAndBelowTheBar) {
@@ -296,9 +338,11 @@ TEST(DayStrip, LabelsHaveRoomAtThePhoneSizeAboveAndBelowTheBar) {
                 wakes.push_back(l.text + "@" + std::to_string(static_cast<int>(l.x)));
             }
         }
-        EXPECT_EQ(wakes, (std::vector<std::string>{span == 24h ? "41 s@250" : "41 s@892",
-                                                   span == 24h ? "not back@875" : "not back@982"}))
-            << svg;
+        // Over a week the two wakes are 15 h apart: the later label would overlap.
+        const std::vector<std::string> expected =
+            span == 24h ? std::vector<std::string>{"41 s@250", "not back@875"}
+                        : std::vector<std::string>{"41 s@892"};
+        EXPECT_EQ(wakes, expected) << svg;
         if (span == 24h) {
             EXPECT_EQ(axis, (std::vector<std::string>{"-24 h@0", "-18 h@250", "-12 h@500",
                                                       "-6 h@750", "now@1000"}));
