@@ -167,6 +167,10 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
             wakes.push_back(&w);
         }
     }
+    // Oldest first whatever order they came in (the wake history reads newest first): the
+    // labels are placed left to right, and the name tells of the latest.
+    std::stable_sort(wakes.begin(), wakes.end(),
+                     [](const StripWake* a, const StripWake* b) { return a->at < b->at; });
     const std::string name = "Reachability of " + id + " over the last " + over + ": reachable " +
                              std::to_string(reachable * 100 / std::max<std::int64_t>(spanMs, 1)) +
                              "% of the time, " + std::to_string(wakes.size()) +

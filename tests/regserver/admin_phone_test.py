@@ -86,14 +86,14 @@ def write_past(db, machine, now):
         reach.append((day - 80 * MINUTE + shift, "reachable"))
         if days == 4:
             reach += [(day + 2 * HOUR + 10 * MINUTE, "silent"), (day + 3 * HOUR, "reachable")]
-        back = {7: 38, 6: 44, 5: 125, 3: 41, 1: 36, 0: 39}.get(days)
+        back = {7: 38, 6: 44, 5: 125, 2: 41, 1: 36}.get(days)
         asked = day + 7 * HOUR + 5 * MINUTE + shift // 3
         if back is not None:
             wakes.append((asked, back * 1000))
             reach.append((asked + back * 1000, "gone"))
         else:
             reach.append((day + 8 * HOUR + 15 * MINUTE + shift, "gone"))
-        if days == 2:
+        if days == 4:
             reach.append((day + 13 * HOUR, "reachable"))
             wakes.append((day + 13 * HOUR + 40 * MINUTE, None))
             reach.append((day + 16 * HOUR + 5 * MINUTE, "gone"))
@@ -112,6 +112,38 @@ def write_past(db, machine, now):
                  machine.decode(), ",".join(str(asked + i * 1000) for i in range(3)),
                  asked + back if back else None, "withdrawal" if back else None))
     store.close()
+
+
+# Each shown label of the strips: its words, its size on the screen in CSS pixels, whether
+# it lies inside its picture, and its box.
+STRIP_LABELS = """
+const out = [];
+for (const t of document.querySelectorAll("svg.strip text")) {
+  if (getComputedStyle(t).display === "none") continue;
+  const svg = t.closest("svg").getBoundingClientRect();
+  const r = t.getBoundingClientRect();
+  out.push({text: t.textContent,
+            px: parseFloat(getComputedStyle(t).fontSize) * svg.width / 1000,
+            inside: r.left >= svg.left - 0.5 && r.right <= svg.right + 0.5 &&
+                    r.top >= svg.top - 0.5 && r.bottom <= svg.bottom + 0.5,
+            box: [r.left, r.top, r.right, r.bottom]});
+}
+return out;
+"""
+
+
+def check_strip_labels(driver, least, most, where):
+    labels = driver.execute_script(STRIP_LABELS)
+    check(len(labels) >= 10, "the %s history's strips have their labels: %r" % (where, labels))
+    for label in labels:
+        check(least <= label["px"] <= most and label["inside"],
+              "on the %s, each strip label is %g to %g px and inside its strip: %r" %
+              (where, least, most, label))
+    for i, a in enumerate(labels):
+        for b in labels[i + 1:]:
+            apart = (a["box"][2] <= b["box"][0] or b["box"][2] <= a["box"][0] or
+                     a["box"][3] <= b["box"][1] or b["box"][3] <= a["box"][1])
+            check(apart, "on the %s, strip labels do not overlap: %r %r" % (where, a, b))
 
 
 def overflow(driver, width=390):
@@ -289,6 +321,7 @@ def main():
         check(phone.execute_script(UNNAMED) == [],
               "every control of the history page has a name: %r" %
               phone.execute_script(UNNAMED))
+        check_strip_labels(phone, 11, 14, "phone")
         phone.save_screenshot(os.path.join(shots, "phone-history.png"))
         phone.get(base + "/admin/audit")
         wait_for("the audit log", lambda: phone.find_elements(By.ID, "audit"), 10)
@@ -350,6 +383,7 @@ def main():
         desktop.get(base + "/admin/history?id=" + desk)
         wait_for("desk-1's history", lambda: desktop.find_elements(By.ID, "history"), 10)
         check(overflow(desktop, desktop_width) <= 0, "the desktop history fits its window")
+        check_strip_labels(desktop, 11, 16, "desktop")
         desktop.save_screenshot(os.path.join(shots, "desktop-history.png"))
 
         # No page broke the policy, and nothing else went wrong in either browser.

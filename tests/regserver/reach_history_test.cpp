@@ -299,6 +299,15 @@ TEST(DayStrip, WakeLabelsCloseTogetherGiveWayAndThoseAtTheEndsRunInwards) {
                                         "583.3 strip-label strip-label-roomy middle",
                                         "666.7 strip-label middle", "997.9 strip-label end"}))
         << svg;
+    // The wake history reads newest first: the same picture, named after the latest wake.
+    StripInput newestFirst = in;
+    std::reverse(newestFirst.wakes.begin(), newestFirst.wakes.end());
+    EXPECT_EQ(DayStripSvg(newestFirst, 24h), svg);
+    EXPECT_NE(svg.find("6 wakes, the last not back\""), std::string::npos) << svg;
+    StripInput lastBack = Day("pc-1");
+    lastBack.wakes = {wake(1, true), wake(20, false)};  // newest first
+    EXPECT_NE(SmallStripSvg(lastBack).find("2 wakes, the last came back after 41 s\""),
+              std::string::npos);
     // The crowded-out wake keeps its mark and its words.
     EXPECT_NE(svg.find("<line x1=\"520.8\""), std::string::npos) << svg;
     EXPECT_EQ(Count(svg, "came back after 41 s</title>"), 4u) << svg;
