@@ -130,7 +130,16 @@ void AdminConsole::Impl::Route(const AdminRequest& request,
         return;
     }
     if (path == "/admin/audit") {
-        done(Answer(200, kHtml, RenderAuditPage(ports.auditLog())));
+        // Read on the worker: the audit table is in the operator store, which may be slow or
+        // out of reach.
+        auto self = shared_from_this();
+        boost::asio::post(slow, [self, done = std::move(done)]() mutable {
+            std::string page = RenderAuditPage(self->ports.auditLog());
+            boost::asio::post(self->loop,
+                              [page = std::move(page), done = std::move(done)]() mutable {
+                                  done(Answer(200, kHtml, std::move(page)));
+                              });
+        });
         return;
     }
     done(Refusal(404, "No such page."));

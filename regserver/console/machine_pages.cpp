@@ -1,5 +1,6 @@
 // The console's machine list: read on a worker, shown on the loop.
 #include <boost/asio/post.hpp>
+#include <optional>
 
 #include "regserver/console/console_impl.h"
 #include "regserver/rendezvous/machine_lists.h"
@@ -59,8 +60,9 @@ void AdminConsole::Impl::ShowMachinesNow(const AdminRequest& request, bool rowsO
     done(Answer(200, kHtml, std::move(whole)));
 }
 
-// A machine's History page: its wakes and strips read on the worker (the stores may be slow
-// or large), the page made on the loop for the session as it is by then.
+// A machine's History page: its wakes, strips and schedules read on the worker (the stores
+// may be slow, large or, on PostgreSQL, out of reach), the page made on the loop for the
+// session as it is by then.
 void AdminConsole::Impl::ShowHistory(const AdminRequest& request, std::string id,
                                      std::function<void(AdminResponse)> done) {
     auto self = shared_from_this();
@@ -70,25 +72,29 @@ void AdminConsole::Impl::ShowHistory(const AdminRequest& request, std::string id
         if (self->ports.dayStrips) {
             strips = self->ports.dayStrips(id);
         }
-        boost::asio::post(self->loop, [self, request = std::move(request), id = std::move(id),
-                                       wakes = std::move(wakes), strips = std::move(strips),
-                                       done = std::move(done)]() mutable {
-            ConsoleSession* session = self->CurrentSession(request);
-            if (session == nullptr) {
-                done(self->LoginAnswer(200, request, ""));
-                return;
-            }
-            std::string page = RenderHistoryPage(id, wakes, strips);
-            if (self->ports.schedules) {
-                const std::size_t end = page.rfind("</main>");
-                if (end != std::string::npos) {
-                    page.insert(end,
-                                RenderSchedulesSection(id, self->ports.schedules(id), session->csrf,
-                                                       std::exchange(session->flash, {})));
+        std::optional<std::vector<ScheduleRow>> schedules;
+        if (self->ports.schedules) {
+            schedules = self->ports.schedules(id);
+        }
+        boost::asio::post(
+            self->loop, [self, request = std::move(request), id = std::move(id),
+                         wakes = std::move(wakes), strips = std::move(strips),
+                         schedules = std::move(schedules), done = std::move(done)]() mutable {
+                ConsoleSession* session = self->CurrentSession(request);
+                if (session == nullptr) {
+                    done(self->LoginAnswer(200, request, ""));
+                    return;
                 }
-            }
-            done(Answer(200, kHtml, std::move(page)));
-        });
+                std::string page = RenderHistoryPage(id, wakes, strips);
+                if (schedules) {
+                    const std::size_t end = page.rfind("</main>");
+                    if (end != std::string::npos) {
+                        page.insert(end, RenderSchedulesSection(id, *schedules, session->csrf,
+                                                                std::exchange(session->flash, {})));
+                    }
+                }
+                done(Answer(200, kHtml, std::move(page)));
+            });
     });
 }
 

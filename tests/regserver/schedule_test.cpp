@@ -574,6 +574,18 @@ struct ScheduleConsoleRig {
             rig.audit.Record("operator admin", action, detail);
         };
         AddSchedulePorts(ports, rig.scheduler);
+        ports.schedules = [this, read = ports.schedules](const std::string& id) {
+            if (beforeRead) {
+                beforeRead();
+            }
+            return read(id);
+        };
+        ports.auditLog = [this] {
+            if (beforeRead) {
+                beforeRead();
+            }
+            return rig.store.Audit(50);
+        };
         ports.addSchedule = [this, add = ports.addSchedule](
                                 const std::string& id, const std::string& days,
                                 const std::string& at, const std::string& zone,
@@ -645,8 +657,9 @@ struct ScheduleConsoleRig {
     }
 
     SchedulerRig rig;
-    // What an add does before it reaches the store.
+    // What an add does before it reaches the store, and a page's read before it does.
     std::function<void()> beforeAdd;
+    std::function<void()> beforeRead;
     std::unique_ptr<AdminConsole> console;
 };
 
@@ -711,6 +724,43 @@ TEST(ScheduleConsole, AChangeWaitingForTheStoreLeavesTheLoopFree) {
     EXPECT_EQ(c.rig.scheduler.List().size(), 1U);
     const std::string page = c.Send(bob.cookie, "GET", "/admin/history?id=6465736b", "").body;
     EXPECT_NE(page.find("Schedule added."), std::string::npos) << page;
+}
+
+// The History page's schedules and the audit page are read off the event loop: while the
+// read waits (a database that stalls), the loop serves other requests, and the page comes
+// once the read is done.
+TEST(ScheduleConsole, PagesWaitingForTheStoreLeaveTheLoopFree) {
+    for (const std::string target : {"/admin/history?id=6465736b", "/admin/audit"}) {
+        SCOPED_TRACE(target);
+        ScheduleConsoleRig c;
+        const auto bob = c.LogIn("bob");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> entered{false};
+        std::atomic<bool> gaveUp{false};
+        c.beforeRead = [&] {
+            entered = true;
+            gaveUp = released.wait_for(10s) != std::future_status::ready;
+        };
+        std::optional<AdminResponse> answer;
+        c.console->Handle(ScheduleConsoleRig::Request(bob.cookie, "GET", target, ""),
+                          [&](AdminResponse r) { answer = std::move(r); });
+        c.rig.io.restart();
+        const auto guard = boost::asio::make_work_guard(c.rig.io);
+        const auto deadline = steady_clock::now() + 5s;
+        while (!entered && steady_clock::now() < deadline) {
+            c.rig.io.run_one_for(20ms);
+        }
+        ASSERT_TRUE(entered) << "the page never read the store";
+        EXPECT_FALSE(gaveUp) << "the store read ran on the loop";
+        // Meanwhile the loop answers another request.
+        EXPECT_EQ(c.Send(bob.cookie, "GET", "/admin/app.css", "").status, 200u);
+        EXPECT_FALSE(answer.has_value());
+        release.set_value();
+        const AdminResponse r = c.Await(answer, target);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_FALSE(gaveUp);
+    }
 }
 
 TEST(Scheduler, SchedulesAreKeptInTheDatabaseFile) {
