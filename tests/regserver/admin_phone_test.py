@@ -108,8 +108,8 @@ def write_past(db, machine, now):
                 "INSERT INTO wake_history (machine, requested_by, who, requested_at, result,"
                 " message, sent, back_at, back_by) VALUES (?, 'operator', 'admin', ?, 'sent',"
                 " ?, ?, ?, ?)",
-                (machine, asked, "wake for %s sent to 198.51.100.44:40000 (3 datagrams, 1 s apart)" %
-                 machine.decode(), ",".join(str(asked + i * 1000) for i in range(3)),
+                (machine, asked, "wake for %s sent to 198.51.100.44:40000 (3 datagrams, 1 s "
+                 "apart)" % machine.decode(), ",".join(str(asked + i * 1000) for i in range(3)),
                  asked + back if back else None, "withdrawal" if back else None))
     store.close()
 
