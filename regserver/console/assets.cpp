@@ -221,6 +221,15 @@ svg { max-width: 100%; height: auto; }
 /* The reachability strips: a day or a week per machine, drawn by the server. */
 .strip { display: block; max-width: 60em; }
 .strip text { fill: currentColor; }
+/* Label sizes are in the drawing's units (1000 across): about 13 px on a wide screen. */
+.strip text.strip-label { font-size: 14px; }
+@media (max-width: 47.99em) {
+  .strip text.strip-label { font-size: 22px; }
+  /* A wake's label that would overlap its neighbour's at this size; its mark stays. */
+  .strip text.strip-label-roomy { display: none; }
+}
+/* A phone: the strip is some 360 px wide, so its labels are drawn larger to read at ~12 px. */
+@media (max-width: 34.99em) { .strip text.strip-label { font-size: 32px; } }
 .strip-cell { display: inline-block; width: 12em; vertical-align: middle; margin-left: 0.5em; }
 .strip-figure { margin: 0.5em 0 1em 0; }
 table { border-collapse: collapse; margin-top: 1em; width: 100%; background: var(--card); }

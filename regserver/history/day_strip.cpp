@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "regserver/console/pages.h"
 #include "regserver/core/formats.h"
@@ -19,8 +20,55 @@ struct Look {
     double height;  // the whole picture
     bool labels;    // the time axis and the wakes' labels
 };
-constexpr Look kBig{14, 30, 84, true};
+// The labels' size comes from the console's CSS: small on a wide screen, and about three
+// times larger in these units on a phone, where the 1000 units are some 360 pixels. Room
+// is left above and below the bar for the larger size (kLabelRoom).
+constexpr double kLabelRoom = 40;
+constexpr Look kBig{kLabelRoom + 4, 30, kLabelRoom + 4 + 30 + 10 + kLabelRoom, true};
 constexpr Look kSmall{2, 16, 20, false};
+// The size the drawing asks for when no stylesheet says otherwise, and the console's
+// largest (a phone's).
+constexpr double kLabelSize = 14;
+constexpr double kPhoneLabelSize = 32;
+
+// Wakes close together would write their labels over each other. Each label is placed left
+// to right where it clears the last one drawn, at the wide size and at the phone's: one that
+// clears only at the wide size is marked to be hidden on a narrow screen, one that clears
+// neither is left out (its mark and its tooltip still tell).
+class LabelPlacer {
+  public:
+    struct Place {
+        const char* anchor;
+        const char* cls;
+    };
+    std::optional<Place> At(double at, const std::string& text) {
+        // Near an end a label runs inwards, so that it is not cut off.
+        const double inset = 80;
+        const char* anchor = at < inset ? "start" : at > kWidth - inset ? "end" : "middle";
+        const auto left = [&](double size) {
+            const double width = Width(text, size);
+            return anchor[0] == 's' ? at : anchor[0] == 'e' ? at - width : at - width / 2;
+        };
+        if (left(kLabelSize) < wideEnd_ + kGap) {
+            return std::nullopt;
+        }
+        wideEnd_ = left(kLabelSize) + Width(text, kLabelSize);
+        if (left(kPhoneLabelSize) < narrowEnd_ + kGap) {
+            return Place{anchor, "strip-label strip-label-roomy"};
+        }
+        narrowEnd_ = left(kPhoneLabelSize) + Width(text, kPhoneLabelSize);
+        return Place{anchor, "strip-label"};
+    }
+
+  private:
+    // A generous average width of these labels' characters, as a share of the size.
+    static double Width(const std::string& text, double size) {
+        return static_cast<double>(text.size()) * 0.6 * size;
+    }
+    static constexpr double kGap = 8;
+    double wideEnd_ = -kWidth;
+    double narrowEnd_ = -kWidth;
+};
 
 // One decimal place at most: the same interval always lands on the same x.
 std::string Num(double value) {
@@ -119,6 +167,10 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
             wakes.push_back(&w);
         }
     }
+    // Oldest first whatever order they came in (the wake history reads newest first): the
+    // labels are placed left to right, and the name tells of the latest.
+    std::stable_sort(wakes.begin(), wakes.end(),
+                     [](const StripWake* a, const StripWake* b) { return a->at < b->at; });
     const std::string name = "Reachability of " + id + " over the last " + over + ": reachable " +
                              std::to_string(reachable * 100 / std::max<std::int64_t>(spanMs, 1)) +
                              "% of the time, " + std::to_string(wakes.size()) +
@@ -149,6 +201,7 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
                                  " to " + Minute(s.to) + "</title></rect>"
                            : std::string("/>");
     }
+    LabelPlacer placer;
     for (const StripWake* w : wakes) {
         const std::string at = x(w->at);
         const std::string line = "<line x1=\"" + at + "\" y1=\"" + Num(look.barTop - 2) +
@@ -158,11 +211,19 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
             svg += line;
             continue;
         }
+        const std::string label = w->backAfter ? Duration(*w->backAfter) : std::string("not back");
+        const auto place = placer.At(static_cast<double>(std::clamp(w->at, start, in.now) - start) *
+                                         kWidth / static_cast<double>(spanMs),
+                                     label);
         svg += "<g class=\"strip-wake" + std::string(w->backAfter ? "" : " strip-wake-missed") +
                "\"><title>wake at " + FormatUtc(w->at / 1000) + ": " + WakeWords(*w) + "</title>" +
-               line + "<text x=\"" + at + "\" y=\"" + Num(look.barTop - 4) +
-               "\" text-anchor=\"middle\" font-size=\"11\">" +
-               (w->backAfter ? Duration(*w->backAfter) : std::string("not back")) + "</text></g>";
+               line;
+        if (place) {
+            svg += "<text class=\"" + std::string(place->cls) + "\" x=\"" + at + "\" y=\"" +
+                   Num(look.barTop - 6) + "\" text-anchor=\"" + place->anchor + "\" font-size=\"" +
+                   Num(kLabelSize) + "\">" + label + "</text>";
+        }
+        svg += "</g>";
     }
     if (look.labels) {
         // Ticks every 6 hours over a day, every day over longer spans; times in UTC.
@@ -174,12 +235,13 @@ std::string Draw(const StripInput& in, std::chrono::hours span, const Look& look
                                       : span.count() > 24 ? "-" + std::to_string(ago / 24) + " d"
                                                           : "-" + std::to_string(ago) + " h";
             svg += "<line class=\"strip-tick\" x1=\"" + at + "\" y1=\"" + Num(foot) + "\" x2=\"" +
-                   at + "\" y2=\"" + Num(foot + 6) + "\" stroke=\"#888\"/><text x=\"" + at +
-                   "\" y=\"" + Num(foot + 18) + "\" text-anchor=\"" +
+                   at + "\" y2=\"" + Num(foot + 6) +
+                   "\" stroke=\"#888\"/><text class=\"strip-label\" x=\"" + at + "\" y=\"" +
+                   Num(foot + 10) + "\" dominant-baseline=\"hanging\" text-anchor=\"" +
                    (t == start    ? "start"
                     : t == in.now ? "end"
                                   : "middle") +
-                   "\" font-size=\"11\">" + label + "</text>";
+                   "\" font-size=\"" + Num(kLabelSize) + "\">" + label + "</text>";
         }
     }
     svg += "</svg>";

@@ -89,7 +89,7 @@ def keep_alive(machine):
 
 
 class Server:
-    def __init__(self, program, make_certs, work):
+    def __init__(self, program, make_certs, work, past=None):
         self.work = work
         self.certs = os.path.join(work, "certs")
         subprocess.run([make_certs, self.certs], check=True, stdout=subprocess.DEVNULL)
@@ -117,17 +117,32 @@ class Server:
 
         self.log = os.path.join(work, "server.log")
         self.admin_socket = os.path.join(self.state, "admin.sock")
+        self.command = [
+            program, "serve", "--listen", "127.0.0.1:0", "--udp-listen", "127.0.0.1:0",
+            "--db", self.db, "--cert", os.path.join(self.certs, "server.pem"),
+            "--key", os.path.join(self.certs, "server.key"), "--port-file",
+            os.path.join(self.state, "ports"), "--admin-socket", self.admin_socket,
+            "--log", self.log] + user
+        if past:
+            # The store's tables are the server's to make: a first start and stop makes
+            # them, then `past(db)` writes what an earlier life of the server would have kept.
+            self._serve()
+            self.stop()
+            past(self.db)
+            if os.geteuid() == 0:
+                for name in os.listdir(self.state):
+                    os.chown(os.path.join(self.state, name), nobody.pw_uid, nobody.pw_gid)
+        self._serve()
+        self.tls = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.pem"))
+
+    def _serve(self):
         ports = os.path.join(self.state, "ports")
-        self.process = subprocess.Popen(
-            [program, "serve", "--listen", "127.0.0.1:0", "--udp-listen", "127.0.0.1:0",
-             "--db", self.db, "--cert", os.path.join(self.certs, "server.pem"),
-             "--key", os.path.join(self.certs, "server.key"), "--port-file", ports,
-             "--admin-socket", self.admin_socket,
-             "--log", self.log] + user,
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if os.path.exists(ports):
+            os.unlink(ports)
+        self.process = subprocess.Popen(self.command, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
         lines = wait_for("the port file", lambda: self._ports(ports), 20)
         self.https_port, self.udp_port = int(lines[0]), int(lines[1])
-        self.tls = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.pem"))
 
     def _ports(self, path):
         if self.process.poll() is not None:

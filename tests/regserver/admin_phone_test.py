@@ -13,6 +13,7 @@ Exit 77 when Chromium or its driver is not installed.
 """
 
 import os
+import sqlite3
 import sys
 import tempfile
 import time
@@ -67,6 +68,84 @@ return {display: getComputedStyle(tr).display,
 """
 
 
+MINUTE = 60 * 1000
+HOUR = 60 * MINUTE
+DAY = 24 * HOUR
+
+
+def write_past(db, machine, now):
+    """A week of `machine` as the server keeps it: asleep and armed (registered, its card
+    keeping it reachable) each night, withdrawn while in use by day, most mornings woken from
+    the console, once silent for a while and once not back. Times are milliseconds."""
+    reach = []
+    wakes = []  # (asked, back after, or None for not back)
+    today = now // DAY * DAY
+    for days in range(8, -1, -1):
+        day = today - days * DAY
+        shift = (0, 12, -25, 5, 40, -10, 18, -3, 30)[days] * MINUTE
+        reach.append((day - 80 * MINUTE + shift, "reachable"))
+        if days == 4:
+            reach += [(day + 2 * HOUR + 10 * MINUTE, "silent"), (day + 3 * HOUR, "reachable")]
+        back = {7: 38, 6: 44, 5: 125, 2: 41, 1: 36}.get(days)
+        asked = day + 7 * HOUR + 5 * MINUTE + shift // 3
+        if back is not None:
+            wakes.append((asked, back * 1000))
+            reach.append((asked + back * 1000, "gone"))
+        else:
+            reach.append((day + 8 * HOUR + 15 * MINUTE + shift, "gone"))
+        if days == 4:
+            reach.append((day + 13 * HOUR, "reachable"))
+            wakes.append((day + 13 * HOUR + 40 * MINUTE, None))
+            reach.append((day + 16 * HOUR + 5 * MINUTE, "gone"))
+    past = now - 20 * MINUTE  # everything well before the test's own events
+    with sqlite3.connect(db) as store:
+        store.executemany("INSERT INTO reach_history (machine, at, state) VALUES (?, ?, ?)",
+                          [(machine, at, state) for at, state in reach if at < past])
+        for asked, back in wakes:
+            if asked + (back or 0) >= past:
+                continue
+            store.execute(
+                "INSERT INTO wake_history (machine, requested_by, who, requested_at, result,"
+                " message, sent, back_at, back_by) VALUES (?, 'operator', 'admin', ?, 'sent',"
+                " ?, ?, ?, ?)",
+                (machine, asked, "wake for %s sent to 198.51.100.44:40000 (3 datagrams, 1 s "
+                 "apart)" % machine.decode(), ",".join(str(asked + i * 1000) for i in range(3)),
+                 asked + back if back else None, "withdrawal" if back else None))
+    store.close()
+
+
+# Each shown label of the strips: its words, its size on the screen in CSS pixels, whether
+# it lies inside its picture, and its box.
+STRIP_LABELS = """
+const out = [];
+for (const t of document.querySelectorAll("svg.strip text")) {
+  if (getComputedStyle(t).display === "none") continue;
+  const svg = t.closest("svg").getBoundingClientRect();
+  const r = t.getBoundingClientRect();
+  out.push({text: t.textContent,
+            px: parseFloat(getComputedStyle(t).fontSize) * svg.width / 1000,
+            inside: r.left >= svg.left - 0.5 && r.right <= svg.right + 0.5 &&
+                    r.top >= svg.top - 0.5 && r.bottom <= svg.bottom + 0.5,
+            box: [r.left, r.top, r.right, r.bottom]});
+}
+return out;
+"""
+
+
+def check_strip_labels(driver, least, most, where):
+    labels = driver.execute_script(STRIP_LABELS)
+    check(len(labels) >= 10, "the %s history's strips have their labels: %r" % (where, labels))
+    for label in labels:
+        check(least <= label["px"] <= most and label["inside"],
+              "on the %s, each strip label is %g to %g px and inside its strip: %r" %
+              (where, least, most, label))
+    for i, a in enumerate(labels):
+        for b in labels[i + 1:]:
+            apart = (a["box"][2] <= b["box"][0] or b["box"][2] <= a["box"][0] or
+                     a["box"][3] <= b["box"][1] or b["box"][3] <= a["box"][1])
+            check(apart, "on the %s, strip labels do not overlap: %r %r" % (where, a, b))
+
+
 def overflow(driver, width=390):
     """How far the page is wider than a screen `width` wide (0: it does not scroll
     sideways). A phone's browser widens its window (innerWidth) to take in a page that is
@@ -103,7 +182,10 @@ def main():
     server = None
     drivers = []
     try:
-        server = shared.Server(program, make_certs, work)
+        # desk-1 has a week behind it, so that its strips show a real week.
+        server = shared.Server(program, make_certs, work,
+                               past=lambda db: write_past(db, shared.DESK["id"].encode(),
+                                                          int(time.time() * 1000)))
         base = "https://localhost:%d" % server.https_port
         for m in (shared.DESK, shared.LATE, LONG, shared.ODD):
             server.register(m)
@@ -239,6 +321,7 @@ def main():
         check(phone.execute_script(UNNAMED) == [],
               "every control of the history page has a name: %r" %
               phone.execute_script(UNNAMED))
+        check_strip_labels(phone, 11, 14, "phone")
         phone.save_screenshot(os.path.join(shots, "phone-history.png"))
         phone.get(base + "/admin/audit")
         wait_for("the audit log", lambda: phone.find_elements(By.ID, "audit"), 10)
@@ -300,6 +383,7 @@ def main():
         desktop.get(base + "/admin/history?id=" + desk)
         wait_for("desk-1's history", lambda: desktop.find_elements(By.ID, "history"), 10)
         check(overflow(desktop, desktop_width) <= 0, "the desktop history fits its window")
+        check_strip_labels(desktop, 11, 16, "desktop")
         desktop.save_screenshot(os.path.join(shots, "desktop-history.png"))
 
         # No page broke the policy, and nothing else went wrong in either browser.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "regserver/console/assets.h"
 #include "regserver/history/day_strip.h"
 #include "regserver/history/reach_history.h"
 #include "tests/regserver/memory_operator_store.h"
@@ -228,6 +230,137 @@ TEST(DayStrip, SegmentsSitAtTheirTimesAndWakesSayHowLongTheReturnTook) {
     returned.wakes.pop_back();
     EXPECT_NE(SmallStripSvg(returned).find("1 wake, the last came back after 41 s\""),
               std::string::npos);
+}
+
+// The largest size the console's stylesheet gives a strip's labels, in the drawing's units.
+double LargestLabelSize() {
+    const std::string css(AdminStyle());
+    const std::regex rule("\\.strip text\\.strip-label \\{ font-size: ([0-9.]+)px; \\}");
+    double largest = 0;
+    for (auto it = std::sregex_iterator(css.begin(), css.end(), rule); it != std::sregex_iterator();
+         ++it) {
+        largest = std::max(largest, std::stod((*it)[1].str()));
+    }
+    return largest;
+}
+
+// Each label as "x y" and whether it hangs below its y (the time axis) or sits on it.
+struct Label {
+    double x;
+    double y;
+    bool hanging;
+    std::string text;
+};
+std::vector<Label> Labels(const std::string& svg) {
+    std::vector<Label> out;
+    const std::regex label(
+        "<text class=\"strip-label[^\"]*\" x=\"([0-9.]+)\" y=\"([0-9.]+)\"( "
+        "dominant-baseline=\"hanging\")?[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label);
+         it != std::sregex_iterator(); ++it) {
+        out.push_back({std::stod((*it)[1].str()), std::stod((*it)[2].str()), (*it)[3].matched,
+                       (*it)[4].str()});
+    }
+    return out;
+}
+
+// Each wake's label as "x class anchor", left to right.
+std::vector<std::string> WakeLabels(const std::string& svg) {
+    std::vector<std::string> out;
+    const std::regex label(
+        "<text class=\"([^\"]+)\" x=\"([0-9.]+)\" y=\"[0-9.]+\" "
+        "text-anchor=\"([a-z]+)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label);
+         it != std::sregex_iterator(); ++it) {
+        out.push_back((*it)[2].str() + " " + (*it)[1].str() + " " + (*it)[3].str());
+    }
+    return out;
+}
+
+TEST(DayStrip, WakeLabelsCloseTogetherGiveWayAndThoseAtTheEndsRunInwards) {
+    StripInput in = Day("pc-1");
+    const auto wake = [&](double hoursAgo, bool back) {
+        StripWake w;
+        w.at = in.now - static_cast<std::int64_t>(hoursAgo * kHour);
+        if (back) {
+            w.backAfter = 41'000;
+        } else {
+            w.notBack = true;
+        }
+        return w;
+    };
+    // 23.9 h ago at the left end; 12 h; 11.5 h (on top of it at any size); 10 h (clear of
+    // it at the wide size, not at the phone's); 8 h (clear); 3 min ago at the right end.
+    in.wakes = {wake(23.9, false), wake(12, true), wake(11.5, true),
+                wake(10, true),    wake(8, true),  wake(0.05, false)};
+    const std::string svg = DayStripSvg(in, 24h);
+    EXPECT_EQ(WakeLabels(svg),
+              (std::vector<std::string>{"4.2 strip-label start", "500 strip-label middle",
+                                        "583.3 strip-label strip-label-roomy middle",
+                                        "666.7 strip-label middle", "997.9 strip-label end"}))
+        << svg;
+    // The wake history reads newest first: the same picture, named after the latest wake.
+    StripInput newestFirst = in;
+    std::reverse(newestFirst.wakes.begin(), newestFirst.wakes.end());
+    EXPECT_EQ(DayStripSvg(newestFirst, 24h), svg);
+    EXPECT_NE(svg.find("6 wakes, the last not back\""), std::string::npos) << svg;
+    StripInput lastBack = Day("pc-1");
+    lastBack.wakes = {wake(1, true), wake(20, false)};  // newest first
+    EXPECT_NE(SmallStripSvg(lastBack).find("2 wakes, the last came back after 41 s\""),
+              std::string::npos);
+    // The crowded-out wake keeps its mark and its words.
+    EXPECT_NE(svg.find("<line x1=\"520.8\""), std::string::npos) << svg;
+    EXPECT_EQ(Count(svg, "came back after 41 s</title>"), 4u) << svg;
+    // The stylesheet hides the marked label where the phone's size would overlap.
+    EXPECT_NE(std::string(AdminStyle()).find(".strip text.strip-label-roomy { display: none; }"),
+              std::string::npos);
+}
+
+TEST(DayStrip, LabelsHaveRoomAtThePhoneSizeAboveAndBelowTheBar) {
+    // The phone's size is some three times the desktop's, so that 1000 units across ~360 px
+    // still give labels of about 12 px.
+    const double size = LargestLabelSize();
+    ASSERT_GE(size * 366 / 1000, 11.0) << "the phone's label size in the stylesheet";
+    for (const auto span : {24h, 24h * 7}) {
+        const std::string svg = DayStripSvg(Day("pc-1"), span);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(svg, m, std::regex("viewBox=\"0 0 1000 ([0-9.]+)\"")));
+        const double height = std::stod(m[1].str());
+        ASSERT_TRUE(std::regex_search(
+            svg, m,
+            std::regex("<rect class=\"strip-frame\" x=\"0\" y=\"([0-9.]+)\" width=\"1000\" "
+                       "height=\"([0-9.]+)\"")));
+        const double top = std::stod(m[1].str());
+        const double foot = top + std::stod(m[2].str());
+        std::vector<std::string> axis;
+        std::vector<std::string> wakes;
+        for (const Label& l : Labels(svg)) {
+            if (l.hanging) {
+                // Under the bar, its descent inside the picture.
+                EXPECT_GT(l.y, foot) << l.text;
+                EXPECT_LE(l.y + 1.25 * size, height) << l.text;
+                axis.push_back(l.text + "@" + std::to_string(static_cast<int>(l.x)));
+            } else {
+                // Over the bar, its ascent inside the picture.
+                EXPECT_LT(l.y, top) << l.text;
+                EXPECT_GE(l.y - size, 0) << l.text;
+                wakes.push_back(l.text + "@" + std::to_string(static_cast<int>(l.x)));
+            }
+        }
+        // Over a week the two wakes are 15 h apart: the later label would overlap.
+        const std::vector<std::string> expected =
+            span == 24h ? std::vector<std::string>{"41 s@250", "not back@875"}
+                        : std::vector<std::string>{"41 s@892"};
+        EXPECT_EQ(wakes, expected) << svg;
+        if (span == 24h) {
+            EXPECT_EQ(axis, (std::vector<std::string>{"-24 h@0", "-18 h@250", "-12 h@500",
+                                                      "-6 h@750", "now@1000"}));
+        } else {
+            EXPECT_EQ(axis.size(), 8u);
+            EXPECT_EQ(axis.front(), "-7 d@0");
+            EXPECT_EQ(axis.back(), "now@1000");
+        }
+    }
 }
 
 // Parses `svg` with Python's XML parser; its complaint, or "" when the SVG is well formed.
