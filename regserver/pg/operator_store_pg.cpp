@@ -14,18 +14,6 @@ namespace {
 
 constexpr const char* kName = "vantoro-regserver-operators";
 
-std::optional<std::int64_t> MaybeNumber(const PGresult* r, int row, int column) {
-    if (PQgetisnull(r, row, column)) {
-        return std::nullopt;
-    }
-    return PgNumberAt(r, row, column);
-}
-
-// Rows a DELETE or UPDATE touched.
-long Touched(const PGresult* r) {
-    return std::strtol(PQcmdTuples(const_cast<PGresult*>(r)), nullptr, 10);
-}
-
 using Param = PgParam;
 
 }  // namespace
@@ -128,7 +116,7 @@ OperatorStore::Change PgOperatorStore::RemoveToken(const std::string& name, std:
             Rollback();
             return Change::Failed;
         }
-        removed = Touched(r.get());
+        removed = PgRowsTouched(r.get());
     }
     if (!Commit(error)) {
         return Change::Failed;
@@ -164,7 +152,7 @@ std::optional<std::vector<StoredToken>> PgOperatorStore::Tokens(std::string& err
         std::memcpy(t.hash.data(), hash.data(), t.hash.size());
         t.readOnly = PgNumberAt(tokens.get(), row, 2) != 0;
         t.createdAt = PgNumberAt(tokens.get(), row, 3);
-        t.lastUsed = MaybeNumber(tokens.get(), row, 4);
+        t.lastUsed = PgMaybeNumberAt(tokens.get(), row, 4);
         byName.emplace(t.name, std::move(t));
     }
     const PgResult machines = Run("SELECT token, machine FROM api_token_machines ORDER BY machine",
@@ -199,169 +187,7 @@ OperatorStore::Change PgOperatorStore::SaveTokenUse(const std::string& name, std
     if (!r) {
         return Change::Failed;
     }
-    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
-}
-
-std::int64_t PgOperatorStore::AddWake(const WakeRecord& wake, std::string& error) {
-    const std::lock_guard lock(mutex_);
-    if (!Ready(error)) {
-        return 0;
-    }
-    const std::string requested = std::to_string(wake.requestedAt);
-    const std::string sent = JoinTimes(wake.sent);
-    const std::string backAt = wake.backAt ? std::to_string(*wake.backAt) : std::string();
-    const PgResult r =
-        Run("INSERT INTO wake_history (machine, requested_by, who, requested_at, result, message,"
-            " sent, back_at, back_by) VALUES ($1, $2, $3, $4::bigint, $5, $6, $7, $8::bigint, $9)"
-            " RETURNING number",
-            {{&wake.machine, true},
-             {&wake.by},
-             {&wake.who},
-             {&requested},
-             {&wake.result},
-             {&wake.message},
-             {&sent},
-             {wake.backAt ? &backAt : nullptr},
-             {wake.backAt ? &wake.backBy : nullptr}},
-            PGRES_TUPLES_OK, error);
-    if (!r || PQntuples(r.get()) != 1) {
-        return 0;
-    }
-    return PgNumberAt(r.get(), 0, 0);
-}
-
-OperatorStore::Change PgOperatorStore::SaveWake(const WakeRecord& wake, std::string& error) {
-    const std::lock_guard lock(mutex_);
-    if (!Ready(error)) {
-        return Change::Failed;
-    }
-    const std::string number = std::to_string(wake.number);
-    const std::string sent = JoinTimes(wake.sent);
-    const std::string backAt = wake.backAt ? std::to_string(*wake.backAt) : std::string();
-    const PgResult r =
-        Run("UPDATE wake_history SET sent = $2, back_at = $3::bigint, back_by = $4"
-            " WHERE number = $1::bigint",
-            {{&number},
-             {&sent},
-             {wake.backAt ? &backAt : nullptr},
-             {wake.backAt ? &wake.backBy : nullptr}},
-            PGRES_COMMAND_OK, error);
-    if (!r) {
-        return Change::Failed;
-    }
-    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
-}
-
-std::vector<WakeRecord> PgOperatorStore::Wakes(const std::string& machine, std::size_t limit) {
-    const std::lock_guard lock(mutex_);
-    std::string error;
-    std::vector<WakeRecord> out;
-    if (!Ready(error)) {
-        return out;
-    }
-    const std::string count = std::to_string(limit);
-    const PgResult r =
-        Run("SELECT number, requested_by, who, requested_at, result, message, sent, back_at,"
-            " back_by FROM wake_history WHERE machine = $1 ORDER BY number DESC LIMIT $2::bigint",
-            {{&machine, true}, {&count}}, PGRES_TUPLES_OK, error);
-    for (int row = 0; r && row < PQntuples(r.get()); ++row) {
-        WakeRecord w;
-        w.number = PgNumberAt(r.get(), row, 0);
-        w.machine = machine;
-        w.by = PQgetvalue(r.get(), row, 1);
-        w.who = PQgetvalue(r.get(), row, 2);
-        w.requestedAt = PgNumberAt(r.get(), row, 3);
-        w.result = PQgetvalue(r.get(), row, 4);
-        w.message = PQgetvalue(r.get(), row, 5);
-        w.sent = SplitTimes(PQgetvalue(r.get(), row, 6));
-        w.backAt = MaybeNumber(r.get(), row, 7);
-        if (w.backAt) {
-            w.backBy = PQgetvalue(r.get(), row, 8);
-        }
-        out.push_back(std::move(w));
-    }
-    return out;
-}
-
-long PgOperatorStore::Prune(const char* sql, std::int64_t before, std::size_t keep,
-                            std::string& error) {
-    const std::lock_guard lock(mutex_);
-    if (!Ready(error)) {
-        return -1;
-    }
-    const std::string when = std::to_string(before);
-    const std::string count = std::to_string(keep);
-    const PgResult r = Run(sql, {{&when}, {&count}}, PGRES_COMMAND_OK, error);
-    return r ? Touched(r.get()) : -1;
-}
-
-long PgOperatorStore::PruneWakes(std::int64_t before, std::size_t keep, std::string& error) {
-    return Prune(
-        "DELETE FROM wake_history WHERE requested_at < $1::bigint OR number IN"
-        " (SELECT number FROM (SELECT number, ROW_NUMBER() OVER"
-        " (PARTITION BY machine ORDER BY number DESC) AS place"
-        " FROM wake_history) AS ranked WHERE place > $2::bigint)",
-        before, keep, error);
-}
-
-bool PgOperatorStore::AddReach(const std::vector<ReachRecord>& changes, std::string& error) {
-    const std::lock_guard lock(mutex_);
-    if (!Ready(error) || !Run("BEGIN", {}, PGRES_COMMAND_OK, error)) {
-        return false;
-    }
-    for (const ReachRecord& change : changes) {
-        const std::string at = std::to_string(change.at);
-        if (!Run("INSERT INTO reach_history (machine, at, state)"
-                 " SELECT $1, greatest($2::bigint, coalesce(latest.at, $2::bigint)), $3"
-                 " FROM (SELECT 1) AS one LEFT JOIN (SELECT at, state FROM reach_history"
-                 " WHERE machine = $1 ORDER BY at DESC, number DESC LIMIT 1) AS latest ON true"
-                 " WHERE coalesce(latest.state, '') <> $3",
-                 {{&change.machine, true}, {&at}, {&change.state}}, PGRES_COMMAND_OK, error)) {
-            Rollback();
-            return false;
-        }
-    }
-    return Commit(error);
-}
-
-std::vector<ReachRecord> PgOperatorStore::Reach(const std::string& machine, std::int64_t since,
-                                                std::size_t limit) {
-    const std::lock_guard lock(mutex_);
-    std::string error;
-    std::vector<ReachRecord> out;
-    if (!Ready(error)) {
-        return out;
-    }
-    const std::string from = std::to_string(since);
-    const std::string count = std::to_string(limit);
-    const std::string one = "1";
-    // The newest from `since` on, then (room left) the latest before: the state it starts in.
-    for (const auto& [sql, rows] :
-         {std::pair{"SELECT at, state FROM reach_history WHERE machine = $1 AND at >= $2::bigint"
-                    " ORDER BY at DESC, number DESC LIMIT $3::bigint",
-                    &count},
-          std::pair{"SELECT at, state FROM reach_history WHERE machine = $1 AND at < $2::bigint"
-                    " ORDER BY at DESC, number DESC LIMIT $3::bigint",
-                    &one}}) {
-        if (out.size() >= limit) {
-            break;
-        }
-        const PgResult r = Run(sql, {{&machine, true}, {&from}, {rows}}, PGRES_TUPLES_OK, error);
-        for (int row = 0; r && row < PQntuples(r.get()); ++row) {
-            out.push_back({machine, PgNumberAt(r.get(), row, 0), PQgetvalue(r.get(), row, 1)});
-        }
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
-long PgOperatorStore::PruneReach(std::int64_t before, std::size_t keep, std::string& error) {
-    return Prune(
-        "DELETE FROM reach_history WHERE number IN (SELECT number FROM"
-        " (SELECT number, at, state, ROW_NUMBER() OVER (PARTITION BY machine"
-        " ORDER BY at DESC, number DESC) AS place FROM reach_history) AS ranked"
-        " WHERE place > $2::bigint OR (at < $1::bigint AND (place > 1 OR state = 'gone')))",
-        before, keep, error);
+    return PgRowsTouched(r.get()) > 0 ? Change::Done : Change::Absent;
 }
 
 bool PgOperatorStore::AddAudit(const AuditEntry& entry, std::string& error) {
@@ -403,7 +229,7 @@ long PgOperatorStore::PruneAudit(std::int64_t before, std::string& error) {
     const std::string when = std::to_string(before);
     const PgResult r =
         Run("DELETE FROM audit_log WHERE at < $1::bigint", {{&when}}, PGRES_COMMAND_OK, error);
-    return r ? Touched(r.get()) : -1;
+    return r ? PgRowsTouched(r.get()) : -1;
 }
 
 // Console operators.
@@ -437,7 +263,7 @@ OperatorStore::Change PgOperatorStore::WriteOne(const char* sql, const std::vect
     if (!r) {
         return Change::Failed;
     }
-    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
+    return PgRowsTouched(r.get()) > 0 ? Change::Done : Change::Absent;
 }
 
 OperatorStore::Change PgOperatorStore::AddOperator(const StoredOperator& op, std::string& error) {
@@ -566,7 +392,7 @@ OperatorStore::Change PgOperatorStore::RemoveSchedule(std::int64_t number, std::
     if (!r) {
         return Change::Failed;
     }
-    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
+    return PgRowsTouched(r.get()) > 0 ? Change::Done : Change::Absent;
 }
 
 std::vector<StoredSchedule> PgOperatorStore::Schedules() {
@@ -608,7 +434,7 @@ OperatorStore::Change PgOperatorStore::SaveScheduleHandled(std::int64_t number, 
     if (!r) {
         return Change::Failed;
     }
-    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
+    return PgRowsTouched(r.get()) > 0 ? Change::Done : Change::Absent;
 }
 
 OperatorStore::Change PgOperatorStore::ClaimScheduleRun(std::int64_t number, std::int64_t from,
@@ -627,7 +453,7 @@ OperatorStore::Change PgOperatorStore::ClaimScheduleRun(std::int64_t number, std
     if (!r) {
         return Change::Failed;
     }
-    return Touched(r.get()) > 0 ? Change::Done : Change::Absent;
+    return PgRowsTouched(r.get()) > 0 ? Change::Done : Change::Absent;
 }
 
 }  // namespace vantoro::regserver

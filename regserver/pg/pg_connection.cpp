@@ -91,6 +91,17 @@ std::int64_t PgNumberAt(const PGresult* r, int row, int column) {
     return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
 }
 
+std::optional<std::int64_t> PgMaybeNumberAt(const PGresult* r, int row, int column) {
+    if (PQgetisnull(r, row, column)) {
+        return std::nullopt;
+    }
+    return PgNumberAt(r, row, column);
+}
+
+long PgRowsTouched(const PGresult* r) {
+    return std::strtol(PQcmdTuples(const_cast<PGresult*>(r)), nullptr, 10);
+}
+
 // COMMIT of a transaction a failed statement aborted "succeeds" as a ROLLBACK.
 bool PgCommitted(const PGresult* r) {
     return r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK &&

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ std::string PgByteaAt(const PGresult* r, int row, int column);
 
 // An integer column.
 std::int64_t PgNumberAt(const PGresult* r, int row, int column);
+
+// An integer column that may be NULL.
+std::optional<std::int64_t> PgMaybeNumberAt(const PGresult* r, int row, int column);
+
+// The rows a DELETE or UPDATE touched.
+long PgRowsTouched(const PGresult* r);
 
 // COMMIT of a transaction a failed statement aborted "succeeds" as a ROLLBACK.
 bool PgCommitted(const PGresult* r);

@@ -25,13 +25,6 @@ constexpr const char* kNowMs = "(extract(epoch from clock_timestamp()) * 1000)::
 // A row nobody cleared (its asker stopped) goes after this.
 constexpr const char* kKeepMs = "60000";
 
-std::optional<std::int64_t> Number(const PGresult* r, int row, int column) {
-    if (PQgetisnull(r, row, column)) {
-        return std::nullopt;
-    }
-    return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
-}
-
 std::string Text(const PGresult* r, int row, int column) {
     return PQgetisnull(r, row, column) ? std::string() : std::string(PQgetvalue(r, row, column));
 }
@@ -178,8 +171,8 @@ struct WakeRouter::Impl {
         if (!r || PQntuples(r.get()) != 1) {
             return std::nullopt;
         }
-        return SeenRow{EndpointOf(Text(r.get(), 0, 0), Number(r.get(), 0, 1)),
-                       Number(r.get(), 0, 2), Text(r.get(), 0, 3)};
+        return SeenRow{EndpointOf(Text(r.get(), 0, 0), PgMaybeNumberAt(r.get(), 0, 1)),
+                       PgMaybeNumberAt(r.get(), 0, 2), Text(r.get(), 0, 3)};
     }
 
     bool WaitDone(long long number, std::chrono::milliseconds limit) {
@@ -211,7 +204,7 @@ struct WakeRouter::Impl {
                                          target + " (" + error + ")"};
             return ports.record(id, by, who, [&](const std::string&) { return failed; });
         }
-        const long long number = *Number(asked.get(), 0, 0);
+        const long long number = *PgMaybeNumberAt(asked.get(), 0, 0);
         const std::string key = std::to_string(number);
         if (!WaitDone(number, ports.answerWithin)) {
             // Not taken yet: it never will be, so nothing goes out late.
@@ -241,8 +234,8 @@ struct WakeRouter::Impl {
                         " but did not say how it went within " + Millis(ports.answerWithin * 2)};
         }
         return {WakeResultOf(Text(row.get(), 0, 1)),
-                EndpointOf(Text(row.get(), 0, 3), Number(row.get(), 0, 4)), Number(row.get(), 0, 5),
-                Text(row.get(), 0, 2)};
+                EndpointOf(Text(row.get(), 0, 3), PgMaybeNumberAt(row.get(), 0, 4)),
+                PgMaybeNumberAt(row.get(), 0, 5), Text(row.get(), 0, 2)};
     }
 
     // Another server's request: taken only while it stands (unexpired, not given up),
